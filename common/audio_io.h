@@ -1,0 +1,69 @@
+// Wave files in and out: decoding any format libsndfile reads to one channel of
+// float32 at full scale 1.0, and writing 16-bit PCM RIFF/WAVE files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantor {
+
+// Float samples are written as value * kPcm16Scale, truncated toward zero.
+inline constexpr float kPcm16Scale = 32767.0f;
+// The canonical RIFF/WAVE header: RIFF + fmt (16 bytes) + data chunk heads.
+inline constexpr std::size_t kWavHeaderBytes = 44;
+
+// A file that could not be opened or decoded. The message names the file.
+struct DecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A file could not be written. The message names the file.
+struct WriteError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Wave {
+    std::vector<float> samples;  // one channel, full scale 1.0
+    int rate = 0;                // Hz
+};
+
+// Decodes `path` (a file-system path, bytes as the OS sees them) and mixes
+// its channels down to one by their arithmetic mean.
+Wave read_wave(const std::string &path);
+
+// As read_wave, then resampled to `target_rate` when that differs from the
+// file's own rate (see resample.h); target_rate <= 0 keeps the own rate.
+Wave read_wave(const std::string &path, int target_rate);
+
+// One float sample to 16-bit PCM: x * 32767 truncated toward zero, saturated
+// at the 16-bit limits (NaN becomes 0) so that loud input never wraps around.
+inline int16_t pcm16(float x) {
+    float v = x * kPcm16Scale;
+    if (!(v == v)) return 0;
+    if (v >= 32767.0f) return 32767;
+    if (v <= -32768.0f) return -32768;
+    return static_cast<int16_t>(v);  // conversion truncates toward zero
+}
+
+// Writes interleaved 16-bit samples (`frames` x `channels`) as a 44-byte-header
+// PCM WAVE file. The data goes to a temporary file in the same folder that is
+// renamed into place, so readers never see a partial file and two writers of
+// one path never interleave.
+void write_wav16(const std::string &path, const int16_t *samples, std::size_t frames,
+                 int channels, int rate);
+
+// Float samples (full scale 1.0), converted with pcm16().
+void write_wav16(const std::string &path, const float *samples, std::size_t frames,
+                 int channels, int rate);
+
+// The suffix of the last path component as pathlib defines it: from the last
+// dot on, unless that dot starts the name or ends it.
+std::string path_suffix(const std::string &path);
+
+// True when `path` names an existing regular file (symbolic links followed).
+bool is_regular_file(const std::string &path);
+
+}  // namespace vantor

@@ -1,0 +1,17 @@
+// Python binding of vantor.Mixara.
+#include "Mixara.h"
+
+#include "pyglue.h"
+
+namespace nb = nanobind;
+
+NB_MODULE(Mixara, m) {
+    m.doc() = "vantor.Mixara: noisy speech data sets from clean speech and noise.";
+    vantor::py::register_errors();
+    m.attr("warn") = nb::module_::import_("vantor.tools").attr("warn");
+    nb::module_ wavora = nb::module_::import_("vantor.Wavora");
+    m.attr("check_input") = wavora.attr("check_input");
+    m.attr("load_waves") = wavora.attr("load_waves");
+    m.attr("CoreConfig") = nb::module_::import_("vantor.Setora").attr("CoreConfig");
+    m.attr("__all__") = nb::list();
+}

@@ -1,0 +1,2 @@
+// vantor.Scorena: scoring enhanced speech against clean references.
+#pragma once

@@ -1,0 +1,14 @@
+// Python binding of vantor.Scorena.
+#include "Scorena.h"
+
+#include "pyglue.h"
+
+namespace nb = nanobind;
+
+NB_MODULE(Scorena, m) {
+    m.doc() = "vantor.Scorena: PESQ, STOI and SDR scores of enhanced speech.";
+    vantor::py::register_errors();
+    nb::module_ tools = nb::module_::import_("vantor.tools");
+    for (const char *name : {"blu", "cya", "pur", "warn"}) m.attr(name) = tools.attr(name);
+    m.attr("__all__") = nb::list();
+}

@@ -1,0 +1,22 @@
+// vantor.Wavora: audio tools. Input discovery and wave loading so far.
+//
+// Python API:
+//   check_input(input) -> (rightList, wrongList)
+//   load_waves(waves, is_pool=False) -> [(float32 waveform, rate), ...]
+//   wave_separate_by_channels(wave, channels) -> [view, ...]
+//   __wave2waveform(wave, num=None)
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantor::wavora {
+
+// Entries at any depth below `dir` whose name matches the wildcard `pattern`,
+// in the order of a recursive glob: the folder's own matches in listing
+// order, then each subfolder in turn, depth first. Matches of any kind are
+// returned; symbolic links to folders are not descended into and unreadable
+// folders are skipped. Paths are relative to `dir`.
+std::vector<std::string> glob_below(const std::string &dir, const std::string &pattern);
+
+}  // namespace vantor::wavora
