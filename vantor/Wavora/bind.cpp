@@ -5,6 +5,7 @@
 #include "pool.h"
 #include "pyglue.h"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 
@@ -221,6 +222,18 @@ nb::list load_waves(nb::handle waves, bool is_pool) {
     return out;
 }
 
+// The shared reader as the other modules use it: decode, mix down and
+// optionally resample with soxr HQ.
+nb::object decode(nb::handle path, std::optional<int> sr) {
+    std::string raw = fs_path(path);
+    vantor::Wave w;
+    {
+        nb::gil_scoped_release unlocked;
+        w = vantor::read_wave(raw, sr.value_or(0));
+    }
+    return loaded_pair(std::move(w));
+}
+
 nb::list wave_separate_by_channels(nb::handle wave, nb::handle channels) {
     Py_ssize_t c = nb::cast<Py_ssize_t>(channels);
     nb::list out;
@@ -289,7 +302,15 @@ error naming it.)");
           "View k holds samples k, k + channels, ... and shares the storage of ``wave``.\n"
           "A ``channels`` of 0 or less gives an empty list.");
 
+    m.def("_decode", &decode, "path"_a, "sr"_a = nb::none(),
+          "Decode one audio file to (float32 mono waveform, rate), resampled to ``sr``\n"
+          "with soxr's HQ recipe when given. No suffix check; used by the other modules.");
+
+    // The public list, in its fixed order, of the names this build defines.
     nb::list all;
-    for (const char *name : {"wave_separate_by_channels", "load_waves", "check_input"}) all.append(name);
+    for (const char *name : {"wave_separate_by_channels", "save_wave", "load_waves", "concat_mfcc_",
+                             "concat_logspec_", "wav2spec", "spec2wav", "wavform2spec", "spec2wavform",
+                             "wav2mfcc", "check_input", "AudioDataManager"})
+        if (nb::hasattr(m, name)) all.append(name);
     m.attr("__all__") = all;
 }

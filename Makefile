@@ -1,0 +1,54 @@
+# Two commands do all set-up on a fresh Debian/Ubuntu machine:
+#   make demo   build a small data set and show what vantor does with it
+#   make test   run the test suite
+# Both install what is missing (Debian packages, the .venv, the package) and
+# are safe to run again.
+
+PYTHON      ?= python3
+VENV        := .venv
+PY          := $(VENV)/bin/python
+PIP         := $(PY) -m pip
+APT_PACKAGES := build-essential pkg-config cmake libsndfile1-dev libsoxr-dev libfftw3-dev espeak-ng
+SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+SOURCES     := $(shell find common vantor -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+
+.PHONY: demo test bench deps clean
+
+demo: $(VENV)/.installed
+	$(PY) demo/demo.py
+
+test: $(VENV)/.installed
+	$(VENV)/bin/pytest -q
+
+bench: $(VENV)/.installed
+	$(PY) bench/run.py
+
+# Debian packages: only the missing ones are installed; the package lists are
+# refreshed only when an install fails without them.
+$(VENV)/.debs: Makefile
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing || \
+	  { $(SUDO) apt-get update -q && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; }; \
+	fi
+	@$(PYTHON) -m venv $(VENV) 2>/dev/null || { \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3-venv && $(PYTHON) -m venv $(VENV); }
+	touch $@
+
+$(VENV)/.tools: $(VENV)/.debs
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.2"
+	touch $@
+
+# The package itself, rebuilt whenever a source file changes. The build tree
+# under build/ is kept, so a rebuild compiles only what changed.
+$(VENV)/.installed: $(VENV)/.tools $(SOURCES)
+	$(PIP) install -q --no-build-isolation ".[test]"
+	touch $@
+
+deps: $(VENV)/.installed
+
+clean:
+	rm -rf build $(VENV)
