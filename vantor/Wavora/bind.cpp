@@ -192,10 +192,12 @@ nb::object wave2waveform(nb::handle wave, nb::handle num) {
     return loaded_pair(std::move(w));
 }
 
-nb::list load_waves(nb::handle waves, bool is_pool) {
+nb::list load_waves(nb::handle waves, nb::handle is_pool) {
     nb::list files = nb::borrow<nb::list>(check_input(waves)[0]);
     const std::size_t n = nb::len(files);
-    if (!is_pool || n <= nb::cast<std::size_t>(device_setting("pool_max")))
+    const int pool_allowed = PyObject_IsTrue(is_pool.ptr());
+    if (pool_allowed < 0) throw nb::python_error();
+    if (!pool_allowed || n <= nb::cast<std::size_t>(device_setting("pool_max")))
         return nb::borrow<nb::list>(wave2waveform(files, nb::none()));
 
     long long cores = nb::cast<long long>(device_setting("cpu_cores"));
@@ -263,7 +265,7 @@ NB_MODULE(Wavora, m) {
     for (nb::handle name : names) nb::setattr(m, name, tools.attr(name));
     m.attr("CoreConfig") = nb::module_::import_("vantor.Setora").attr("CoreConfig");
 
-    m.def("check_input", &check_input, "input"_a,
+    m.def("check_input", &check_input, "input"_a.none(),
           nb::sig("def check_input(input: object) -> tuple[list[pathlib.Path], list]"),
           R"(Turn a wave list input into (rightList, wrongList).
 
@@ -278,7 +280,7 @@ files with another suffix (as str), and values that are not paths at all
 (unchanged). Missing names never raise; list files that name each other in a
 cycle raise RecursionError naming the files.)");
 
-    m.def("load_waves", &load_waves, "waves"_a, "is_pool"_a = false,
+    m.def("load_waves", &load_waves, "waves"_a.none(), "is_pool"_a.none() = false,
           nb::sig("def load_waves(waves: object, is_pool: bool = False) -> list[tuple[numpy.ndarray, int]]"),
           R"(Load every wave file named by a wave list input.
 
@@ -291,7 +293,7 @@ files are decoded by ``CoreConfig.device["cpu_cores"]`` threads; the result
 order is the same. A file that cannot be decoded fails the whole call with an
 error naming it.)");
 
-    m.def("__wave2waveform", &wave2waveform, "wave"_a, "num"_a = nb::none(),
+    m.def("__wave2waveform", &wave2waveform, "wave"_a.none(), "num"_a.none() = nb::none(),
           "Load one wave file, or a (nested) list of them, as (waveform, rate) pairs.\n\n"
           "With ``num``, loads ``wave[num]``. Anything that is not an existing file\n"
           "with the configured suffix raises Exception(\"Found unexpected file ...\").");
