@@ -1,3 +1,79 @@
 // vantor.Mixara: the synthesizer that mixes clean speech with noise at chosen
 // SNRs into data sets of 16-bit wave files.
+//
+// Python API (class Synthesizer, see synthesizer.cpp):
+//   Synthesizer(clean, noise, out_path='', snr_ratio=(-5, 0, 5))
+//   wave_input(), wave_syn(), waveform(is_pool=False)
+//   syn(mode='regular', ...), syn_extra_mode(background_path, background_snr)
+//   _Synthesizer__syn_pool(is_pool, is_silence, p_silence=0.02)
+//   Synthesizer.syn_waves(synWavesList, isSilence, num=None)
+//
+// Everything below is plain C++ and runs without the GIL.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "audio_io.h"
+
+namespace vantor::mixara {
+
+// One synthesis job with its paths as the OS spells them.
+struct Job {
+    std::string out, clean, noise;
+    double snr = 0;
+    bool silent = false;  // write the scaled noise alone
+};
+
+// Mixes `noise` into `clean` at `snr` dB and converts to 16-bit PCM (`out`
+// holds clean_len samples). The noise is repeated cyclically or cut to the
+// clean length, its mean removed and its population std scaled so that its
+// power is clean power / 10^(snr/10). The file names only go into messages.
+void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, std::size_t noise_len,
+               double snr, bool silent, int16_t *out, const std::string &clean_name,
+               const std::string &noise_name);
+
+// Decoded (and resampled) inputs shared by the jobs of one run. Only files
+// that more than one job reads are kept, each until its last reader has it,
+// and never more than `budget_bytes` at once; the rest are decoded per job.
+class SourceCache {
+public:
+    SourceCache(int rate, std::size_t budget_bytes) : rate_(rate), budget_(budget_bytes) {}
+    // Counts one future read of `path`; call for every read before the run.
+    void expect(const std::string &path);
+    std::shared_ptr<const Wave> get(const std::string &path);
+    std::size_t peak_bytes() const { return peak_; }
+
+private:
+    struct Slot;
+    std::shared_ptr<const Wave> decode(const std::string &path) const;
+
+    int rate_;
+    std::size_t budget_;
+    std::size_t bytes_ = 0, peak_ = 0;
+    std::mutex m_;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+// Decodes both inputs at `rate` (0: each file's own rate), mixes, creates the
+// output's parent folders and writes the file. `cache` may be null.
+void run_job(const Job &job, int rate, SourceCache *cache);
+
+// Folder helpers. Each returns an empty error_code on success.
+std::error_code make_dirs(const std::string &path);
+std::error_code make_dir(const std::string &path);  // one level, must not exist
+bool is_dir(const std::string &path);               // symbolic links followed
+bool is_symlink(const std::string &path);
+bool has_entries(const std::string &dir);
+std::error_code remove_tree(const std::string &dir);
+std::error_code copy_file(const std::string &from, const std::string &to);
+// The absolute path with links resolved; empty when it cannot be resolved.
+std::string real_path(const std::string &path);
+
+}  // namespace vantor::mixara

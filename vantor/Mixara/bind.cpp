@@ -5,6 +5,10 @@
 
 namespace nb = nanobind;
 
+namespace vantor::mixara {
+void register_synthesizer(nb::module_ &m);
+}
+
 NB_MODULE(Mixara, m) {
     m.doc() = "vantor.Mixara: noisy speech data sets from clean speech and noise.";
     vantor::py::register_errors();
@@ -13,5 +17,9 @@ NB_MODULE(Mixara, m) {
     m.attr("check_input") = wavora.attr("check_input");
     m.attr("load_waves") = wavora.attr("load_waves");
     m.attr("CoreConfig") = nb::module_::import_("vantor.Setora").attr("CoreConfig");
-    m.attr("__all__") = nb::list();
+    vantor::mixara::register_synthesizer(m);
+
+    nb::list all;
+    all.append("Synthesizer");
+    m.attr("__all__") = all;
 }

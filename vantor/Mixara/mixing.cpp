@@ -1,0 +1,258 @@
+// The mixing engine: one clean file plus one noise file at an SNR, written as
+// 16-bit PCM. Plain C++; runs on the worker threads without the GIL.
+#include "Mixara.h"
+
+#include "errors.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantor::mixara {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Calls f(offset, count) for the runs of the cyclically fitted noise: the
+// noise from its first sample, repeated without a gap, cut at `clean_len`.
+template <class F>
+void for_each_run(std::size_t clean_len, std::size_t noise_len, F &&f) {
+    for (std::size_t i = 0; i < clean_len;) {
+        std::size_t run = std::min(noise_len, clean_len - i);
+        f(i, run);
+        i += run;
+    }
+}
+
+std::string fmt_number(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+}  // namespace
+
+void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, std::size_t noise_len,
+               double snr, bool silent, int16_t *out, const std::string &clean_name,
+               const std::string &noise_name) {
+    if (clean_len == 0) throw BadValue("clean file holds no samples: " + clean_name);
+    if (noise_len == 0) throw BadValue("noise file holds no samples: " + noise_name);
+    if (!std::isfinite(snr)) throw BadValue("SNR must be a finite number of dB, got " + fmt_number(snr));
+
+    // The statistics run in double precision over float32 samples.
+    double power = 0;
+    for (std::size_t i = 0; i < clean_len; ++i) power += double(clean[i]) * double(clean[i]);
+    power /= double(clean_len);
+    if (!std::isfinite(power))
+        throw BadValue("clean file holds samples that are not finite numbers: " + clean_name);
+
+    double sum = 0;
+    for_each_run(clean_len, noise_len, [&](std::size_t, std::size_t run) {
+        for (std::size_t j = 0; j < run; ++j) sum += noise[j];
+    });
+    const double mean = sum / double(clean_len);
+    double squares = 0;
+    for_each_run(clean_len, noise_len, [&](std::size_t, std::size_t run) {
+        for (std::size_t j = 0; j < run; ++j) {
+            double d = double(noise[j]) - mean;
+            squares += d * d;
+        }
+    });
+    const double std_dev = std::sqrt(squares / double(clean_len));  // population std
+    // A silent or constant noise has nothing to scale: dividing by its zero
+    // std would write NaN, so the job fails instead.
+    if (!(std_dev > 0) || !std::isfinite(std_dev))
+        throw BadValue("noise file cannot be scaled to an SNR: its samples are constant (silent) over the "
+                       "clean file's length, or not finite numbers: " + noise_name);
+
+    const double variance = power / std::pow(10.0, snr / 10.0);
+    // Per sample the arithmetic is float32, in the order the numpy formula
+    // (gain * (n - mean)) / std, clean + noise, * 32767 evaluates it, so the
+    // written integers agree with a float32 reference wherever rounding allows.
+    const float m = static_cast<float>(mean);
+    const float gain = static_cast<float>(std::sqrt(variance));
+    const float s = static_cast<float>(std_dev);
+    for_each_run(clean_len, noise_len, [&](std::size_t at, std::size_t run) {
+        const float *c = clean + at;
+        int16_t *o = out + at;
+        if (silent) {
+            for (std::size_t j = 0; j < run; ++j) o[j] = pcm16(gain * (noise[j] - m) / s);
+        } else {
+            for (std::size_t j = 0; j < run; ++j) o[j] = pcm16(c[j] + gain * (noise[j] - m) / s);
+        }
+    });
+}
+
+// ------------------------------------------------------------------ cache
+
+struct SourceCache::Slot {
+    int readers_total = 0;
+    int readers_left = 0;
+    std::shared_ptr<const Wave> wave;
+    bool loading = false;
+    std::shared_future<std::shared_ptr<const Wave>> pending;
+};
+
+void SourceCache::expect(const std::string &path) {
+    auto &slot = slots_[path];
+    if (!slot) slot = std::make_shared<Slot>();
+    ++slot->readers_total;
+    ++slot->readers_left;
+}
+
+std::shared_ptr<const Wave> SourceCache::decode(const std::string &path) const {
+    return std::make_shared<const Wave>(read_wave(path, rate_));
+}
+
+std::shared_ptr<const Wave> SourceCache::get(const std::string &path) {
+    std::unique_lock<std::mutex> lk(m_);
+    auto it = slots_.find(path);
+    if (it == slots_.end() || it->second->readers_total <= 1) {
+        lk.unlock();
+        return decode(path);
+    }
+    std::shared_ptr<Slot> slot = it->second;
+    --slot->readers_left;
+    if (slot->wave) {
+        std::shared_ptr<const Wave> w = slot->wave;
+        if (slot->readers_left <= 0) {  // last reader: free the memory now
+            bytes_ -= w->samples.size() * sizeof(float);
+            slot->wave.reset();
+        }
+        return w;
+    }
+    if (slot->loading) {  // another thread is decoding it: wait for that
+        auto pending = slot->pending;
+        lk.unlock();
+        return pending.get();
+    }
+    std::promise<std::shared_ptr<const Wave>> promise;
+    slot->pending = promise.get_future().share();
+    slot->loading = true;
+    lk.unlock();
+
+    std::shared_ptr<const Wave> w;
+    try {
+        w = decode(path);
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+        lk.lock();
+        slot->loading = false;
+        slot->pending = {};
+        throw;
+    }
+    promise.set_value(w);
+    lk.lock();
+    slot->loading = false;
+    slot->pending = {};
+    const std::size_t b = w->samples.size() * sizeof(float);
+    if (slot->readers_left > 0 && bytes_ + b <= budget_) {
+        slot->wave = w;
+        bytes_ += b;
+        peak_ = std::max(peak_, bytes_);
+    }
+    return w;
+}
+
+// -------------------------------------------------------------------- job
+
+void run_job(const Job &job, int rate, SourceCache *cache) {
+    auto load = [&](const std::string &p) {
+        return cache ? cache->get(p) : std::make_shared<const Wave>(read_wave(p, rate));
+    };
+    std::shared_ptr<const Wave> clean = load(job.clean);
+    std::shared_ptr<const Wave> noise = load(job.noise);
+    if (clean->rate != noise->rate)
+        throw GeneralError("Sample rate are different. " + std::to_string(clean->rate) + ", " +
+                           std::to_string(noise->rate));
+    std::vector<int16_t> pcm(clean->samples.size());
+    mix_pcm16(clean->samples.data(), clean->samples.size(), noise->samples.data(), noise->samples.size(),
+              job.snr, job.silent, pcm.data(), job.clean, job.noise);
+
+    const std::string parent = fs::path(job.out).parent_path().native();
+    if (!parent.empty() && !is_dir(parent)) {
+        if (std::error_code ec = make_dirs(parent))
+            throw WriteError("Cannot create folder '" + parent + "': " + ec.message());
+    }
+    write_wav16(job.out, pcm.data(), pcm.size(), 1, clean->rate);
+}
+
+// ---------------------------------------------------------------- folders
+
+std::error_code make_dirs(const std::string &path) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path), ec);
+    // Another job may have made it meanwhile; only a real folder counts.
+    if (ec && is_dir(path)) ec.clear();
+    if (!ec && !is_dir(path)) ec = std::make_error_code(std::errc::not_a_directory);
+    return ec;
+}
+
+std::error_code make_dir(const std::string &path) {
+    if (::mkdir(path.c_str(), 0777) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
+bool is_dir(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symlink(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool has_entries(const std::string &dir) {
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return true;  // unreadable: treat as occupied, the caller's next step reports why
+    bool any = false;
+    while (dirent *e = ::readdir(d)) {
+        const char *n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        any = true;
+        break;
+    }
+    ::closedir(d);
+    return any;
+}
+
+std::error_code remove_tree(const std::string &dir) {
+    std::error_code ec;
+    fs::remove_all(fs::path(dir), ec);
+    return ec;
+}
+
+std::error_code copy_file(const std::string &from, const std::string &to) {
+    // Copied under a temporary name and renamed into place, like the wave
+    // writer, so a reader never sees half a copy.
+    static std::atomic<unsigned long> counter{0};
+    const std::string tmp = to + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    std::error_code ec;
+    fs::copy_file(fs::path(from), fs::path(tmp), fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(fs::path(tmp), fs::path(to), ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(fs::path(tmp), ignored);
+    }
+    return ec;
+}
+
+std::string real_path(const std::string &path) {
+    char *r = ::realpath(path.c_str(), nullptr);
+    if (!r) return {};
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+}  // namespace vantor::mixara
