@@ -193,7 +193,8 @@ std::error_code make_dirs(const std::string &path) {
     fs::create_directories(fs::path(path), ec);
     // Another job may have made it meanwhile; only a real folder counts.
     if (ec && is_dir(path)) ec.clear();
-    if (!ec && !is_dir(path)) ec = std::make_error_code(std::errc::not_a_directory);
+    struct stat st;
+    if (!is_dir(path) && ::stat(path.c_str(), &st) == 0) ec = std::make_error_code(std::errc::file_exists);
     return ec;
 }
 

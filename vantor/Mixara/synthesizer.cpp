@@ -576,12 +576,14 @@ nb::str usage_text() {
 
 void register_synthesizer(nb::module_ &m) {
     g_module = m;  // the module object outlives every call into it
+    // The attributes are plain Python values: None included.
+    const auto any_value = nb::for_setter(nb::arg("value").none());
     nb::class_<Synthesizer>(m, "Synthesizer", nb::dynamic_attr(),
                             "Mixes clean speech with noise at chosen SNRs into folders of 16-bit wave files.\n\n"
                             "``repr()`` of an instance shows the usage text.")
         .def("__repr__", [](Synthesizer &) { return usage_text(); })
-        .def("__init__", &init, "clean"_a, "noise"_a, "out_path"_a = nb::str(""),
-             "snr_ratio"_a = nb::make_tuple(-5, 0, 5),
+        .def("__init__", &init, "clean"_a.none(), "noise"_a.none(), "out_path"_a.none() = nb::str(""),
+             "snr_ratio"_a.none() = nb::make_tuple(-5, 0, 5),
              nb::sig("def __init__(self, clean: object, noise: object, out_path: object = '', "
                      "snr_ratio: object = (-5, 0, 5)) -> None"),
              R"(Find the clean and noise wave files of two folders.
@@ -589,11 +591,11 @@ void register_synthesizer(nb::module_ &m) {
 ``clean`` and ``noise`` must be folders (searched at every depth);
 ``out_path`` is the output folder ("" means "mixed"); ``snr_ratio`` is one
 SNR in dB or several. Nothing is loaded, created or written here.)")
-        .def_rw("cleanWaves", &Synthesizer::cleanWaves, "The clean wave files found, in discovery order.")
-        .def_rw("noiseWaves", &Synthesizer::noiseWaves, "The noise wave files found, in discovery order.")
-        .def_rw("noisyPath", &Synthesizer::noisyPath, "The output folder.")
-        .def_rw("snrRatio", &Synthesizer::snrRatio, "The SNRs in dB, in the caller's order.")
-        .def_rw("synWavesList", &Synthesizer::synWavesList,
+        .def_rw("cleanWaves", &Synthesizer::cleanWaves, any_value, "The clean wave files found, in discovery order.")
+        .def_rw("noiseWaves", &Synthesizer::noiseWaves, any_value, "The noise wave files found, in discovery order.")
+        .def_rw("noisyPath", &Synthesizer::noisyPath, any_value, "The output folder.")
+        .def_rw("snrRatio", &Synthesizer::snrRatio, any_value, "The SNRs in dB, in the caller's order.")
+        .def_rw("synWavesList", &Synthesizer::synWavesList, any_value,
                 "The job list of the latest planned run, or None: [(out, clean, noise, snr), ...].")
         .def(
             "wave_input", [](Synthesizer &s) { return nb::make_tuple(s.cleanWaves, s.noiseWaves); },
@@ -601,11 +603,11 @@ SNR in dB or several. Nothing is loaded, created or written here.)")
             "The pair (cleanWaves, noiseWaves), the instance's own lists.")
         .def("wave_syn", &wave_syn, nb::sig("def wave_syn(self) -> list | None"),
              "The job list of the latest planned run, or None before the first.")
-        .def("waveform", &waveform, "is_pool"_a = false,
+        .def("waveform", &waveform, "is_pool"_a.none() = false,
              nb::sig("def waveform(self, is_pool: bool = False) -> tuple[list, list]"),
              "Load the clean and the noise files at their own rates with ``load_waves``.")
-        .def("syn", &syn, "mode"_a = nb::str("regular"), "add_clean"_a = false, "rdn_choice"_a = nb::none(),
-             "is_overwrite"_a = true, "is_pool"_a = true, "is_silence"_a = false, "p_silence"_a = 0.02,
+        .def("syn", &syn, "mode"_a.none() = nb::str("regular"), "add_clean"_a.none() = false, "rdn_choice"_a.none() = nb::none(),
+             "is_overwrite"_a.none() = true, "is_pool"_a.none() = true, "is_silence"_a.none() = false, "p_silence"_a.none() = 0.02,
              nb::sig("def syn(self, mode: str = 'regular', add_clean: bool = False, rdn_choice: int | None = None, "
                      "is_overwrite: bool = True, is_pool: bool = True, is_silence: bool = False, "
                      "p_silence: float = 0.02) -> list | str"),
@@ -622,8 +624,8 @@ warning. ``add_clean`` copies the clean files in as "<stem>_n0<suffix>".
 ``is_silence`` appends round(N * p_silence) jobs that write noise alone
 ("<clean stem><noise stem>_n00.wav"). Above ``CoreConfig.device["pool_max"]``
 jobs, ``is_pool`` runs them on ``cpu_cores`` threads.)")
-        .def("syn_extra_mode", &syn_extra_mode, "background_path"_a = nb::str("../data/backgroundnoise"),
-             "background_snr"_a = nb::make_tuple(5),
+        .def("syn_extra_mode", &syn_extra_mode, "background_path"_a.none() = nb::str("../data/backgroundnoise"),
+             "background_snr"_a.none() = nb::make_tuple(5),
              nb::sig("def syn_extra_mode(self, background_path: object = '../data/backgroundnoise', "
                      "background_snr: object = (5,)) -> list"),
              R"(Mix the noises with background noises first, then the clean files with all of them.
@@ -632,11 +634,11 @@ Stage 1 writes every noise + background at every ``background_snr`` into
 "tmp_mixed" (removed at the end); stage 2 mixes every clean file with those
 mixtures, the noises and the backgrounds at every ``snrRatio``, plus 2 %
 silence jobs. The output folder is emptied and the clean files copied in.)")
-        .def("_Synthesizer__syn_pool", &syn_pool, "is_pool"_a, "is_silence"_a, "p_silence"_a = 0.02,
+        .def("_Synthesizer__syn_pool", &syn_pool, "is_pool"_a.none(), "is_silence"_a.none(), "p_silence"_a.none() = 0.02,
              nb::sig("def _Synthesizer__syn_pool(self, is_pool: bool, is_silence: bool, p_silence: float = 0.02) "
                      "-> None"),
              "Run ``synWavesList`` (with silence jobs appended when asked).")
-        .def_static("syn_waves", &syn_waves, "synWavesList"_a, "isSilence"_a, "num"_a = nb::none(),
+        .def_static("syn_waves", &syn_waves, "synWavesList"_a.none(), "isSilence"_a.none(), "num"_a.none() = nb::none(),
                     nb::sig("def syn_waves(synWavesList: object, isSilence: bool, num: int | None = None) -> None"),
                     "synWavesList = [[save_dir, clean_file, noise_file, snr], ... ]");
 }
