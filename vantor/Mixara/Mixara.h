@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "audio_io.h"
+#include "pool.h"
 
 namespace vantor::mixara {
 
@@ -48,18 +51,56 @@ public:
     // Counts one future read of `path`; call for every read before the run.
     void expect(const std::string &path);
     std::shared_ptr<const Wave> get(const std::string &path);
+    // Decodes the files more than one job reads, in order of first use, on
+    // `workers` threads, until the budget is full. Consecutive jobs often
+    // share a file; decoding it up front keeps threads from waiting on each
+    // other. Best effort: a file that fails is left for its jobs to report.
+    template <class Tick>
+    void prefetch(std::size_t workers, Tick &&tick);
     std::size_t peak_bytes() const { return peak_; }
 
 private:
-    struct Slot;
+    struct Slot {
+        int readers_total = 0;
+        int readers_left = 0;
+        std::shared_ptr<const Wave> wave;
+        bool loading = false;
+        std::shared_future<std::shared_ptr<const Wave>> pending;
+    };
     std::shared_ptr<const Wave> decode(const std::string &path) const;
+    bool keep(Slot &slot, const std::shared_ptr<const Wave> &w);  // with m_ held
 
     int rate_;
     std::size_t budget_;
     std::size_t bytes_ = 0, peak_ = 0;
     std::mutex m_;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+    std::vector<std::string> first_use_;  // every path, in order of first use
 };
+
+template <class Tick>
+void SourceCache::prefetch(std::size_t workers, Tick &&tick) {
+    std::vector<std::pair<std::string, std::shared_ptr<Slot>>> todo;
+    for (const auto &path : first_use_) {
+        auto &slot = slots_.at(path);
+        if (slot->readers_total > 1) todo.emplace_back(path, slot);
+    }
+    std::atomic<bool> full{false};
+    parallel_for(
+        todo.size(), workers,
+        [&](std::size_t i) {
+            if (full.load()) return;
+            std::shared_ptr<const Wave> w;
+            try {
+                w = decode(todo[i].first);
+            } catch (...) {
+                return;
+            }
+            std::lock_guard<std::mutex> lk(m_);
+            if (!keep(*todo[i].second, w)) full = true;
+        },
+        [&](std::size_t) { tick(); });
+}
 
 // Decodes both inputs at `rate` (0: each file's own rate), mixes, creates the
 // output's parent folders and writes the file. `cache` may be null.

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
-#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +32,35 @@ void for_each_run(std::size_t clean_len, std::size_t noise_len, F &&f) {
     }
 }
 
+// Sum of f(x[i]) in double precision with eight independent accumulators:
+// the additions pipeline (and vectorise) instead of waiting on each other.
+template <class F>
+double sum_of(const float *x, std::size_t n, F f) {
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        a0 += f(x[i]);
+        a1 += f(x[i + 1]);
+        a2 += f(x[i + 2]);
+        a3 += f(x[i + 3]);
+        a4 += f(x[i + 4]);
+        a5 += f(x[i + 5]);
+        a6 += f(x[i + 6]);
+        a7 += f(x[i + 7]);
+    }
+    for (; i < n; ++i) a0 += f(x[i]);
+    return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+}
+
+// pcm16() written without branches so the loop vectorises; same results.
+inline int16_t to_pcm16(float x) {
+    float v = x * kPcm16Scale;
+    v = v == v ? v : 0.0f;
+    v = v < -32768.0f ? -32768.0f : v;
+    v = v > 32767.0f ? 32767.0f : v;
+    return static_cast<int16_t>(static_cast<int32_t>(v));
+}
+
 std::string fmt_number(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g", v);
@@ -49,23 +77,21 @@ void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, st
     if (!std::isfinite(snr)) throw BadValue("SNR must be a finite number of dB, got " + fmt_number(snr));
 
     // The statistics run in double precision over float32 samples.
-    double power = 0;
-    for (std::size_t i = 0; i < clean_len; ++i) power += double(clean[i]) * double(clean[i]);
-    power /= double(clean_len);
+    const double power = sum_of(clean, clean_len, [](float v) { return double(v) * double(v); }) / double(clean_len);
     if (!std::isfinite(power))
         throw BadValue("clean file holds samples that are not finite numbers: " + clean_name);
 
     double sum = 0;
     for_each_run(clean_len, noise_len, [&](std::size_t, std::size_t run) {
-        for (std::size_t j = 0; j < run; ++j) sum += noise[j];
+        sum += sum_of(noise, run, [](float v) { return double(v); });
     });
     const double mean = sum / double(clean_len);
     double squares = 0;
     for_each_run(clean_len, noise_len, [&](std::size_t, std::size_t run) {
-        for (std::size_t j = 0; j < run; ++j) {
-            double d = double(noise[j]) - mean;
-            squares += d * d;
-        }
+        squares += sum_of(noise, run, [mean](float v) {
+            const double d = double(v) - mean;
+            return d * d;
+        });
     });
     const double std_dev = std::sqrt(squares / double(clean_len));  // population std
     // A silent or constant noise has nothing to scale: dividing by its zero
@@ -85,26 +111,21 @@ void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, st
         const float *c = clean + at;
         int16_t *o = out + at;
         if (silent) {
-            for (std::size_t j = 0; j < run; ++j) o[j] = pcm16(gain * (noise[j] - m) / s);
+            for (std::size_t j = 0; j < run; ++j) o[j] = to_pcm16(gain * (noise[j] - m) / s);
         } else {
-            for (std::size_t j = 0; j < run; ++j) o[j] = pcm16(c[j] + gain * (noise[j] - m) / s);
+            for (std::size_t j = 0; j < run; ++j) o[j] = to_pcm16(c[j] + gain * (noise[j] - m) / s);
         }
     });
 }
 
 // ------------------------------------------------------------------ cache
 
-struct SourceCache::Slot {
-    int readers_total = 0;
-    int readers_left = 0;
-    std::shared_ptr<const Wave> wave;
-    bool loading = false;
-    std::shared_future<std::shared_ptr<const Wave>> pending;
-};
-
 void SourceCache::expect(const std::string &path) {
     auto &slot = slots_[path];
-    if (!slot) slot = std::make_shared<Slot>();
+    if (!slot) {
+        slot = std::make_shared<Slot>();
+        first_use_.push_back(path);
+    }
     ++slot->readers_total;
     ++slot->readers_left;
 }
@@ -154,13 +175,18 @@ std::shared_ptr<const Wave> SourceCache::get(const std::string &path) {
     lk.lock();
     slot->loading = false;
     slot->pending = {};
-    const std::size_t b = w->samples.size() * sizeof(float);
-    if (slot->readers_left > 0 && bytes_ + b <= budget_) {
-        slot->wave = w;
-        bytes_ += b;
-        peak_ = std::max(peak_, bytes_);
-    }
+    if (slot->readers_left > 0) keep(*slot, w);
     return w;
+}
+
+bool SourceCache::keep(Slot &slot, const std::shared_ptr<const Wave> &w) {
+    if (slot.wave) return true;
+    const std::size_t b = w->samples.size() * sizeof(float);
+    if (bytes_ + b > budget_) return false;
+    slot.wave = w;
+    bytes_ += b;
+    peak_ = std::max(peak_, bytes_);
+    return true;
 }
 
 // -------------------------------------------------------------------- job

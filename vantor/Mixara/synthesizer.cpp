@@ -230,6 +230,7 @@ void run_jobs(const std::vector<Job> &jobs, bool use_pool) {
         long long cores = nb::cast<long long>(device_setting("cpu_cores"));
         if (cores < 1) raise(PyExc_ValueError, "CoreConfig.device['cpu_cores'] must be at least 1");
         nb::gil_scoped_release unlocked;
+        cache.prefetch(static_cast<std::size_t>(cores), [&] { vantor::py::tick_with_gil(bar, 0); });
         vantor::parallel_for(
             jobs.size(), static_cast<std::size_t>(cores),
             [&](std::size_t i) { run_job(jobs[i], rate, &cache); },
