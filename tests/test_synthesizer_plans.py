@@ -246,3 +246,22 @@ def test_runner_is_reachable_by_its_private_name(tmp_path, monkeypatch):
     s.synWavesList = [("out/x.wav", s.cleanWaves[0], s.noiseWaves[0], 0)] * 50
     assert s._Synthesizer__syn_pool(is_pool=True, is_silence=True) is None
     assert len(s.synWavesList) == 51 and s.synWavesList[-1][0] == Path("out/an_n00.wav")
+
+
+def test_pool_only_above_pool_max(tmp_path, monkeypatch):
+    # cpu_cores is read, and must be at least 1, only on the pool path: that
+    # tells the two paths apart.
+    monkeypatch.chdir(tmp_path)
+    clean, noise = make_corpus(tmp_path, [f"c{i}.wav" for i in range(6)], ["n.wav"], seconds=0.01)
+    s = Synthesizer(clean, noise, "out", 0)
+    monkeypatch.setitem(CoreConfig.device, "cpu_cores", 0)
+    monkeypatch.setitem(CoreConfig.device, "pool_max", 6)
+    assert len(s.syn()) == 6  # exactly pool_max jobs: serial
+    assert len(s.syn(is_pool=False)) == 6
+    monkeypatch.setitem(CoreConfig.device, "pool_max", 5)
+    with pytest.raises(ValueError, match="cpu_cores"):
+        s.syn()
+    monkeypatch.delitem(CoreConfig.device, "pool_max")
+    assert len(s.syn(is_pool=False)) == 6  # pool_max is read only when the pool is allowed
+    with pytest.raises(KeyError):
+        s.syn()
