@@ -88,10 +88,14 @@ def reference_job(job):
     wavfile.write(out, sr, ((y_clean + n) * 32767).astype(np.int16))
 
 
+def cpu_seconds():
+    return sum(r.ru_utime + r.ru_stime for r in (resource.getrusage(resource.RUSAGE_SELF),
+                                                 resource.getrusage(resource.RUSAGE_CHILDREN)))
+
+
 def side_reference(clean_dir, noise_dir, out, mode, snrs, limit, workers):
     import multiprocessing
 
-    import librosa  # noqa: F401  (imported before the clock starts)
     cleans = sorted(Path(clean_dir).glob("*.wav"))[:limit]
     noises = sorted(Path(noise_dir).glob("*.wav"))
     # One job before the clock: librosa's lazy imports and first-call set-up
@@ -99,7 +103,7 @@ def side_reference(clean_dir, noise_dir, out, mode, snrs, limit, workers):
     warm = out.parent / "warm-up.wav"
     reference_job((warm, cleans[0], noises[0], 0))
     warm.unlink()
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), cpu_seconds()
     jobs = plan(cleans, noises, snrs, out, mode)
     out.mkdir(parents=True, exist_ok=True)
     if workers > 1:
@@ -108,7 +112,7 @@ def side_reference(clean_dir, noise_dir, out, mode, snrs, limit, workers):
     else:
         for job in jobs:
             reference_job(job)
-    return time.perf_counter() - t0, len(jobs)
+    return time.perf_counter() - t0, cpu_seconds() - c0, len(jobs)
 
 
 def side_vantor(clean_dir, noise_dir, out, mode, snrs, limit, workers):
@@ -121,25 +125,19 @@ def side_vantor(clean_dir, noise_dir, out, mode, snrs, limit, workers):
     s = Synthesizer(clean_dir, noise_dir, out, snrs)
     s.cleanWaves = sorted(s.cleanWaves)[:limit]
     s.noiseWaves = sorted(s.noiseWaves)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), cpu_seconds()
     jobs = s.syn(mode, is_pool=workers > 1)
-    return time.perf_counter() - t0, len(jobs)
+    return time.perf_counter() - t0, cpu_seconds() - c0, len(jobs)
 
 
 def run_side(args):
     side = side_vantor if args.side == "vantor" else side_reference
-    def cpu():
-        return sum(r.ru_utime + r.ru_stime for r in (resource.getrusage(resource.RUSAGE_SELF),
-                                                     resource.getrusage(resource.RUSAGE_CHILDREN)))
-
     rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    cpu0 = cpu()
-    seconds, jobs = side(Path(args.clean), Path(args.noise), Path(args.out), args.mode,
-                         tuple(args.snrs), args.limit, args.workers)
-    cpu_seconds = cpu() - cpu0
+    seconds, cpu, jobs = side(Path(args.clean), Path(args.noise), Path(args.out), args.mode,
+                              tuple(args.snrs), args.limit, args.workers)
     peak = max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
                resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-    print(json.dumps({"seconds": seconds, "jobs": jobs, "cpu": cpu_seconds, "peak_mb": peak / 1024,
+    print(json.dumps({"seconds": seconds, "jobs": jobs, "cpu": cpu, "peak_mb": peak / 1024,
                       "start_mb": rss0 / 1024}))
 
 
@@ -154,6 +152,9 @@ def measure(side, clean, noise, out, mode, snrs, limit, workers, repeat=1):
 
 def measure_once(side, clean, noise, out, mode, snrs, limit, workers):
     shutil.rmtree(out, ignore_errors=True)
+    # The previous run's files are still being written back to disk; let that
+    # finish now rather than inside the next measurement.
+    os.sync()
     cmd = [sys.executable, __file__, "--side", side, "--clean", str(clean), "--noise", str(noise),
            "--out", str(out), "--mode", mode, "--limit", str(limit), "--workers", str(workers),
            "--snrs", *map(str, snrs)]
@@ -220,34 +221,43 @@ def main():
     pooled = measure("vantor", clean, noise, work / "vantor_regular", "regular", SNRS_REGULAR, n_clean, 2,
                      args.repeat)
     show("vantor (2 threads)", pooled)
-    serial = measure("vantor", clean, noise, work / "vantor_regular_serial", "regular", SNRS_REGULAR, n_clean, 1,
-                     args.repeat)
-    show("vantor (serial)", serial)
     files, share, worst = compare(work / "ref_regular", work / "vantor_regular")
-    print(f"  speed-up vs reference: {ref['seconds'] / pooled['seconds']:.1f}x; "
-          f"pool vs serial: {serial['seconds'] / pooled['seconds']:.2f}x "
-          f"(the machine's other load decides how many cores the pool gets: see 'cores busy')")
+    print(f"  speed-up vs reference: {ref['seconds'] / pooled['seconds']:.1f}x")
     print(f"  same {files} files; {share:.4%} of samples differ, by at most {worst} LSB")
 
     print(f"\nIncrement plan at {SNRS_INCREMENT} dB: {inc_clean} x {n_noise} x {len(SNRS_INCREMENT)} jobs")
     steps = sorted({max(1, inc_clean // 4), max(1, inc_clean // 2), inc_clean})
-    per_job, runs = [], []
+    runs = []
     for k in steps:
         r = measure("vantor", clean, noise, work / "vantor_increment", "increment", SNRS_INCREMENT, k, 2,
                     args.repeat)
         show(f"vantor, {r['jobs']} jobs (2 threads)", r)
-        per_job.append(r["seconds"] / r["jobs"] * 1000)
         runs.append(r)
-    print("  time per job (ms) as jobs grow: " + ", ".join(f"{x:.2f}" for x in per_job))
+    print("  time per job (ms) as jobs grow: " + ", ".join(f"{r['seconds'] / r['jobs'] * 1000:.3f}" for r in runs))
     if len(runs) > 1:
         extra = [(b["seconds"] - a["seconds"]) / (b["jobs"] - a["jobs"]) * 1000 for a, b in zip(runs, runs[1:])]
-        print("  time per added job (ms): " + ", ".join(f"{x:.2f}" for x in extra)
+        print("  time per added job (ms): " + ", ".join(f"{x:.3f}" for x in extra)
               + " (the rest is fixed: decoding the noises once)")
+    pooled = runs[-1]
     ref = measure("reference", clean, noise, work / "ref_increment", "increment", SNRS_INCREMENT, inc_clean, 2)
     show(f"reference, {ref['jobs']} jobs (pool of 2)", ref)
     files, share, worst = compare(work / "ref_increment", work / "vantor_increment")
-    print(f"  speed-up vs reference: {ref['seconds'] / r['seconds']:.1f}x; same {files} files; "
+    print(f"  speed-up vs reference: {ref['seconds'] / pooled['seconds']:.1f}x; same {files} files; "
           f"{share:.4%} of samples differ, by at most {worst} LSB")
+
+    # The pool against the serial path on the largest run, alternating so that
+    # a disturbance of the shared machine does not fall on one side only.
+    best = {1: None, 2: None}
+    for _ in range(args.repeat):
+        for workers in (1, 2):
+            r = measure("vantor", clean, noise, work / "vantor_increment", "increment", SNRS_INCREMENT,
+                        inc_clean, workers)
+            if best[workers] is None or r["seconds"] < best[workers]["seconds"]:
+                best[workers] = r
+    show(f"vantor, {best[1]['jobs']} jobs (serial)", best[1])
+    show(f"vantor, {best[2]['jobs']} jobs (2 threads)", best[2])
+    print(f"  pool vs serial: {best[1]['seconds'] / best[2]['seconds']:.2f}x "
+          f"(other load on the machine decides how many cores the pool gets: see 'cores busy')")
 
 
 if __name__ == "__main__":
