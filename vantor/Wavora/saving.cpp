@@ -5,43 +5,75 @@
 #include "resample.h"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <type_traits>
 #include <vector>
 
 namespace vantor::wavora {
 namespace {
 
-// Unscaled conversion of a value to 16 bits: floats truncate toward zero,
-// everything saturates instead of wrapping, NaN becomes silence.
+// One value to 16 bits, written so that the loops below vectorize: floats are
+// truncated toward zero (after the 32767 scaling when `scale` is set), every
+// type saturates at the 16-bit limits instead of wrapping, NaN is silence.
+// Equals pcm16() for scaled float32.
 template <class T>
-int16_t to_i16(T v) {
+inline int16_t to_i16(T v, [[maybe_unused]] bool scale = false) {
     if constexpr (std::is_floating_point_v<T>) {
-        if (!(v == v)) return 0;
-        if (v >= T(32767)) return 32767;
-        if (v <= T(-32768)) return -32768;
-        return static_cast<int16_t>(v);
+        if (scale) v *= T(kPcm16Scale);
+        v = v == v ? v : T(0);
+        v = v < T(-32768) ? T(-32768) : v;
+        v = v > T(32767) ? T(32767) : v;
+        return static_cast<int16_t>(static_cast<int32_t>(v));
     } else if constexpr (std::is_signed_v<T>) {
-        if (v > 32767) return 32767;
-        if (v < -32768) return -32768;
-        return static_cast<int16_t>(v);
+        return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
     } else {
-        return v > 32767u ? int16_t(32767) : static_cast<int16_t>(v);
+        return static_cast<int16_t>(v > 32767u ? 32767u : v);
     }
+}
+
+template <class T>
+void convert_flat(const T *p, std::size_t n, bool scale, int16_t *out) {
+#if defined(__SSE2__)
+    // float32, the common case, eight samples at a time (the same arithmetic
+    // as to_i16: scale, NaN to 0, clamp, truncate, pack).
+    if constexpr (std::is_same_v<T, float>) {
+        const __m128 s = _mm_set1_ps(scale ? kPcm16Scale : 1.0f);
+        const __m128 lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            __m128 a = _mm_mul_ps(_mm_loadu_ps(p + i), s), b = _mm_mul_ps(_mm_loadu_ps(p + i + 4), s);
+            a = _mm_and_ps(a, _mm_cmpeq_ps(a, a));
+            b = _mm_and_ps(b, _mm_cmpeq_ps(b, b));
+            a = _mm_min_ps(_mm_max_ps(a, lo), hi);
+            b = _mm_min_ps(_mm_max_ps(b, lo), hi);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                             _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b)));
+        }
+        for (; i < n; ++i) out[i] = to_i16(p[i], scale);
+        return;
+    }
+#endif
+    if (scale)
+        for (std::size_t i = 0; i < n; ++i) out[i] = to_i16(p[i], true);
+    else
+        for (std::size_t i = 0; i < n; ++i) out[i] = to_i16(p[i]);
 }
 
 template <class T>
 void convert(const SampleArray &a, bool full_scale, int16_t *out) {
     const T *p = static_cast<const T *>(a.data);
     const std::size_t C = a.channels;
+    const bool scale = std::is_same_v<T, float> && full_scale;
+    if ((a.frames <= 1 || a.frame_stride == static_cast<std::ptrdiff_t>(C)) && (C == 1 || a.channel_stride == 1)) {
+        convert_flat(p, a.frames * C, scale, out);
+        return;
+    }
     for (std::size_t i = 0; i < a.frames; ++i) {
         const T *row = p + static_cast<std::ptrdiff_t>(i) * a.frame_stride;
-        for (std::size_t c = 0; c < C; ++c) {
-            T v = row[static_cast<std::ptrdiff_t>(c) * a.channel_stride];
-            if constexpr (std::is_same_v<T, float>)
-                out[i * C + c] = full_scale ? pcm16(v) : to_i16(v);
-            else
-                out[i * C + c] = to_i16(v);
-        }
+        for (std::size_t c = 0; c < C; ++c)
+            out[i * C + c] = to_i16(row[static_cast<std::ptrdiff_t>(c) * a.channel_stride], scale);
     }
 }
 
@@ -100,7 +132,7 @@ void save_pcm16(const std::string &path, const SampleArray &a, bool full_scale, 
                 throw BadValue("save_wave: wave is not finite everywhere, so it cannot be resampled");
         std::vector<float> y = resample_hq(x.data(), x.size(), sr, down_sample);
         for (std::size_t i = 0; i < m; ++i)
-            pcm[i * a.channels + c] = full_scale ? pcm16(y[i]) : to_i16(y[i]);
+            pcm[i * a.channels + c] = to_i16(y[i], full_scale);
     }
     write_wav16(path, pcm.data(), m, C, down_sample);
 }
