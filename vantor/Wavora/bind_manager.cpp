@@ -1,6 +1,7 @@
 // Python binding of save_wave and AudioDataManager (vantor.Wavora).
 #include "manager.h"
 
+#include "audio_io.h"
 #include "pyglue.h"
 
 #include <sys/stat.h>
@@ -93,16 +94,22 @@ void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle d
     s.frame_stride = a.stride(0);
     s.channel_stride = ndim == 2 ? a.stride(1) : 1;
 
-    // The folder chain first, as Path(file_dir).parent.mkdir(parents=True,
-    // exist_ok=True) makes it; the common case of an existing folder costs
-    // one stat.
+    // Converted (and resampled) before anything touches the disk, so bad
+    // samples leave no folder behind.
+    vantor::wavora::Pcm16 pcm;
+    {
+        nb::gil_scoped_release unlocked;
+        pcm = vantor::wavora::to_pcm16(s, full_scale, rate, target);
+    }
+    // The folder chain, as Path(file_dir).parent.mkdir(parents=True,
+    // exist_ok=True) makes it; an existing folder costs one stat.
     nb::object path = path_type(file_dir);
     nb::object parent = path.attr("parent");
     if (!is_dir(vantor::py::fs_path(parent))) parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     const std::string raw = vantor::py::fs_path(path);
 
     nb::gil_scoped_release unlocked;
-    vantor::wavora::save_pcm16(raw, s, full_scale, rate, target);
+    vantor::write_wav16(raw, pcm.samples, pcm.frames, pcm.channels, pcm.rate);
 }
 
 }  // namespace

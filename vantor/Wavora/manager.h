@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantor::wavora {
 
@@ -25,13 +26,19 @@ struct SampleArray {
     std::ptrdiff_t channel_stride = 1;
 };
 
-// Writes `a` as a 16-bit PCM WAVE file at `path` (the parent folder must
-// exist). `full_scale` marks float32 input, which is scaled by 32767; every
+// What save_wave stores for `a`: interleaved 16-bit frames and the header
+// rate. `full_scale` marks float32 input, which is scaled by 32767; every
 // other type is converted value for value, truncated toward zero and
 // saturated at the 16-bit limits. With down_sample > 0 each channel is first
 // resampled from `sr` with soxr HQ (input that is not finite is refused with
-// BadValue) and the header carries down_sample; otherwise it carries `sr`.
-void save_pcm16(const std::string &path, const SampleArray &a, bool full_scale, int sr,
-                int down_sample);
+// BadValue) and the rate is down_sample; otherwise it is `sr`.
+struct Pcm16 {
+    std::vector<int16_t> owned;      // empty when `samples` points into the input
+    const int16_t *samples = nullptr;
+    std::size_t frames = 0;
+    int channels = 1;
+    int rate = 0;
+};
+Pcm16 to_pcm16(const SampleArray &a, bool full_scale, int sr, int down_sample);
 
 }  // namespace vantor::wavora

@@ -104,26 +104,29 @@ void dispatch(SampleType t, F &&f) {
 
 }  // namespace
 
-void save_pcm16(const std::string &path, const SampleArray &a, bool full_scale, int sr,
-                int down_sample) {
-    const int C = static_cast<int>(a.channels);
+Pcm16 to_pcm16(const SampleArray &a, bool full_scale, int sr, int down_sample) {
+    Pcm16 out;
+    out.channels = static_cast<int>(a.channels);
     if (down_sample <= 0) {
+        out.frames = a.frames;
+        out.rate = sr;
         // int16 in native layout goes to the writer as it is.
-        if (a.type == SampleType::I16 &&
-            (a.frames <= 1 || a.frame_stride == C) && (C == 1 || a.channel_stride == 1)) {
-            write_wav16(path, static_cast<const int16_t *>(a.data), a.frames, C, sr);
-            return;
+        if (a.type == SampleType::I16 && (a.frames <= 1 || a.frame_stride == out.channels) &&
+            (out.channels == 1 || a.channel_stride == 1)) {
+            out.samples = static_cast<const int16_t *>(a.data);
+            return out;
         }
-        std::vector<int16_t> pcm(a.frames * a.channels);
-        dispatch(a.type, [&](auto tag) { convert<decltype(tag)>(a, full_scale, pcm.data()); });
-        write_wav16(path, pcm.data(), a.frames, C, sr);
-        return;
+        out.owned.resize(a.frames * a.channels);
+        dispatch(a.type, [&](auto tag) { convert<decltype(tag)>(a, full_scale, out.owned.data()); });
+        out.samples = out.owned.data();
+        return out;
     }
 
     // Resampling works on float32 values as they are (int16 keeps its raw
     // magnitudes), channel by channel along the time axis.
-    const std::size_t m = resampled_length(a.frames, sr, down_sample);
-    std::vector<int16_t> pcm(m * a.channels);
+    out.frames = resampled_length(a.frames, sr, down_sample);
+    out.rate = down_sample;
+    out.owned.resize(out.frames * a.channels);
     std::vector<float> x;
     for (std::size_t c = 0; c < a.channels; ++c) {
         dispatch(a.type, [&](auto tag) { gather<decltype(tag)>(a, c, x); });
@@ -131,10 +134,10 @@ void save_pcm16(const std::string &path, const SampleArray &a, bool full_scale, 
             if (!std::isfinite(v))
                 throw BadValue("save_wave: wave is not finite everywhere, so it cannot be resampled");
         std::vector<float> y = resample_hq(x.data(), x.size(), sr, down_sample);
-        for (std::size_t i = 0; i < m; ++i)
-            pcm[i * a.channels + c] = to_i16(y[i], full_scale);
+        for (std::size_t i = 0; i < out.frames; ++i) out.owned[i * a.channels + c] = to_i16(y[i], full_scale);
     }
-    write_wav16(path, pcm.data(), m, C, down_sample);
+    out.samples = out.owned.data();
+    return out;
 }
 
 }  // namespace vantor::wavora
