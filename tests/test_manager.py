@@ -1,7 +1,6 @@
 """AudioDataManager as a collection: defaults, entries, lookups, setters."""
 
 import copy
-import os
 import pickle
 import subprocess
 import sys
@@ -64,15 +63,22 @@ def test_set_params(ch, ch_):
     assert m["old"] == {"dir": None, "wave": [], "sr": None, "ch": 1}  # existing entries stay
 
 
-def test_set_params_asserts_a_positive_rate_unless_python_runs_with_O():
+def test_set_params_asserts_a_positive_rate_unless_python_runs_with_O(tmp_path):
     m = AudioDataManager()
     with pytest.raises(AssertionError, match="^sr setting error$"):
         m.set_params(0, 2)
     assert (m.rate_, m.ch_) == (None, 1)
-    code = "from vantor.Wavora import AudioDataManager as M; m = M(); m.set_params(-5, 2); print(m.rate_, m.ch_)"
+    code = """if True:
+        from vantor.Wavora import AudioDataManager as M
+        m = M(); m.set_params(-5, 2); print(m.rate_, m.ch_)
+        try:
+            m.add_local_file("missing.wav")
+        except IndexError as e:  # no assertion: the loader finds nothing
+            print(type(e).__name__, len(m))
+    """
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120,
-                         cwd=os.path.dirname(__file__) or ".")
-    assert out.returncode == 0 and out.stdout.splitlines()[-1] == "-5 2"
+                         cwd=tmp_path)
+    assert out.returncode == 0 and out.stdout.splitlines()[-2:] == ["-5 2", "IndexError 0"]
 
 
 def test_entries_are_independent_copies_of_the_template():

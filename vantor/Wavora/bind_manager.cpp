@@ -115,7 +115,7 @@ void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle d
 }  // namespace
 
 void bind_manager(nb::module_ &m) {
-    m.def("save_wave", &save_wave, "file_dir"_a, "wave"_a, "sr"_a, "down_sample"_a = nb::none(),
+    m.def("save_wave", &save_wave, "file_dir"_a.none(), "wave"_a.none(), "sr"_a.none(), "down_sample"_a.none() = nb::none(),
           nb::sig("def save_wave(file_dir: str | os.PathLike, wave: numpy.ndarray, sr: int, "
                   "down_sample: int | None = None) -> None"),
           R"(Write ``wave`` as a 16-bit PCM WAVE file (44-byte header) at ``file_dir``.
