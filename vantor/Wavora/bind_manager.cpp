@@ -71,10 +71,12 @@ void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle d
     const char *as = nullptr;
     SampleType type = SampleType::F32;
     if (kind == "f") {
-        if (itemsize <= 4) type = SampleType::F32, as = itemsize < 4 ? "float32" : nullptr;
-        else type = SampleType::F64, as = itemsize > 8 ? "float64" : nullptr;
+        // float16 widens exactly to float32, long double is rounded to float64.
+        type = itemsize <= 4 ? SampleType::F32 : SampleType::F64;
+        if (itemsize != 4 && itemsize != 8) as = itemsize < 4 ? "float32" : "float64";
     } else if (kind == "b") {
-        type = SampleType::U8, as = "uint8";
+        type = SampleType::U8;
+        as = "uint8";
     } else if ((kind == "i" || kind == "u") && (itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8)) {
         static const SampleType ints[2][4] = {{SampleType::I8, SampleType::I16, SampleType::I32, SampleType::I64},
                                               {SampleType::U8, SampleType::U16, SampleType::U32, SampleType::U64}};
