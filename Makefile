@@ -39,7 +39,7 @@ $(VENV)/.debs: Makefile
 
 $(VENV)/.tools: $(VENV)/.debs
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.2"
+	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.2" "numpy>=1.22"
 	touch $@
 
 # The package itself, rebuilt whenever a source file changes. The build tree

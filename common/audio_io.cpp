@@ -63,28 +63,37 @@ Wave read_wave(const std::string &path) {
     if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
         // 16-bit PCM is read as integers and scaled here: v / 32768 is exact in
         // float32, and the mean of two channels (a + b) / 65536 is exact as well,
-        // so this equals decoding to float and averaging, only faster.
-        std::vector<short> raw = read_all<short>(sf.f, info, sf_readf_short);
-        if (sf_error(sf.f) != SF_ERR_NO_ERROR)
-            throw DecodeError("Error reading '" + path + "': " + sf_strerror(sf.f));
-        const std::size_t frames = raw.size() / ch;
-        w.samples.resize(frames);
-        float *y = w.samples.data();
-        const short *s = raw.data();
-        if (ch == 1) {
-            for (std::size_t i = 0; i < frames; ++i) y[i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
-        } else if (ch == 2) {
-            for (std::size_t i = 0; i < frames; ++i)
-                y[i] = static_cast<float>(int(s[2 * i]) + int(s[2 * i + 1])) * (1.0f / 65536.0f);
-        } else {
-            const float c = static_cast<float>(ch);
-            for (std::size_t i = 0; i < frames; ++i) {
-                float acc = static_cast<float>(s[i * ch]) * (1.0f / 32768.0f);
-                for (std::size_t k = 1; k < ch; ++k)
-                    acc += static_cast<float>(s[i * ch + k]) * (1.0f / 32768.0f);
-                y[i] = acc / c;
+        // so this equals decoding to float and averaging, only faster. Chunks go
+        // through one reused buffer per thread, straight into the output.
+        thread_local std::vector<short> buf;
+        buf.resize(static_cast<std::size_t>(kChunkFrames) * ch);
+        if (info.frames > 0 && info.frames < (sf_count_t(1) << 40))
+            w.samples.reserve(static_cast<std::size_t>(info.frames));
+        for (;;) {
+            sf_count_t got = sf_readf_short(sf.f, buf.data(), kChunkFrames);
+            if (got <= 0) break;
+            const std::size_t frames = static_cast<std::size_t>(got);
+            const std::size_t at = w.samples.size();
+            w.samples.resize(at + frames);
+            float *y = w.samples.data() + at;
+            const short *s = buf.data();
+            if (ch == 1) {
+                for (std::size_t i = 0; i < frames; ++i) y[i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
+            } else if (ch == 2) {
+                for (std::size_t i = 0; i < frames; ++i)
+                    y[i] = static_cast<float>(int(s[2 * i]) + int(s[2 * i + 1])) * (1.0f / 65536.0f);
+            } else {
+                const float c = static_cast<float>(ch);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    float acc = static_cast<float>(s[i * ch]) * (1.0f / 32768.0f);
+                    for (std::size_t k = 1; k < ch; ++k)
+                        acc += static_cast<float>(s[i * ch + k]) * (1.0f / 32768.0f);
+                    y[i] = acc / c;
+                }
             }
         }
+        if (sf_error(sf.f) != SF_ERR_NO_ERROR)
+            throw DecodeError("Error reading '" + path + "': " + sf_strerror(sf.f));
         return w;
     }
 

@@ -16,6 +16,8 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+
+void bind_manager(nb::module_ &m);  // bind_manager.cpp: save_wave, AudioDataManager
 using vantor::py::fs_path;
 using vantor::py::fs_text;
 
@@ -307,6 +309,8 @@ error naming it.)");
     m.def("_decode", &decode, "path"_a, "sr"_a = nb::none(),
           "Decode one audio file to (float32 mono waveform, rate), resampled to ``sr``\n"
           "with soxr's HQ recipe when given. No suffix check; used by the other modules.");
+
+    bind_manager(m);
 
     // The public list, in its fixed order, of the names this build defines.
     nb::list all;

@@ -9,8 +9,6 @@ It blocks until the sound has finished.
 
 import sys
 
-import numpy as np
-
 __all__ = ["play_audio"]
 
 
@@ -27,6 +25,8 @@ def _in_jupyter_kernel():
 
 
 def _as_samples(wav, rate):
+    import numpy as np
+
     samples = np.asarray(wav)
     if samples.ndim != 1:
         raise ValueError(f"play_audio: wav must be one-dimensional, got shape {samples.shape}")
