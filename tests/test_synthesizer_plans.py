@@ -239,13 +239,21 @@ def test_runner_reraises_the_first_error(tmp_path, monkeypatch):
     assert Path("out/a.wav").exists()
 
 
-def test_runner_is_reachable_by_its_private_name(tmp_path, monkeypatch):
+def test_runner_by_its_private_name_and_jobs_sharing_an_output(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    clean, noise = make_corpus(tmp_path, ["a.wav"], ["n.wav"])
+    clean, noise = make_corpus(tmp_path, ["a.wav"], ["n.wav"], seconds=0.5)
     s = Synthesizer(clean, noise, "out", 0)
+    monkeypatch.setitem(CoreConfig.device, "pool_max", 10)
+    monkeypatch.setitem(CoreConfig.device, "cpu_cores", 2)
+    # Fifty jobs on one path at once, as repeated silence draws give: each
+    # file goes in whole by rename, so the survivor is intact and no
+    # temporary file is left behind.
     s.synWavesList = [("out/x.wav", s.cleanWaves[0], s.noiseWaves[0], 0)] * 50
     assert s._Synthesizer__syn_pool(is_pool=True, is_silence=True) is None
     assert len(s.synWavesList) == 51 and s.synWavesList[-1][0] == Path("out/an_n00.wav")
+    assert sorted(os.listdir("out")) == ["an_n00.wav", "x.wav"]
+    reference_mix("ref.wav", s.cleanWaves[0], s.noiseWaves[0], 0)
+    assert np.abs(read_pcm("out/x.wav")[1].astype(int) - read_pcm("ref.wav")[1]).max() <= 1
 
 
 def test_pool_only_above_pool_max(tmp_path, monkeypatch):
