@@ -429,7 +429,8 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
     vantor::py::print_line(nb::str("Clean: {}, Noise: {}, SNR: {} ~ {}")
                                .format(nc, nn, self.snrRatio[0], self.snrRatio[-1]));
 
-    std::string m = nb::isinstance<nb::str>(mode) ? nb::cast<std::string>(mode) : std::string("\x01");
+    // Exact, case-sensitive names; anything that is not a str matches none.
+    const std::string m = nb::isinstance<nb::str>(mode) ? nb::cast<std::string>(mode) : std::string();
     nb::object noisy = make_path(self.noisyPath);
     nb::list jobs;
     if (m == "reg" || m == "regular") {
