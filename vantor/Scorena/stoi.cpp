@@ -1,0 +1,414 @@
+// Classic short-time objective intelligibility (Taal et al., 2010/2011), the
+// way pystoi computes it: Octave-compatible polyphase resampling to 10 kHz,
+// removal of frames more than 40 dB below the loudest clean frame, a 256-point
+// Hann STFT (512-point transform, hop 128), 15 one-third-octave bands from
+// 150 Hz, and correlations over 30-frame segments with clipping at -15 dB SDR.
+#include "fft.h"
+#include "measures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+
+namespace vantor::scorena {
+
+namespace {
+
+constexpr long kFs = 10000;
+constexpr std::size_t kFrame = 256, kHop = 128, kNfft = 512, kBands = 15, kSegment = 30;
+constexpr double kMinFreq = 150.0, kBeta = -15.0, kDynRange = 40.0;
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kPi = 3.14159265358979323846;
+
+// Dot product over a multiple of kLanes values, in kLanes independent sums so
+// that the compiler keeps them in vector registers (FMA where available) and
+// no sum waits on the one before it.
+constexpr std::size_t kLanes = 32;
+
+inline __attribute__((always_inline)) double dot(const double *a, const double *b, std::size_t n) {
+    double acc[kLanes] = {};
+    for (std::size_t i = 0; i < n; i += kLanes)
+        for (std::size_t k = 0; k < kLanes; ++k) acc[k] += a[i + k] * b[i + k];
+    double half[kLanes / 2];
+    for (std::size_t k = 0; k < kLanes / 2; ++k) half[k] = acc[k] + acc[k + kLanes / 2];
+    double quarter[kLanes / 4];
+    for (std::size_t k = 0; k < kLanes / 4; ++k) quarter[k] = half[k] + half[k + kLanes / 4];
+    double eighth[kLanes / 8];
+    for (std::size_t k = 0; k < kLanes / 8; ++k) eighth[k] = quarter[k] + quarter[k + kLanes / 8];
+    return (eighth[0] + eighth[2]) + (eighth[1] + eighth[3]);
+}
+
+// numpy's hanning(M + 2)[1:-1]: a Hann window without its zero end points.
+const std::vector<double> &hann_inner() {
+    static const std::vector<double> w = [] {
+        std::vector<double> v(kFrame);
+        const double m = static_cast<double>(kFrame + 2);
+        for (std::size_t i = 0; i < kFrame; ++i) v[i] = 0.5 - 0.5 * std::cos(2.0 * kPi * double(i + 1) / (m - 1));
+        return v;
+    }();
+    return w;
+}
+
+// [low, high) transform bins of each band, matched to the nearest bin.
+struct Bands {
+    std::size_t lo[kBands], hi[kBands];
+};
+
+const Bands &third_octave_bands() {
+    static const Bands b = [] {
+        Bands out{};
+        const std::size_t nbins = kNfft / 2 + 1;
+        std::vector<double> f(nbins);
+        const double step = double(kFs) / double(kNfft);
+        for (std::size_t i = 0; i < nbins; ++i) f[i] = double(i) * step;
+        auto nearest = [&](double target) {
+            std::size_t best = 0;
+            double best_d = std::numeric_limits<double>::infinity();
+            for (std::size_t i = 0; i < nbins; ++i) {
+                double d = (f[i] - target) * (f[i] - target);
+                if (d < best_d) {  // the first of equals wins
+                    best_d = d;
+                    best = i;
+                }
+            }
+            return best;
+        };
+        for (std::size_t k = 0; k < kBands; ++k) {
+            double lo = kMinFreq * std::pow(2.0, (2.0 * double(k) - 1.0) / 6.0);
+            double hi = kMinFreq * std::pow(2.0, (2.0 * double(k) + 1.0) / 6.0);
+            out.lo[k] = nearest(lo);
+            out.hi[k] = nearest(hi);
+        }
+        return out;
+    }();
+    return b;
+}
+
+// The Octave-compatible anti-aliasing filter for fs -> 10 kHz, laid out as
+// polyphase branches of equal length (reversed, so each output sample is one
+// contiguous dot product).
+struct Polyphase {
+    long up = 1, down = 1;
+    long half_len = 0;
+    long pre_remove = 0;
+    std::size_t taps = 0;                 // branch length
+    std::vector<double> branch;           // up * taps, branch p at p * taps
+    std::vector<long> lead;               // per branch: first input index offset
+};
+
+double bessel_i0(double x) { return std::cyl_bessel_i(0.0, x); }
+
+std::shared_ptr<const Polyphase> make_polyphase(long fs) {
+    long p = kFs, q = fs;
+    long g = std::gcd(p, q);
+    if (g > 1) {
+        p /= g;
+        q /= g;
+    }
+    const double pd = double(p), qd = double(q);
+    const double log10_rejection = -3.0;
+    const double stopband = 1.0 / (2.0 * std::max(pd, qd));
+    const double roll_off = stopband / 10.0;
+    const double rejection_db = -20.0 * log10_rejection;
+    const long L = static_cast<long>(std::ceil((rejection_db - 8.0) / (28.714 * roll_off)));
+    double beta = 0.0;
+    if (rejection_db >= 21.0 && rejection_db <= 50.0)
+        beta = 0.5842 * std::pow(rejection_db - 21.0, 0.4) + 0.07886 * (rejection_db - 21.0);
+    else if (rejection_db > 50.0)
+        beta = 0.1102 * (rejection_db - 8.7);
+
+    const std::size_t len = static_cast<std::size_t>(2 * L + 1);
+    std::vector<double> h(len);
+    const double alpha = double(len - 1) / 2.0;
+    const double i0_beta = bessel_i0(beta);
+    for (std::size_t i = 0; i < len; ++i) {
+        double t = double(long(i) - L);
+        double x = 2.0 * stopband * t;
+        double sinc = x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+        double ideal = 2.0 * pd * stopband * sinc;
+        double r = (double(i) - alpha) / alpha;
+        double kaiser = bessel_i0(beta * std::sqrt(1.0 - r * r)) / i0_beta;
+        h[i] = kaiser * ideal;
+    }
+    const double sum = std::accumulate(h.begin(), h.end(), 0.0);
+    for (double &v : h) v = v / sum * pd;  // normalised window, times the up factor
+
+    auto pp = std::make_shared<Polyphase>();
+    pp->up = p;
+    pp->down = q;
+    pp->half_len = L;
+    const long pre_pad = q - L % q;
+    pp->pre_remove = (L + pre_pad) / q;
+    // Padded filter hp[k] = h[k - pre_pad]; output m takes
+    // sum_j hp[t - j*up] x[j] with t = (m + pre_remove) * down.
+    const long hlen = pre_pad + long(len);
+    std::size_t taps = static_cast<std::size_t>((hlen + p - 1) / p);
+    taps = (taps + kLanes - 1) / kLanes * kLanes;  // zero taps in front fill the last lanes
+    pp->taps = taps;
+    pp->branch.assign(static_cast<std::size_t>(p) * taps, 0.0);
+    for (long ph = 0; ph < p; ++ph) {
+        double *b = &pp->branch[static_cast<std::size_t>(ph) * taps];
+        for (std::size_t k = 0; k < taps; ++k) {
+            long idx = ph + long(k) * p - pre_pad;
+            double v = (idx >= 0 && idx < long(len)) ? h[static_cast<std::size_t>(idx)] : 0.0;
+            b[taps - 1 - k] = v;  // reversed: input index rises with position
+        }
+    }
+    return pp;
+}
+
+std::shared_ptr<const Polyphase> polyphase_for(long fs) {
+    static std::mutex m;
+    static std::map<long, std::shared_ptr<const Polyphase>> cache;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        auto it = cache.find(fs);
+        if (it != cache.end()) return it->second;
+    }
+    auto pp = make_polyphase(fs);  // long filters take a while: built unlocked
+    std::lock_guard<std::mutex> lock(m);
+    return cache.emplace(fs, pp).first->second;
+}
+
+std::size_t resampled_frames(std::size_t n, long fs) {
+    if (fs == kFs) return n;
+    long g = std::gcd(long(kFs), fs);
+    std::size_t up = std::size_t(kFs / g), down = std::size_t(fs / g);
+    std::size_t out = n * up;
+    return out / down + (out % down ? 1 : 0);
+}
+
+// x windowed, frames [start, start + 256).
+inline __attribute__((always_inline)) void windowed(const double *x, std::size_t start, double *out) {
+    const auto &w = hann_inner();
+    for (std::size_t i = 0; i < kFrame; ++i) out[i] = w[i] * x[start + i];
+}
+
+[[noreturn]] void axis_error() {
+    throw MeasureError(Fault::Axis, "axis 1 is out of bounds for array of dimension 1");
+}
+
+std::string shape_text(const std::vector<std::size_t> &shape) {
+    if (shape.size() == 1) return "(" + std::to_string(shape[0]) + ",)";
+    std::string s = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + ")";
+}
+
+// Band envelopes (bands x frames, band-major) of the overlap-added kept
+// frames, as the STFT of the silence-free signal sees them.
+inline __attribute__((always_inline)) void band_envelopes(const std::vector<double> &sig, std::size_t frames, std::size_t stride, std::vector<double> &tob) {
+    const auto &bands = third_octave_bands();
+    const RealFft &fft = real_fft(kNfft);
+    FftBuffer<double> in(kNfft);
+    FftBuffer<std::complex<double>> out(kNfft / 2 + 1);
+    std::vector<double> power(kNfft / 2 + 1);
+    tob.assign(kBands * stride, 1.0);
+    for (std::size_t t = 0; t < frames; ++t) {
+        windowed(sig.data(), t * kHop, in.data());
+        for (std::size_t i = kFrame; i < kNfft; ++i) in[i] = 0.0;
+        fft.r2c(in.data(), out.data());
+        for (std::size_t k = 0; k <= kNfft / 2; ++k) power[k] = std::norm(out[k]);
+        for (std::size_t b = 0; b < kBands; ++b) {
+            double s = 0.0;
+            for (std::size_t k = bands.lo[b]; k < bands.hi[b]; ++k) s += power[k];
+            tob[b * stride + t] = std::sqrt(s);
+        }
+    }
+}
+
+// Built twice, the wider copy chosen at load time where the processor has AVX2.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double stoi_1d(const double *x_in, const double *y_in, std::size_t n, long fs, StoiNotes *notes) {
+    std::vector<double> x, y;
+    if (fs != kFs) {
+        x = resample_to_10k(x_in, n, fs);
+        y = resample_to_10k(y_in, n, fs);
+    } else {
+        x.assign(x_in, x_in + n);
+        y.assign(y_in, y_in + n);
+    }
+    const std::size_t len = x.size();
+    if (len <= kFrame) axis_error();  // no frame at all to judge silence by
+    const std::size_t nframes = (len - kFrame + kHop - 1) / kHop;
+
+    // Silent frames: more than 40 dB below the loudest clean frame.
+    std::vector<double> energy(nframes);
+    double buf[kFrame];
+    for (std::size_t f = 0; f < nframes; ++f) {
+        windowed(x.data(), f * kHop, buf);
+        double lane[8] = {};
+        for (std::size_t i = 0; i < kFrame; i += 8)
+            for (std::size_t k = 0; k < 8; ++k) lane[k] += buf[i + k] * buf[i + k];
+        const double s = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+        energy[f] = 20.0 * std::log10(std::sqrt(s) + kEps);
+    }
+    double top = -std::numeric_limits<double>::infinity();
+    bool has_nan = false;
+    for (double e : energy) {
+        if (std::isnan(e)) has_nan = true;
+        top = std::max(top, e);
+    }
+    std::vector<std::size_t> kept;
+    if (!has_nan)
+        for (std::size_t f = 0; f < nframes; ++f)
+            if ((top - kDynRange - energy[f]) < 0) kept.push_back(f);
+
+    const std::size_t K = kept.size();
+    const std::size_t spec_frames = K > 0 ? K - 1 : 0;
+    if (spec_frames < kSegment) {
+        if (notes) notes->too_few_frames = true;
+        return 1e-5;
+    }
+    // Overlap-add the kept windowed frames back into two signals.
+    const std::size_t sil_len = (K - 1) * kHop + kFrame;
+    std::vector<double> xs(sil_len, 0.0), ys(sil_len, 0.0);
+    for (std::size_t j = 0; j < K; ++j) {
+        windowed(x.data(), kept[j] * kHop, buf);
+        for (std::size_t i = 0; i < kFrame; ++i) xs[j * kHop + i] += buf[i];
+        windowed(y.data(), kept[j] * kHop, buf);
+        for (std::size_t i = 0; i < kFrame; ++i) ys[j * kHop + i] += buf[i];
+    }
+
+    const std::size_t T = spec_frames;
+    // Band rows padded by a few columns of ones, read only by spare lanes.
+    const std::size_t stride = T + 8;
+    std::vector<double> xt, yt;
+    band_envelopes(xs, T, stride, xt);
+    band_envelopes(ys, T, stride, yt);
+
+    const double clip = 1.0 + std::pow(10.0, -kBeta / 20.0);
+    const std::size_t J = T - kSegment + 1;
+    // Segments j .. j+7 of one band side by side: every lane does the same
+    // arithmetic on its own segment, so the loops vectorise without changing
+    // any sum's order.
+    constexpr std::size_t W = 8;
+    double total = 0.0;
+    double yv[kSegment][W], xv[kSegment][W];
+    for (std::size_t b = 0; b < kBands; ++b) {
+        const double *xb = &xt[b * stride];
+        const double *yb = &yt[b * stride];
+        for (std::size_t j0 = 0; j0 < J; j0 += W) {
+            const std::size_t lanes = std::min(W, J - j0);
+            double xr[kSegment][W], yr[kSegment][W];
+            for (std::size_t i = 0; i < kSegment; ++i)
+                for (std::size_t l = 0; l < W; ++l) {
+                    xr[i][l] = xb[j0 + l + i];  // spare lanes read the padding
+                    yr[i][l] = yb[j0 + l + i];
+                }
+            double xn[W] = {}, yn[W] = {};
+            for (std::size_t i = 0; i < kSegment; ++i)
+                for (std::size_t l = 0; l < W; ++l) {
+                    xn[l] += xr[i][l] * xr[i][l];
+                    yn[l] += yr[i][l] * yr[i][l];
+                }
+            double alpha[W], ym[W] = {}, xm[W] = {};
+            for (std::size_t l = 0; l < W; ++l) alpha[l] = std::sqrt(xn[l]) / (std::sqrt(yn[l]) + kEps);
+            for (std::size_t i = 0; i < kSegment; ++i)
+                for (std::size_t l = 0; l < W; ++l) {
+                    yv[i][l] = std::min(yr[i][l] * alpha[l], xr[i][l] * clip);
+                    ym[l] += yv[i][l];
+                    xm[l] += xr[i][l];
+                }
+            for (std::size_t l = 0; l < W; ++l) {
+                ym[l] /= double(kSegment);
+                xm[l] /= double(kSegment);
+            }
+            double y2[W] = {}, x2[W] = {}, xy[W] = {};
+            for (std::size_t i = 0; i < kSegment; ++i)
+                for (std::size_t l = 0; l < W; ++l) {
+                    yv[i][l] -= ym[l];
+                    xv[i][l] = xr[i][l] - xm[l];
+                    y2[l] += yv[i][l] * yv[i][l];
+                    x2[l] += xv[i][l] * xv[i][l];
+                    xy[l] += yv[i][l] * xv[i][l];
+                }
+            for (std::size_t l = 0; l < lanes; ++l)
+                total += xy[l] / ((std::sqrt(y2[l]) + kEps) * (std::sqrt(x2[l]) + kEps));
+        }
+    }
+    return total / double(J * kBands);
+}
+
+inline __attribute__((always_inline)) void polyphase_kernel(const Polyphase &pp, const double *x, double *out,
+                                                            std::size_t n_out) {
+    const long up = pp.up, down = pp.down, taps = long(pp.taps);
+    for (std::size_t m = 0; m < n_out; ++m) {
+        const long t = (long(m) + pp.pre_remove) * down;
+        const long ph = t % up, base = t / up;
+        const long first = base - (taps - 1);  // input index of branch position 0
+        out[m] = dot(&pp.branch[std::size_t(ph * taps)], x + first, std::size_t(taps));
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2,fma"))) void polyphase_avx2(const Polyphase &pp, const double *x, double *out,
+                                                         std::size_t n_out) {
+    polyphase_kernel(pp, x, out, n_out);
+}
+#endif
+
+void polyphase_plain(const Polyphase &pp, const double *x, double *out, std::size_t n_out) {
+    polyphase_kernel(pp, x, out, n_out);
+}
+
+// x must be readable (zeros) for `taps` samples before 0 and past the end.
+void polyphase_run(const Polyphase &pp, const double *x, double *out, std::size_t n_out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (wide) return polyphase_avx2(pp, x, out, n_out);
+#endif
+    polyphase_plain(pp, x, out, n_out);
+}
+
+}  // namespace
+
+std::vector<double> resample_to_10k(const double *x, std::size_t n, long fs) {
+    if (fs == kFs) return std::vector<double>(x, x + n);
+    auto pp = polyphase_for(fs);
+    const std::size_t n_out = resampled_frames(n, fs);
+    std::vector<double> out(n_out);
+    if (n_out == 0) return out;
+    const long up = pp->up, down = pp->down;
+    const long taps = long(pp->taps);
+    // Zero-padded copy of x so every branch reads in bounds.
+    const long last_base = ((long(n_out) - 1 + pp->pre_remove) * down) / up;
+    const long left = taps, right = std::max(0L, last_base - long(n) + 1) + 1;
+    std::vector<double> xp(std::size_t(left + long(n) + right), 0.0);
+    std::copy(x, x + n, xp.begin() + left);
+    polyphase_run(*pp, xp.data() + left, out.data(), n_out);
+    return out;
+}
+
+double stoi(const double *clean, const double *degraded, const std::vector<std::size_t> &cs,
+            const std::vector<std::size_t> &ds, long fs, StoiNotes *notes) {
+    if (cs != ds)
+        throw MeasureError(Fault::General,
+                           "x and y should have the same length,found " + shape_text(cs) + " and " + shape_text(ds));
+    if (fs < 1) throw MeasureError(Fault::Value, "up and down must be >= 1");
+    if (cs.size() == 2) {
+        // Frames of several channels meet a one-channel window: the array
+        // arithmetic fails once there is a frame to window.
+        std::size_t len = resampled_frames(cs[0], fs);
+        if (len <= kFrame) axis_error();
+        throw MeasureError(Fault::Value, "operands could not be broadcast together with shapes (256,) (256," +
+                                             std::to_string(cs[1]) + ") ");
+    }
+    return stoi_1d(clean, degraded, cs[0], fs, notes);
+}
+
+double stoi(const StoredWave &clean, const StoredWave &degraded, long fs, StoiNotes *notes) {
+    auto shape = [](const StoredWave &w) {
+        return w.ndim() == 1 ? std::vector<std::size_t>{w.frames}
+                             : std::vector<std::size_t>{w.frames, std::size_t(w.channels)};
+    };
+    return stoi(clean.data.data(), degraded.data.data(), shape(clean), shape(degraded), fs, notes);
+}
+
+}  // namespace vantor::scorena
