@@ -201,10 +201,14 @@ void score_native(Native kind, const Triple &t, Row &row) {
         StoredWave nz = read_stored(t.noisy);
         StoredWave en = read_stored(t.enhanced);
         if (kind == Native::Stoi) {
+            // Every failure but the enhanced file's shape shows at the baseline pair.
             stage = pair_note(t.clean, t.noisy);
-            row.base = stoi(c, nz, c.rate, &row.stoi_notes[0]);
-            stage = pair_note(t.clean, t.enhanced);
-            row.enh = stoi(c, en, c.rate, &row.stoi_notes[1]);
+            const bool baseline_shape_ok = c.frames == nz.frames && c.channels == nz.channels;
+            if (baseline_shape_ok && (c.frames != en.frames || c.channels != en.channels))
+                stage = c.ndim() == 1 ? pair_note(t.clean, t.enhanced) : stage;
+            auto scores = stoi_pair(c, nz, en, c.rate, row.stoi_notes);
+            row.base = scores.first;
+            row.enh = scores.second;
         } else {
             // One row of interleaved samples each; both pairs are checked
             // before either is measured.

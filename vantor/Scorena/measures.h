@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantor::scorena {
@@ -69,6 +70,11 @@ double stoi(const StoredWave &clean, const StoredWave &degraded, long fs, StoiNo
 // The same on plain arrays: `shape` is (frames) or (frames, channels).
 double stoi(const double *clean, const double *degraded, const std::vector<std::size_t> &clean_shape,
             const std::vector<std::size_t> &degraded_shape, long fs, StoiNotes *notes = nullptr);
+
+// Baseline and enhanced STOI of one triple, the clean side computed once.
+// Same results and failures as two stoi() calls in that order.
+std::pair<double, double> stoi_pair(const StoredWave &clean, const StoredWave &noisy, const StoredWave &enhanced,
+                                    long fs, StoiNotes notes[2]);
 
 // The polyphase resampler STOI uses to reach 10 kHz (exposed for tests).
 std::vector<double> resample_to_10k(const double *x, std::size_t n, long fs);

@@ -14,6 +14,11 @@
 #include <mutex>
 #include <numeric>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VANTOR_X86_DISPATCH 1
+#endif
+
 namespace vantor::scorena {
 
 namespace {
@@ -97,7 +102,6 @@ struct Polyphase {
     long pre_remove = 0;
     std::size_t taps = 0;                 // branch length
     std::vector<double> branch;           // up * taps, branch p at p * taps
-    std::vector<long> lead;               // per branch: first input index offset
 };
 
 double bessel_i0(double x) { return std::cyl_bessel_i(0.0, x); }
@@ -199,14 +203,108 @@ std::string shape_text(const std::vector<std::size_t> &shape) {
     return s + ")";
 }
 
-// Band envelopes (bands x frames, band-major) of the overlap-added kept
-// frames, as the STFT of the silence-free signal sees them.
-inline __attribute__((always_inline)) void band_envelopes(const std::vector<double> &sig, std::size_t frames, std::size_t stride, std::vector<double> &tob) {
+// ---------------------------------------------------------- resampling
+
+// Output m of every signal: one dot product of a reversed branch with the
+// zero-padded input. Plain version, and the fallback for the last outputs.
+void polyphase_plain(const Polyphase &pp, const double *const *x, double *const *out, int count,
+                     std::size_t from, std::size_t n_out) {
+    const long up = pp.up, down = pp.down, taps = long(pp.taps);
+    for (std::size_t m = from; m < n_out; ++m) {
+        const long t = (long(m) + pp.pre_remove) * down;
+        const long ph = t % up, first = t / up - (taps - 1);
+        const double *br = &pp.branch[std::size_t(ph * taps)];
+        for (int s = 0; s < count; ++s) out[s][m] = dot(br, x[s] + first, std::size_t(taps));
+    }
+}
+
+#ifdef VANTOR_X86_DISPATCH
+// Outputs m, m+up, m+2up, m+3up share a branch and read inputs `down` apart:
+// each branch load feeds four outputs of up to three signals, which keeps the
+// FMA units busy instead of waiting on loads.
+template <int S>
+__attribute__((target("avx2,fma"))) void polyphase_avx2(const Polyphase &pp, const double *const *x,
+                                                         double *const *out, std::size_t n_out) {
+    constexpr int G = 4;
+    const long up = pp.up, down = pp.down, taps = long(pp.taps);
+    const std::size_t block = std::size_t(G * up);
+    std::size_t m0 = 0;
+    for (; m0 + block <= n_out; m0 += block) {
+        for (long r = 0; r < up; ++r) {
+            const std::size_t m = m0 + std::size_t(r);
+            const long t = (long(m) + pp.pre_remove) * down;
+            const long ph = t % up, first = t / up - (taps - 1);
+            const double *br = &pp.branch[std::size_t(ph * taps)];
+            __m256d acc[G][S];
+            for (int g = 0; g < G; ++g)
+                for (int s = 0; s < S; ++s) acc[g][s] = _mm256_setzero_pd();
+            for (long i = 0; i < taps; i += 4) {
+                const __m256d b = _mm256_loadu_pd(br + i);
+                for (int g = 0; g < G; ++g)
+                    for (int s = 0; s < S; ++s)
+                        acc[g][s] = _mm256_fmadd_pd(b, _mm256_loadu_pd(x[s] + first + g * down + i), acc[g][s]);
+            }
+            for (int g = 0; g < G; ++g)
+                for (int s = 0; s < S; ++s) {
+                    const __m128d lo = _mm256_castpd256_pd128(acc[g][s]), hi = _mm256_extractf128_pd(acc[g][s], 1);
+                    const __m128d pair = _mm_add_pd(lo, hi);
+                    out[s][m + std::size_t(g * up)] = _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+                }
+        }
+    }
+    polyphase_plain(pp, x, out, S, m0, n_out);
+}
+#endif
+
+// Resamples `count` (1 to 3) signals of n samples at fs to 10 kHz.
+std::vector<std::vector<double>> resample_many(const double *const *in, int count, std::size_t n, long fs) {
+    std::vector<std::vector<double>> out(static_cast<std::size_t>(count));
+    if (fs == kFs) {
+        for (int s = 0; s < count; ++s) out[std::size_t(s)].assign(in[s], in[s] + n);
+        return out;
+    }
+    auto pp = polyphase_for(fs);
+    const std::size_t n_out = resampled_frames(n, fs);
+    for (auto &o : out) o.assign(n_out, 0.0);
+    if (n_out == 0) return out;
+    const long taps = long(pp->taps);
+    // Zero-padded copies so every branch reads in bounds.
+    const long last_base = ((long(n_out) - 1 + pp->pre_remove) * pp->down) / pp->up;
+    const long left = taps, right = std::max(0L, last_base - long(n) + 1) + 1;
+    std::vector<std::vector<double>> padded(static_cast<std::size_t>(count));
+    const double *xs[3];
+    double *os[3];
+    for (int s = 0; s < count; ++s) {
+        auto &xp = padded[std::size_t(s)];
+        xp.assign(std::size_t(left + long(n) + right), 0.0);
+        std::copy(in[s], in[s] + n, xp.begin() + left);
+        xs[s] = xp.data() + left;
+        os[s] = out[std::size_t(s)].data();
+    }
+#ifdef VANTOR_X86_DISPATCH
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (wide) {
+        if (count == 1) polyphase_avx2<1>(*pp, xs, os, n_out);
+        else if (count == 2) polyphase_avx2<2>(*pp, xs, os, n_out);
+        else polyphase_avx2<3>(*pp, xs, os, n_out);
+        return out;
+    }
+#endif
+    polyphase_plain(*pp, xs, os, count, 0, n_out);
+    return out;
+}
+
+// ------------------------------------------------------------ the measure
+
+// Band envelopes (bands x frames, band-major, rows `stride` long and padded
+// with ones that only spare vector lanes read) of the first `frames` STFT
+// frames of a silence-free signal.
+void band_envelopes(const std::vector<double> &sig, std::size_t frames, std::size_t stride, std::vector<double> &tob) {
     const auto &bands = third_octave_bands();
     const RealFft &fft = real_fft(kNfft);
     FftBuffer<double> in(kNfft);
     FftBuffer<std::complex<double>> out(kNfft / 2 + 1);
-    std::vector<double> power(kNfft / 2 + 1);
+    double power[kNfft / 2 + 1];
     tob.assign(kBands * stride, 1.0);
     for (std::size_t t = 0; t < frames; ++t) {
         windowed(sig.data(), t * kHop, in.data());
@@ -221,24 +319,30 @@ inline __attribute__((always_inline)) void band_envelopes(const std::vector<doub
     }
 }
 
-// Built twice, the wider copy chosen at load time where the processor has AVX2.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-double stoi_1d(const double *x_in, const double *y_in, std::size_t n, long fs, StoiNotes *notes) {
-    std::vector<double> x, y;
-    if (fs != kFs) {
-        x = resample_to_10k(x_in, n, fs);
-        y = resample_to_10k(y_in, n, fs);
-    } else {
-        x.assign(x_in, x_in + n);
-        y.assign(y_in, y_in + n);
+// What the clean signal alone decides: which frames are speech, and its
+// band envelopes over them. Shared by every degraded signal it is compared with.
+struct CleanSide {
+    std::vector<std::size_t> kept;  // frames within 40 dB of the loudest
+    bool too_few = false;           // fewer than 30 STFT frames remain
+    std::size_t T = 0, stride = 0;
+    std::vector<double> env;
+};
+
+// The signal rebuilt from the kept windowed frames (hop 128).
+std::vector<double> overlap_add(const std::vector<double> &x, const std::vector<std::size_t> &kept) {
+    std::vector<double> out((kept.size() - 1) * kHop + kFrame, 0.0);
+    double buf[kFrame];
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        windowed(x.data(), kept[j] * kHop, buf);
+        for (std::size_t i = 0; i < kFrame; ++i) out[j * kHop + i] += buf[i];
     }
+    return out;
+}
+
+CleanSide clean_side(const std::vector<double> &x) {
     const std::size_t len = x.size();
     if (len <= kFrame) axis_error();  // no frame at all to judge silence by
     const std::size_t nframes = (len - kFrame + kHop - 1) / kHop;
-
-    // Silent frames: more than 40 dB below the loudest clean frame.
     std::vector<double> energy(nframes);
     double buf[kFrame];
     for (std::size_t f = 0; f < nframes; ++f) {
@@ -249,39 +353,37 @@ double stoi_1d(const double *x_in, const double *y_in, std::size_t n, long fs, S
         const double s = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
         energy[f] = 20.0 * std::log10(std::sqrt(s) + kEps);
     }
+    // A not-a-number energy makes the maximum not-a-number and keeps nothing.
     double top = -std::numeric_limits<double>::infinity();
     bool has_nan = false;
     for (double e : energy) {
         if (std::isnan(e)) has_nan = true;
         top = std::max(top, e);
     }
-    std::vector<std::size_t> kept;
+    CleanSide c;
     if (!has_nan)
         for (std::size_t f = 0; f < nframes; ++f)
-            if ((top - kDynRange - energy[f]) < 0) kept.push_back(f);
+            if ((top - kDynRange - energy[f]) < 0) c.kept.push_back(f);
+    const std::size_t K = c.kept.size();
+    if (K == 0 || K - 1 < kSegment) {
+        c.too_few = true;
+        return c;
+    }
+    c.T = K - 1;
+    c.stride = c.T + 8;
+    band_envelopes(overlap_add(x, c.kept), c.T, c.stride, c.env);
+    return c;
+}
 
-    const std::size_t K = kept.size();
-    const std::size_t spec_frames = K > 0 ? K - 1 : 0;
-    if (spec_frames < kSegment) {
+double degraded_score(const CleanSide &c, const std::vector<double> &y, StoiNotes *notes) {
+    if (c.too_few) {
         if (notes) notes->too_few_frames = true;
         return 1e-5;
     }
-    // Overlap-add the kept windowed frames back into two signals.
-    const std::size_t sil_len = (K - 1) * kHop + kFrame;
-    std::vector<double> xs(sil_len, 0.0), ys(sil_len, 0.0);
-    for (std::size_t j = 0; j < K; ++j) {
-        windowed(x.data(), kept[j] * kHop, buf);
-        for (std::size_t i = 0; i < kFrame; ++i) xs[j * kHop + i] += buf[i];
-        windowed(y.data(), kept[j] * kHop, buf);
-        for (std::size_t i = 0; i < kFrame; ++i) ys[j * kHop + i] += buf[i];
-    }
-
-    const std::size_t T = spec_frames;
-    // Band rows padded by a few columns of ones, read only by spare lanes.
-    const std::size_t stride = T + 8;
-    std::vector<double> xt, yt;
-    band_envelopes(xs, T, stride, xt);
-    band_envelopes(ys, T, stride, yt);
+    const std::size_t T = c.T, stride = c.stride;
+    std::vector<double> yt;
+    band_envelopes(overlap_add(y, c.kept), T, stride, yt);
+    const std::vector<double> &xt = c.env;
 
     const double clip = 1.0 + std::pow(10.0, -kBeta / 20.0);
     const std::size_t J = T - kSegment + 1;
@@ -290,13 +392,12 @@ double stoi_1d(const double *x_in, const double *y_in, std::size_t n, long fs, S
     // any sum's order.
     constexpr std::size_t W = 8;
     double total = 0.0;
-    double yv[kSegment][W], xv[kSegment][W];
+    double yv[kSegment][W], xv[kSegment][W], xr[kSegment][W], yr[kSegment][W];
     for (std::size_t b = 0; b < kBands; ++b) {
         const double *xb = &xt[b * stride];
         const double *yb = &yt[b * stride];
         for (std::size_t j0 = 0; j0 < J; j0 += W) {
             const std::size_t lanes = std::min(W, J - j0);
-            double xr[kSegment][W], yr[kSegment][W];
             for (std::size_t i = 0; i < kSegment; ++i)
                 for (std::size_t l = 0; l < W; ++l) {
                     xr[i][l] = xb[j0 + l + i];  // spare lanes read the padding
@@ -312,7 +413,8 @@ double stoi_1d(const double *x_in, const double *y_in, std::size_t n, long fs, S
             for (std::size_t l = 0; l < W; ++l) alpha[l] = std::sqrt(xn[l]) / (std::sqrt(yn[l]) + kEps);
             for (std::size_t i = 0; i < kSegment; ++i)
                 for (std::size_t l = 0; l < W; ++l) {
-                    yv[i][l] = std::min(yr[i][l] * alpha[l], xr[i][l] * clip);
+                    const double scaled = yr[i][l] * alpha[l], cap = xr[i][l] * clip;
+                    yv[i][l] = cap < scaled ? cap : scaled;
                     ym[l] += yv[i][l];
                     xm[l] += xr[i][l];
                 }
@@ -336,54 +438,15 @@ double stoi_1d(const double *x_in, const double *y_in, std::size_t n, long fs, S
     return total / double(J * kBands);
 }
 
-inline __attribute__((always_inline)) void polyphase_kernel(const Polyphase &pp, const double *x, double *out,
-                                                            std::size_t n_out) {
-    const long up = pp.up, down = pp.down, taps = long(pp.taps);
-    for (std::size_t m = 0; m < n_out; ++m) {
-        const long t = (long(m) + pp.pre_remove) * down;
-        const long ph = t % up, base = t / up;
-        const long first = base - (taps - 1);  // input index of branch position 0
-        out[m] = dot(&pp.branch[std::size_t(ph * taps)], x + first, std::size_t(taps));
-    }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2,fma"))) void polyphase_avx2(const Polyphase &pp, const double *x, double *out,
-                                                         std::size_t n_out) {
-    polyphase_kernel(pp, x, out, n_out);
-}
-#endif
-
-void polyphase_plain(const Polyphase &pp, const double *x, double *out, std::size_t n_out) {
-    polyphase_kernel(pp, x, out, n_out);
-}
-
-// x must be readable (zeros) for `taps` samples before 0 and past the end.
-void polyphase_run(const Polyphase &pp, const double *x, double *out, std::size_t n_out) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (wide) return polyphase_avx2(pp, x, out, n_out);
-#endif
-    polyphase_plain(pp, x, out, n_out);
+std::vector<std::size_t> shape_of(const StoredWave &w) {
+    return w.ndim() == 1 ? std::vector<std::size_t>{w.frames} : std::vector<std::size_t>{w.frames, std::size_t(w.channels)};
 }
 
 }  // namespace
 
 std::vector<double> resample_to_10k(const double *x, std::size_t n, long fs) {
-    if (fs == kFs) return std::vector<double>(x, x + n);
-    auto pp = polyphase_for(fs);
-    const std::size_t n_out = resampled_frames(n, fs);
-    std::vector<double> out(n_out);
-    if (n_out == 0) return out;
-    const long up = pp->up, down = pp->down;
-    const long taps = long(pp->taps);
-    // Zero-padded copy of x so every branch reads in bounds.
-    const long last_base = ((long(n_out) - 1 + pp->pre_remove) * down) / up;
-    const long left = taps, right = std::max(0L, last_base - long(n) + 1) + 1;
-    std::vector<double> xp(std::size_t(left + long(n) + right), 0.0);
-    std::copy(x, x + n, xp.begin() + left);
-    polyphase_run(*pp, xp.data() + left, out.data(), n_out);
-    return out;
+    const double *in[1] = {x};
+    return std::move(resample_many(in, 1, n, fs)[0]);
 }
 
 double stoi(const double *clean, const double *degraded, const std::vector<std::size_t> &cs,
@@ -400,15 +463,28 @@ double stoi(const double *clean, const double *degraded, const std::vector<std::
         throw MeasureError(Fault::Value, "operands could not be broadcast together with shapes (256,) (256," +
                                              std::to_string(cs[1]) + ") ");
     }
-    return stoi_1d(clean, degraded, cs[0], fs, notes);
+    const double *in[2] = {clean, degraded};
+    auto r = resample_many(in, 2, cs[0], fs);
+    return degraded_score(clean_side(r[0]), r[1], notes);
 }
 
 double stoi(const StoredWave &clean, const StoredWave &degraded, long fs, StoiNotes *notes) {
-    auto shape = [](const StoredWave &w) {
-        return w.ndim() == 1 ? std::vector<std::size_t>{w.frames}
-                             : std::vector<std::size_t>{w.frames, std::size_t(w.channels)};
-    };
-    return stoi(clean.data.data(), degraded.data.data(), shape(clean), shape(degraded), fs, notes);
+    return stoi(clean.data.data(), degraded.data.data(), shape_of(clean), shape_of(degraded), fs, notes);
+}
+
+std::pair<double, double> stoi_pair(const StoredWave &clean, const StoredWave &noisy, const StoredWave &enhanced,
+                                    long fs, StoiNotes notes[2]) {
+    const auto cs = shape_of(clean);
+    if (cs.size() != 1 || cs != shape_of(noisy) || cs != shape_of(enhanced) || fs < 1) {
+        // Anything unusual: measure one after the other, failing where that fails.
+        double b = stoi(clean, noisy, fs, &notes[0]);
+        return {b, stoi(clean, enhanced, fs, &notes[1])};
+    }
+    const double *in[3] = {clean.data.data(), noisy.data.data(), enhanced.data.data()};
+    auto r = resample_many(in, 3, clean.frames, fs);
+    const CleanSide c = clean_side(r[0]);
+    double b = degraded_score(c, r[1], &notes[0]);
+    return {b, degraded_score(c, r[2], &notes[1])};
 }
 
 }  // namespace vantor::scorena
