@@ -29,22 +29,16 @@ constexpr double kMinFreq = 150.0, kBeta = -15.0, kDynRange = 40.0;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kPi = 3.14159265358979323846;
 
-// Dot product over a multiple of kLanes values, in kLanes independent sums so
-// that the compiler keeps them in vector registers (FMA where available) and
+// Dot product of a multiple of 4 values in eight independent sums, so that
 // no sum waits on the one before it.
-constexpr std::size_t kLanes = 32;
-
-inline __attribute__((always_inline)) double dot(const double *a, const double *b, std::size_t n) {
-    double acc[kLanes] = {};
-    for (std::size_t i = 0; i < n; i += kLanes)
-        for (std::size_t k = 0; k < kLanes; ++k) acc[k] += a[i + k] * b[i + k];
-    double half[kLanes / 2];
-    for (std::size_t k = 0; k < kLanes / 2; ++k) half[k] = acc[k] + acc[k + kLanes / 2];
-    double quarter[kLanes / 4];
-    for (std::size_t k = 0; k < kLanes / 4; ++k) quarter[k] = half[k] + half[k + kLanes / 4];
-    double eighth[kLanes / 8];
-    for (std::size_t k = 0; k < kLanes / 8; ++k) eighth[k] = quarter[k] + quarter[k + kLanes / 8];
-    return (eighth[0] + eighth[2]) + (eighth[1] + eighth[3]);
+inline double dot(const double *a, const double *b, std::size_t n) {
+    double acc[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
+    for (; i < n; i += 4)
+        for (std::size_t k = 0; k < 4; ++k) acc[k] += a[i + k] * b[i + k];
+    return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
 // numpy's hanning(M + 2)[1:-1]: a Hann window without its zero end points.
@@ -151,7 +145,7 @@ std::shared_ptr<const Polyphase> make_polyphase(long fs) {
     // sum_j hp[t - j*up] x[j] with t = (m + pre_remove) * down.
     const long hlen = pre_pad + long(len);
     std::size_t taps = static_cast<std::size_t>((hlen + p - 1) / p);
-    taps = (taps + kLanes - 1) / kLanes * kLanes;  // zero taps in front fill the last lanes
+    taps = (taps + 3) / 4 * 4;  // zero taps in front fill the last vector
     pp->taps = taps;
     pp->branch.assign(static_cast<std::size_t>(p) * taps, 0.0);
     for (long ph = 0; ph < p; ++ph) {
@@ -205,12 +199,17 @@ std::string shape_text(const std::vector<std::size_t> &shape) {
 
 // ---------------------------------------------------------- resampling
 
-// Output m of every signal: one dot product of a reversed branch with the
-// zero-padded input. Plain version, and the fallback for the last outputs.
+// The first input sample that output m's branch meets.
+inline long first_input(const Polyphase &pp, std::size_t m) {
+    return ((long(m) + pp.pre_remove) * pp.down) / pp.up - (long(pp.taps) - 1);
+}
+
+// Outputs [from, to) of every signal, one dot product each; inputs must be in
+// bounds for all of them.
 void polyphase_plain(const Polyphase &pp, const double *const *x, double *const *out, int count,
-                     std::size_t from, std::size_t n_out) {
+                     std::size_t from, std::size_t to) {
     const long up = pp.up, down = pp.down, taps = long(pp.taps);
-    for (std::size_t m = from; m < n_out; ++m) {
+    for (std::size_t m = from; m < to; ++m) {
         const long t = (long(m) + pp.pre_remove) * down;
         const long ph = t % up, first = t / up - (taps - 1);
         const double *br = &pp.branch[std::size_t(ph * taps)];
@@ -218,18 +217,36 @@ void polyphase_plain(const Polyphase &pp, const double *const *x, double *const 
     }
 }
 
+// Outputs near the ends, where the branch hangs over the signal: the samples
+// beyond it count as zeros.
+void polyphase_edge(const Polyphase &pp, const double *const *x, double *const *out, int count, std::size_t n,
+                    std::size_t from, std::size_t to) {
+    const long up = pp.up, down = pp.down, taps = long(pp.taps);
+    for (std::size_t m = from; m < to; ++m) {
+        const long t = (long(m) + pp.pre_remove) * down;
+        const long ph = t % up, first = t / up - (taps - 1);
+        const double *br = &pp.branch[std::size_t(ph * taps)];
+        const long lo = std::max(0L, -first), hi = std::min(taps, long(n) - first);
+        for (int s = 0; s < count; ++s) {
+            double acc = 0.0;
+            for (long i = lo; i < hi; ++i) acc += br[i] * x[s][first + i];
+            out[s][m] = acc;
+        }
+    }
+}
+
 #ifdef VANTOR_X86_DISPATCH
-// Outputs m, m+up, m+2up, m+3up share a branch and read inputs `down` apart:
-// each branch load feeds four outputs of up to three signals, which keeps the
-// FMA units busy instead of waiting on loads.
+// Outputs m, m+up, m+2up, ... share a branch and read inputs `down` apart:
+// each branch load feeds several outputs of up to three signals, which keeps
+// the FMA units busy instead of waiting on loads.
 template <int S>
 __attribute__((target("avx2,fma"))) void polyphase_avx2(const Polyphase &pp, const double *const *x,
-                                                         double *const *out, std::size_t n_out) {
-    constexpr int G = 4;
+                                                         double *const *out, std::size_t from, std::size_t to) {
+    constexpr int G = S == 3 ? 4 : 6;  // accumulators and the branch fit the 16 vector registers
     const long up = pp.up, down = pp.down, taps = long(pp.taps);
     const std::size_t block = std::size_t(G * up);
-    std::size_t m0 = 0;
-    for (; m0 + block <= n_out; m0 += block) {
+    std::size_t m0 = from;
+    for (; m0 + block <= to; m0 += block) {
         for (long r = 0; r < up; ++r) {
             const std::size_t m = m0 + std::size_t(r);
             const long t = (long(m) + pp.pre_remove) * down;
@@ -252,46 +269,49 @@ __attribute__((target("avx2,fma"))) void polyphase_avx2(const Polyphase &pp, con
                 }
         }
     }
-    polyphase_plain(pp, x, out, S, m0, n_out);
+    polyphase_plain(pp, x, out, S, m0, to);
 }
 #endif
 
-// Resamples `count` (1 to 3) signals of n samples at fs to 10 kHz.
-std::vector<std::vector<double>> resample_many(const double *const *in, int count, std::size_t n, long fs) {
-    std::vector<std::vector<double>> out(static_cast<std::size_t>(count));
+// Per-thread scratch reused from call to call: signals of a few seconds would
+// otherwise be fresh page-faulting allocations every time.
+struct Scratch {
+    std::vector<double> resampled[3], rebuilt;
+};
+Scratch &scratch() {
+    static thread_local Scratch s;
+    return s;
+}
+
+// Resamples `count` (1 to 3) signals of n samples at fs to 10 kHz into out[0..count).
+void resample_many(const double *const *in, int count, std::size_t n, long fs, std::vector<double> *out) {
     if (fs == kFs) {
-        for (int s = 0; s < count; ++s) out[std::size_t(s)].assign(in[s], in[s] + n);
-        return out;
+        for (int s = 0; s < count; ++s) out[s].assign(in[s], in[s] + n);
+        return;
     }
     auto pp = polyphase_for(fs);
     const std::size_t n_out = resampled_frames(n, fs);
-    for (auto &o : out) o.assign(n_out, 0.0);
-    if (n_out == 0) return out;
-    const long taps = long(pp->taps);
-    // Zero-padded copies so every branch reads in bounds.
-    const long last_base = ((long(n_out) - 1 + pp->pre_remove) * pp->down) / pp->up;
-    const long left = taps, right = std::max(0L, last_base - long(n) + 1) + 1;
-    std::vector<std::vector<double>> padded(static_cast<std::size_t>(count));
-    const double *xs[3];
     double *os[3];
     for (int s = 0; s < count; ++s) {
-        auto &xp = padded[std::size_t(s)];
-        xp.assign(std::size_t(left + long(n) + right), 0.0);
-        std::copy(in[s], in[s] + n, xp.begin() + left);
-        xs[s] = xp.data() + left;
-        os[s] = out[std::size_t(s)].data();
+        out[s].resize(n_out);  // every sample is written below
+        os[s] = out[s].data();
     }
+    // Outputs whose branch lies wholly inside the signal form one run [lo, hi).
+    std::size_t lo = 0, hi = n_out;
+    while (lo < n_out && first_input(*pp, lo) < 0) ++lo;
+    while (hi > lo && first_input(*pp, hi - 1) + long(pp->taps) > long(n)) --hi;
+    polyphase_edge(*pp, in, os, count, n, 0, lo);
+    polyphase_edge(*pp, in, os, count, n, hi, n_out);
 #ifdef VANTOR_X86_DISPATCH
     static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     if (wide) {
-        if (count == 1) polyphase_avx2<1>(*pp, xs, os, n_out);
-        else if (count == 2) polyphase_avx2<2>(*pp, xs, os, n_out);
-        else polyphase_avx2<3>(*pp, xs, os, n_out);
-        return out;
+        if (count == 1) polyphase_avx2<1>(*pp, in, os, lo, hi);
+        else if (count == 2) polyphase_avx2<2>(*pp, in, os, lo, hi);
+        else polyphase_avx2<3>(*pp, in, os, lo, hi);
+        return;
     }
 #endif
-    polyphase_plain(*pp, xs, os, count, 0, n_out);
-    return out;
+    polyphase_plain(*pp, in, os, count, lo, hi);
 }
 
 // ------------------------------------------------------------ the measure
@@ -329,8 +349,9 @@ struct CleanSide {
 };
 
 // The signal rebuilt from the kept windowed frames (hop 128).
-std::vector<double> overlap_add(const std::vector<double> &x, const std::vector<std::size_t> &kept) {
-    std::vector<double> out((kept.size() - 1) * kHop + kFrame, 0.0);
+const std::vector<double> &overlap_add(const std::vector<double> &x, const std::vector<std::size_t> &kept) {
+    std::vector<double> &out = scratch().rebuilt;
+    out.assign((kept.size() - 1) * kHop + kFrame, 0.0);
     double buf[kFrame];
     for (std::size_t j = 0; j < kept.size(); ++j) {
         windowed(x.data(), kept[j] * kHop, buf);
@@ -375,6 +396,9 @@ CleanSide clean_side(const std::vector<double> &x) {
     return c;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 double degraded_score(const CleanSide &c, const std::vector<double> &y, StoiNotes *notes) {
     if (c.too_few) {
         if (notes) notes->too_few_frames = true;
@@ -392,31 +416,29 @@ double degraded_score(const CleanSide &c, const std::vector<double> &y, StoiNote
     // any sum's order.
     constexpr std::size_t W = 8;
     double total = 0.0;
-    double yv[kSegment][W], xv[kSegment][W], xr[kSegment][W], yr[kSegment][W];
+    double yv[kSegment][W], xv[kSegment][W];
     for (std::size_t b = 0; b < kBands; ++b) {
         const double *xb = &xt[b * stride];
         const double *yb = &yt[b * stride];
         for (std::size_t j0 = 0; j0 < J; j0 += W) {
             const std::size_t lanes = std::min(W, J - j0);
-            for (std::size_t i = 0; i < kSegment; ++i)
-                for (std::size_t l = 0; l < W; ++l) {
-                    xr[i][l] = xb[j0 + l + i];  // spare lanes read the padding
-                    yr[i][l] = yb[j0 + l + i];
-                }
+            // Row i of the lanes: frames j0+i .. j0+i+7 (spare lanes read the padding).
+            auto xr = [&](std::size_t i, std::size_t l) { return xb[j0 + i + l]; };
+            auto yr = [&](std::size_t i, std::size_t l) { return yb[j0 + i + l]; };
             double xn[W] = {}, yn[W] = {};
             for (std::size_t i = 0; i < kSegment; ++i)
                 for (std::size_t l = 0; l < W; ++l) {
-                    xn[l] += xr[i][l] * xr[i][l];
-                    yn[l] += yr[i][l] * yr[i][l];
+                    xn[l] += xr(i, l) * xr(i, l);
+                    yn[l] += yr(i, l) * yr(i, l);
                 }
             double alpha[W], ym[W] = {}, xm[W] = {};
             for (std::size_t l = 0; l < W; ++l) alpha[l] = std::sqrt(xn[l]) / (std::sqrt(yn[l]) + kEps);
             for (std::size_t i = 0; i < kSegment; ++i)
                 for (std::size_t l = 0; l < W; ++l) {
-                    const double scaled = yr[i][l] * alpha[l], cap = xr[i][l] * clip;
+                    const double scaled = yr(i, l) * alpha[l], cap = xr(i, l) * clip;
                     yv[i][l] = cap < scaled ? cap : scaled;
                     ym[l] += yv[i][l];
-                    xm[l] += xr[i][l];
+                    xm[l] += xr(i, l);
                 }
             for (std::size_t l = 0; l < W; ++l) {
                 ym[l] /= double(kSegment);
@@ -426,7 +448,7 @@ double degraded_score(const CleanSide &c, const std::vector<double> &y, StoiNote
             for (std::size_t i = 0; i < kSegment; ++i)
                 for (std::size_t l = 0; l < W; ++l) {
                     yv[i][l] -= ym[l];
-                    xv[i][l] = xr[i][l] - xm[l];
+                    xv[i][l] = xr(i, l) - xm[l];
                     y2[l] += yv[i][l] * yv[i][l];
                     x2[l] += xv[i][l] * xv[i][l];
                     xy[l] += yv[i][l] * xv[i][l];
@@ -446,7 +468,9 @@ std::vector<std::size_t> shape_of(const StoredWave &w) {
 
 std::vector<double> resample_to_10k(const double *x, std::size_t n, long fs) {
     const double *in[1] = {x};
-    return std::move(resample_many(in, 1, n, fs)[0]);
+    std::vector<double> out;
+    resample_many(in, 1, n, fs, &out);
+    return out;
 }
 
 double stoi(const double *clean, const double *degraded, const std::vector<std::size_t> &cs,
@@ -464,7 +488,8 @@ double stoi(const double *clean, const double *degraded, const std::vector<std::
                                              std::to_string(cs[1]) + ") ");
     }
     const double *in[2] = {clean, degraded};
-    auto r = resample_many(in, 2, cs[0], fs);
+    std::vector<double> *r = scratch().resampled;
+    resample_many(in, 2, cs[0], fs, r);
     return degraded_score(clean_side(r[0]), r[1], notes);
 }
 
@@ -481,7 +506,8 @@ std::pair<double, double> stoi_pair(const StoredWave &clean, const StoredWave &n
         return {b, stoi(clean, enhanced, fs, &notes[1])};
     }
     const double *in[3] = {clean.data.data(), noisy.data.data(), enhanced.data.data()};
-    auto r = resample_many(in, 3, clean.frames, fs);
+    std::vector<double> *r = scratch().resampled;
+    resample_many(in, 3, clean.frames, fs, r);
     const CleanSide c = clean_side(r[0]);
     double b = degraded_score(c, r[1], &notes[0]);
     return {b, degraded_score(c, r[2], &notes[1])};
