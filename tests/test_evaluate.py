@@ -277,6 +277,7 @@ def snapshot(ev):
 @pytest.mark.parametrize("damage, error, message", [
     ("missing", FileNotFoundError, "No such file"),
     ("not_audio", ValueError, "File format not understood"),
+    ("directory", IsADirectoryError, "Is a directory"),
     ("short", Exception, r"x and y should have the same length,found \(16000,\) and \(15999,\)"),
     ("silent_clean", ValueError, "All the reference sources should be non-silent"),
 ])
@@ -290,6 +291,9 @@ def test_failing_eval_records_nothing(test_set, damage, error, message):
         bad.unlink()
     elif damage == "not_audio":
         bad.write_text("not a wave file")
+    elif damage == "directory":
+        bad.unlink()
+        bad.mkdir()
     elif damage == "short":
         data, _ = sf.read(bad, dtype="int16")
         sf.write(bad, data[:-1], RATE, subtype="PCM_16")

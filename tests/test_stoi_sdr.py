@@ -150,6 +150,17 @@ def test_sdr_matches_mir_eval_on_well_conditioned_pairs():
             assert abs(Scorena._sdr(ref, est) - ref_sdr(ref, est)) < SDR_TOL_DB
 
 
+@pytest.mark.parametrize("snr_db", [-20, 0, 20, 45, 55, 80])
+def test_sdr_matches_mir_eval_from_noisy_to_near_perfect(snr_db):
+    # Above about 50 dB the evaluator forms the projection explicitly instead
+    # of taking the energies from the normal equations; both ways must agree.
+    fs = 16000
+    ref = modulated_noise(2 * fs, fs, 11) + 0.01 * np.sin(np.arange(2 * fs))
+    noise = np.random.default_rng(12).standard_normal(ref.size) * ref.std() * 10 ** (-snr_db / 20)
+    est = np.convolve(ref, [1.0, 0.2], "same") + noise
+    assert abs(Scorena._sdr(ref, est) - ref_sdr(ref, est)) < SDR_TOL_DB
+
+
 def test_sdr_integer_and_two_channel_samples_as_rows():
     rng = np.random.default_rng(10)
     ref = np.round(rng.standard_normal((8000, 2)) * 3000).astype(np.int16)

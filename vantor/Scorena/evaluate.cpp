@@ -204,8 +204,8 @@ void score_native(Native kind, const Triple &t, Row &row) {
             // Every failure but the enhanced file's shape shows at the baseline pair.
             stage = pair_note(t.clean, t.noisy);
             const bool baseline_shape_ok = c.frames == nz.frames && c.channels == nz.channels;
-            if (baseline_shape_ok && (c.frames != en.frames || c.channels != en.channels))
-                stage = c.ndim() == 1 ? pair_note(t.clean, t.enhanced) : stage;
+            const bool enhanced_shape_ok = c.frames == en.frames && c.channels == en.channels;
+            if (c.ndim() == 1 && baseline_shape_ok && !enhanced_shape_ok) stage = pair_note(t.clean, t.enhanced);
             auto scores = stoi_pair(c, nz, en, c.rate, row.stoi_notes);
             row.base = scores.first;
             row.enh = scores.second;

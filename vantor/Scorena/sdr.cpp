@@ -157,6 +157,22 @@ double SdrReference::sdr(const double *est) const {
     std::vector<double> filt;
     if (!levinson(lags_, rhs, filt)) dense_solve(lags_, rhs, filt);
 
+    // The energies without forming the projection P = filt * ref:
+    //   |P|^2 = filt' G filt,  <est, P> = filt . rhs,
+    //   |est - P|^2 = |est|^2 - 2 <est, P> + |P|^2,
+    // exact identities for any filter. Only when the distortion is a tiny
+    // difference of large terms (SDR beyond about 50 dB) is P formed explicitly.
+    double pp = 0.0, ep = 0.0, ee = 0.0;
+    for (std::size_t i = 0; i < kTaps; ++i) {
+        double gi = 0.0;
+        for (std::size_t j = 0; j < kTaps; ++j) gi += lags_[i > j ? i - j : j - i] * filt[j];
+        pp += filt[i] * gi;
+        ep += filt[i] * rhs[i];
+    }
+    for (std::size_t i = 0; i < n_; ++i) ee += est[i] * est[i];
+    const double rest = ee - 2.0 * ep + pp;
+    if (rest > 1e-5 * ee) return 10.0 * std::log10(pp / rest);
+
     // The projection: the reference through the distortion filter.
     std::fill(buf.data(), buf.data() + nfft_, 0.0);
     std::copy(filt.begin(), filt.end(), buf.data());

@@ -3,6 +3,7 @@
 #include "measures.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +35,8 @@ StoredWave read_stored(const std::string &path) {
         int e = errno;
         throw MeasureError(e == ENOENT ? Fault::NotFound : Fault::Os, path, e);
     }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw MeasureError(Fault::Os, path, EISDIR);
     SF_INFO info{};
     SndFile sf;
     sf.f = sf_open(path.c_str(), SFM_READ, &info);
