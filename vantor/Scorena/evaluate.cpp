@@ -87,10 +87,6 @@ void warn_py(nb::handle category, const char *text) {
 
 double round4(double v) { return std::nearbyint(v * 1e4) / 1e4; }  // ties to even
 
-nb::object basename_of(nb::handle path) {
-    return import("os").attr("path").attr("basename")(nb::str(path));
-}
-
 // Worker threads for one call: the configured cpu_cores when the
 // configuration module is loaded (this module never imports it), else the
 // machine's cores.

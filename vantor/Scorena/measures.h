@@ -44,8 +44,6 @@ struct StoredWave {
     std::vector<double> data;  // frames * channels values, exact
     int ndim() const { return channels == 1 ? 1 : 2; }
     std::size_t size() const { return data.size(); }
-    // numpy's printed shape: "(n,)" or "(n, c)".
-    std::string shape_text() const;
 };
 
 // Throws MeasureError (NotFound / Os / Value) naming the file.

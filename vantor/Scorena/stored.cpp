@@ -11,11 +11,6 @@
 
 namespace vantor::scorena {
 
-std::string StoredWave::shape_text() const {
-    if (ndim() == 1) return "(" + std::to_string(frames) + ",)";
-    return "(" + std::to_string(frames) + ", " + std::to_string(channels) + ")";
-}
-
 namespace {
 
 struct SndFile {
