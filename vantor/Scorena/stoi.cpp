@@ -283,8 +283,13 @@ Scratch &scratch() {
     return s;
 }
 
-// Resamples `count` (1 to 3) signals of n samples at fs to 10 kHz into out[0..count).
-void resample_many(const double *const *in, int count, std::size_t n, long fs, std::vector<double> *out) {
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Resamples `count` (1 to 3) signals of n samples at fs to 10 kHz into
+// out[0..count), computing only the output samples in `only` (sorted,
+// disjoint [from, to) runs) when given; the others are left unset.
+void resample_many(const double *const *in, int count, std::size_t n, long fs, std::vector<double> *out,
+                   const Ranges *only = nullptr) {
     if (fs == kFs) {
         for (int s = 0; s < count; ++s) out[s].assign(in[s], in[s] + n);
         return;
@@ -293,25 +298,34 @@ void resample_many(const double *const *in, int count, std::size_t n, long fs, s
     const std::size_t n_out = resampled_frames(n, fs);
     double *os[3];
     for (int s = 0; s < count; ++s) {
-        out[s].resize(n_out);  // every sample is written below
+        out[s].resize(n_out);
         os[s] = out[s].data();
     }
     // Outputs whose branch lies wholly inside the signal form one run [lo, hi).
     std::size_t lo = 0, hi = n_out;
     while (lo < n_out && first_input(*pp, lo) < 0) ++lo;
     while (hi > lo && first_input(*pp, hi - 1) + long(pp->taps) > long(n)) --hi;
-    polyphase_edge(*pp, in, os, count, n, 0, lo);
-    polyphase_edge(*pp, in, os, count, n, hi, n_out);
+    auto inner = [&](std::size_t from, std::size_t to) {
 #ifdef VANTOR_X86_DISPATCH
-    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (wide) {
-        if (count == 1) polyphase_avx2<1>(*pp, in, os, lo, hi);
-        else if (count == 2) polyphase_avx2<2>(*pp, in, os, lo, hi);
-        else polyphase_avx2<3>(*pp, in, os, lo, hi);
-        return;
-    }
+        static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        if (wide) {
+            if (count == 1) polyphase_avx2<1>(*pp, in, os, from, to);
+            else if (count == 2) polyphase_avx2<2>(*pp, in, os, from, to);
+            else polyphase_avx2<3>(*pp, in, os, from, to);
+            return;
+        }
 #endif
-    polyphase_plain(*pp, in, os, count, lo, hi);
+        polyphase_plain(*pp, in, os, count, from, to);
+    };
+    const Ranges all{{0, n_out}};
+    for (auto [from, to] : only ? *only : all) {
+        to = std::min(to, n_out);
+        if (from >= to) continue;
+        const std::size_t a = std::clamp(lo, from, to), b = std::clamp(hi, a, to);
+        polyphase_edge(*pp, in, os, count, n, from, a);
+        inner(a, b);
+        polyphase_edge(*pp, in, os, count, n, b, to);
+    }
 }
 
 // ------------------------------------------------------------ the measure
@@ -460,6 +474,17 @@ double degraded_score(const CleanSide &c, const std::vector<double> &y, StoiNote
     return total / double(J * kBands);
 }
 
+// The 10 kHz samples the kept frames cover, as merged runs.
+Ranges kept_samples(const CleanSide &c) {
+    Ranges runs;
+    for (std::size_t f : c.kept) {
+        const std::size_t a = f * kHop, b = a + kFrame;
+        if (!runs.empty() && a <= runs.back().second) runs.back().second = std::max(runs.back().second, b);
+        else runs.emplace_back(a, b);
+    }
+    return runs;
+}
+
 std::vector<std::size_t> shape_of(const StoredWave &w) {
     return w.ndim() == 1 ? std::vector<std::size_t>{w.frames} : std::vector<std::size_t>{w.frames, std::size_t(w.channels)};
 }
@@ -487,10 +512,16 @@ double stoi(const double *clean, const double *degraded, const std::vector<std::
         throw MeasureError(Fault::Value, "operands could not be broadcast together with shapes (256,) (256," +
                                              std::to_string(cs[1]) + ") ");
     }
-    const double *in[2] = {clean, degraded};
     std::vector<double> *r = scratch().resampled;
-    resample_many(in, 2, cs[0], fs, r);
-    return degraded_score(clean_side(r[0]), r[1], notes);
+    const double *in_clean[1] = {clean}, *in_degraded[1] = {degraded};
+    resample_many(in_clean, 1, cs[0], fs, &r[0]);
+    const CleanSide c = clean_side(r[0]);
+    if (!c.too_few) {
+        // Only the speech frames of the degraded signal are ever looked at.
+        const Ranges needed = kept_samples(c);
+        resample_many(in_degraded, 1, cs[0], fs, &r[1], &needed);
+    }
+    return degraded_score(c, r[1], notes);
 }
 
 double stoi(const StoredWave &clean, const StoredWave &degraded, long fs, StoiNotes *notes) {
@@ -505,10 +536,14 @@ std::pair<double, double> stoi_pair(const StoredWave &clean, const StoredWave &n
         double b = stoi(clean, noisy, fs, &notes[0]);
         return {b, stoi(clean, enhanced, fs, &notes[1])};
     }
-    const double *in[3] = {clean.data.data(), noisy.data.data(), enhanced.data.data()};
     std::vector<double> *r = scratch().resampled;
-    resample_many(in, 3, clean.frames, fs, r);
+    const double *in_clean[1] = {clean.data.data()}, *in_degraded[2] = {noisy.data.data(), enhanced.data.data()};
+    resample_many(in_clean, 1, clean.frames, fs, &r[0]);
     const CleanSide c = clean_side(r[0]);
+    if (!c.too_few) {
+        const Ranges needed = kept_samples(c);
+        resample_many(in_degraded, 2, clean.frames, fs, &r[1], &needed);
+    }
     double b = degraded_score(c, r[1], &notes[0]);
     return {b, degraded_score(c, r[2], &notes[1])};
 }
