@@ -69,11 +69,11 @@ def spectral_gate(x, n_fft=512, hop=128, over=1.5):
     """Zeroes STFT bins below `over` times the median noise level of their frequency."""
     win = np.hanning(n_fft)
     frames = [x[i:i + n_fft] * win for i in range(0, len(x) - n_fft, hop)]
-    spec = np.fft.rfft(frames, axis=1)
-    mag = np.abs(spec)
+    stft = np.fft.rfft(frames, axis=1)
+    mag = np.abs(stft)
     floor = np.percentile(mag, 20, axis=0) * over
     gain = np.clip((mag - floor) / np.maximum(mag, 1e-12), 0, 1)
-    frames_out = np.fft.irfft(spec * gain, n_fft, axis=1) * win
+    frames_out = np.fft.irfft(stft * gain, n_fft, axis=1) * win
     y = np.zeros(len(x))
     norm = np.zeros(len(x))
     for k, i in enumerate(range(0, len(x) - n_fft, hop)):

@@ -109,7 +109,7 @@ public:
 private:
     std::size_t n_ = 0, nfft_ = 0;
     std::vector<double> ref_;
-    std::vector<std::complex<double>> spec_;  // transform of the padded reference
+    std::vector<std::complex<double>> ref_spectrum_;  // transform of the padded reference
     std::vector<double> lags_;                // autocorrelation, lags 0..511
 };
 

@@ -130,11 +130,11 @@ SdrReference::SdrReference(const double *ref, std::size_t n) : n_(n), ref_(ref, 
     const std::size_t nb = nfft_ / 2 + 1;
     FftBuffer<double> buf(nfft_);
     std::copy(ref, ref + n, buf.data());
-    FftBuffer<std::complex<double>> spec(nb);
-    fft.r2c(buf.data(), spec.data());
-    spec_.assign(spec.data(), spec.data() + nb);
-    for (std::size_t k = 0; k < nb; ++k) spec[k] = std::norm(spec_[k]);
-    fft.c2r(spec.data(), buf.data());
+    FftBuffer<std::complex<double>> spectrum(nb);
+    fft.r2c(buf.data(), spectrum.data());
+    ref_spectrum_.assign(spectrum.data(), spectrum.data() + nb);
+    for (std::size_t k = 0; k < nb; ++k) spectrum[k] = std::norm(ref_spectrum_[k]);
+    fft.c2r(spectrum.data(), buf.data());
     lags_.resize(kTaps);
     for (std::size_t k = 0; k < kTaps; ++k) lags_[k] = buf[k] / double(nfft_);
 }
@@ -144,13 +144,13 @@ double SdrReference::sdr(const double *est) const {
     const std::size_t nb = nfft_ / 2 + 1;
     const double scale = 1.0 / double(nfft_);
     FftBuffer<double> buf(nfft_);
-    FftBuffer<std::complex<double>> spec(nb);
+    FftBuffer<std::complex<double>> spectrum(nb);
 
     // Inner products of the estimate with the delayed reference.
     std::copy(est, est + n_, buf.data());
-    fft.r2c(buf.data(), spec.data());
-    for (std::size_t k = 0; k < nb; ++k) spec[k] = std::conj(spec_[k]) * spec[k];
-    fft.c2r(spec.data(), buf.data());
+    fft.r2c(buf.data(), spectrum.data());
+    for (std::size_t k = 0; k < nb; ++k) spectrum[k] = std::conj(ref_spectrum_[k]) * spectrum[k];
+    fft.c2r(spectrum.data(), buf.data());
     std::vector<double> rhs(kTaps);
     for (std::size_t k = 0; k < kTaps; ++k) rhs[k] = buf[k] * scale;
 
@@ -176,9 +176,9 @@ double SdrReference::sdr(const double *est) const {
     // The projection: the reference through the distortion filter.
     std::fill(buf.data(), buf.data() + nfft_, 0.0);
     std::copy(filt.begin(), filt.end(), buf.data());
-    fft.r2c(buf.data(), spec.data());
-    for (std::size_t k = 0; k < nb; ++k) spec[k] *= spec_[k];
-    fft.c2r(spec.data(), buf.data());
+    fft.r2c(buf.data(), spectrum.data());
+    for (std::size_t k = 0; k < nb; ++k) spectrum[k] *= ref_spectrum_[k];
+    fft.c2r(spectrum.data(), buf.data());
 
     // Energies as BSS Eval forms them from its four components (the
     // interference term is exactly zero with one source).
