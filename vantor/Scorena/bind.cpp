@@ -10,5 +10,8 @@ NB_MODULE(Scorena, m) {
     vantor::py::register_errors();
     nb::module_ tools = nb::module_::import_("vantor.tools");
     for (const char *name : {"blu", "cya", "pur", "warn"}) m.attr(name) = tools.attr(name);
-    m.attr("__all__") = nb::list();
+    vantor::scorena::register_evaluate(m);
+    nb::list all;
+    all.append("AudioEvaluate");
+    m.attr("__all__") = all;
 }

@@ -1,0 +1,151 @@
+"""Scoring, side by side with the pystoi / mir_eval way, in one run.
+
+    python bench/bench_scoring.py          # small: fewer repeats, 40 triples
+    python bench/bench_scoring.py --full   # 200 triples, more repeats
+
+Per pair (serial): classic STOI against pystoi.stoi(..., extended=False) and
+SDR against mir_eval.separation.bss_eval_sources on 3 s and 10 s pairs at
+16 kHz. Pool: the evaluator's STOI pass with cpu_cores = 2 against 1. End to
+end: AudioEvaluate.eval over N (clean, noisy, enhanced) triples of 3 s
+against a script reading the same files with scipy and scoring them with
+pystoi and mir_eval.
+"""
+
+import argparse
+import os
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+import soundfile as sf
+
+
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def speechlike(n, rate, seed):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / rate
+    env = np.maximum(np.sin(2 * np.pi * 2.3 * t), 0) ** 2 + 0.01
+    return 0.3 * env * np.convolve(rng.standard_normal(n), [1.0, -0.7, 0.25], "same")
+
+
+def bench_pairs(repeat_ours, repeat_ref):
+    from mir_eval import separation
+    from pystoi import stoi
+
+    from vantor import Scorena
+
+    rate = 16000
+    print("Per pair, serial, 16 kHz (best of runs):")
+    for secs in (3, 10):
+        n = secs * rate
+        x = speechlike(n, rate, secs)
+        y = x + 0.1 * np.random.default_rng(1).standard_normal(n)
+        Scorena._stoi(x, y, rate)
+        ref = best_of(lambda: stoi(x, y, rate, extended=False), repeat_ref)
+        ours = best_of(lambda: Scorena._stoi(x, y, rate), repeat_ours)
+        diff = abs(stoi(x, y, rate, extended=False) - Scorena._stoi(x, y, rate))
+        print(f"  STOI {secs:2d} s   pystoi {ref * 1e3:8.2f} ms   ours {ours * 1e3:7.3f} ms   "
+              f"{ref / ours:6.1f}x   |diff| {diff:.1e}")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            Scorena._sdr(x, y)
+            ref = best_of(lambda: separation.bss_eval_sources(x[None], y[None]), max(1, repeat_ref // 3))
+            ours = best_of(lambda: Scorena._sdr(x, y), repeat_ours)
+            diff = abs(separation.bss_eval_sources(x[None], y[None])[0][0] - Scorena._sdr(x, y))
+        print(f"  SDR  {secs:2d} s   mir_eval {ref * 1e3:6.1f} ms   ours {ours * 1e3:7.3f} ms   "
+              f"{ref / ours:6.1f}x   |diff| {diff:.1e} dB")
+
+
+def make_triples(root, count, secs=3, rate=16000):
+    lists = ([], [], [])
+    for i in range(count):
+        x = speechlike(secs * rate, rate, 100 + i)
+        rng = np.random.default_rng(i)
+        for folder, level, out in (("clean", 0, lists[0]), ("noisy", 0.1, lists[1]), ("enh", 0.03, lists[2])):
+            p = root / folder / f"u{i:04d}.wav"
+            p.parent.mkdir(exist_ok=True)
+            sf.write(p, np.clip(x + level * rng.standard_normal(x.size), -1, 1), rate, subtype="PCM_16")
+            out.append(p)
+    return lists
+
+
+def reference_script(clean, noisy, enhanced):
+    """The usual way: scipy reads, pystoi and mir_eval per pair, pandas means."""
+    import pandas as pd
+    from mir_eval import separation
+    from pystoi import stoi
+    from scipy.io import wavfile
+
+    rows_stoi, rows_sdr = [], []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for c, n, e in zip(clean, noisy, enhanced):
+            fs, xc = wavfile.read(c)
+            xn, xe = wavfile.read(n)[1], wavfile.read(e)[1]
+            rows_stoi.append((stoi(xc, xn, fs, extended=False), stoi(xc, xe, fs, extended=False)))
+            r = xc.reshape(1, -1)
+            rows_sdr.append((separation.bss_eval_sources(r, xn.reshape(1, -1))[0][0],
+                             separation.bss_eval_sources(r, xe.reshape(1, -1))[0][0]))
+    return pd.DataFrame(rows_stoi).mean(), pd.DataFrame(rows_sdr).mean()
+
+
+def quiet(fn):
+    """Runs fn with the evaluator's console lines and progress bars silenced."""
+    import contextlib
+    import io
+
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return fn()
+
+
+def bench_eval(count, repeat):
+    from vantor.Scorena import AudioEvaluate
+    from vantor.Setora import CoreConfig
+
+    with tempfile.TemporaryDirectory() as tmp:
+        clean, noisy, enhanced = make_triples(Path(tmp), count)
+        ev = quiet(lambda: AudioEvaluate(clean, noisy))
+        ev.enhanced_list = enhanced
+        cores = min(2, os.cpu_count() or 1)
+        CoreConfig.device["cpu_cores"] = 1
+        quiet(ev._AudioEvaluate__stoi_score)
+        serial = best_of(lambda: quiet(ev._AudioEvaluate__stoi_score), repeat)
+        CoreConfig.device["cpu_cores"] = cores
+        pooled = best_of(lambda: quiet(ev._AudioEvaluate__stoi_score), repeat)
+        print(f"STOI pass over {count} triples of 3 s: serial {serial:6.3f} s, pool of {cores} "
+              f"{pooled:6.3f} s   {serial / pooled:4.2f}x serial")
+
+        ours = best_of(lambda: quiet(lambda: ev.eval("m", enhanced)), repeat)
+        t = time.perf_counter()
+        ref_stoi, ref_sdr = reference_script(clean, noisy, enhanced)
+        ref = time.perf_counter() - t
+        same = (abs(ev.base_stoi - ref_stoi[0]) < 1e-5 and abs(ev.base_sdr - ref_sdr[0]) < 1e-6)
+        print(f"eval of {count} triples of 3 s (STOI + SDR), pool of {cores}:")
+        print(f"  pystoi + mir_eval script {ref:8.2f} s")
+        print(f"  AudioEvaluate.eval       {ours:8.2f} s   {ref / ours:6.1f}x   same means: {same}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--full", action="store_true", help="200 triples and more repeats")
+    args = ap.parse_args()
+    if args.full:
+        bench_pairs(repeat_ours=30, repeat_ref=9)
+        bench_eval(200, 3)
+    else:
+        bench_pairs(repeat_ours=10, repeat_ref=3)
+        bench_eval(40, 2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,675 @@
+// AudioEvaluate: pairing, the three scorers and the report table. The STOI
+// and SDR measures run natively on the thread pool with the GIL released;
+// PESQ runs the reference program once per (reference, degraded) pair.
+#include "Scorena.h"
+#include "measures.h"
+
+#include "pool.h"
+#include "pyglue.h"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <thread>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vantor::scorena {
+
+namespace {
+
+nb::handle g_module;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct AudioEvaluate {};  // all state lives in the instance dictionary
+
+nb::object helper(const char *name) { return g_module.attr(name); }
+nb::module_ import(const char *name) { return nb::module_::import_(name); }
+
+// ---------------------------------------------------------------- errors
+
+// The exception a caller of the usual Python packages would catch, with a
+// note naming the files that were being scored.
+[[noreturn]] void raise_measure(const MeasureError &e, const std::string &note) {
+    nb::object exc;
+    switch (e.fault) {
+        case Fault::General:
+            exc = nb::handle(PyExc_Exception)(vantor::py::fs_text(e.what()));
+            break;
+        case Fault::Value:
+            exc = nb::handle(PyExc_ValueError)(vantor::py::fs_text(e.what()));
+            break;
+        case Fault::Index:
+            exc = nb::handle(PyExc_IndexError)(e.what());
+            break;
+        case Fault::Axis: {
+            nb::module_ np = import("numpy");
+            nb::object axis_error = nb::hasattr(np, "exceptions") && nb::hasattr(np.attr("exceptions"), "AxisError")
+                                        ? np.attr("exceptions").attr("AxisError")
+                                        : np.attr("AxisError");
+            exc = axis_error(e.what());
+            break;
+        }
+        case Fault::NotFound:
+        case Fault::Os:
+            exc = nb::handle(PyExc_OSError)(e.errno_code, std::string(std::strerror(e.errno_code)),
+                                            vantor::py::fs_text(e.what()));
+            break;
+    }
+    if (!note.empty()) {
+        nb::str text = vantor::py::fs_text(note);
+        if (nb::hasattr(exc, "add_note")) {
+            exc.attr("add_note")(text);
+        } else {
+            nb::list notes;
+            notes.append(text);
+            nb::setattr(exc, "__notes__", notes);
+        }
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+void warn_py(nb::handle category, const char *text) {
+    if (PyErr_WarnEx(category.ptr(), text, 1) != 0) throw nb::python_error();
+}
+
+// ----------------------------------------------------------- small pieces
+
+double round4(double v) { return std::nearbyint(v * 1e4) / 1e4; }  // ties to even
+
+// Worker threads for one call: the configured cpu_cores when the
+// configuration module is loaded (this module never imports it), else the
+// machine's cores.
+std::size_t worker_count() {
+    nb::dict modules = nb::borrow<nb::dict>(import("sys").attr("modules"));
+    if (modules.contains("vantor.Setora")) {
+        nb::object cfg = modules["vantor.Setora"].attr("CoreConfig");
+        long long cores = nb::cast<long long>(cfg.attr("device")["cpu_cores"]);
+        if (cores < 1) {
+            PyErr_SetString(PyExc_ValueError, "CoreConfig.device['cpu_cores'] must be at least 1");
+            throw nb::python_error();
+        }
+        return static_cast<std::size_t>(cores);
+    }
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw ? hw : 1;
+}
+
+// tqdm without a total: it counts the triples as they are done.
+struct Counter {
+    nb::object bar;
+    std::size_t shown = 0;
+    Counter() { bar = import("tqdm.auto").attr("tqdm")(); }
+    void advance_to(std::size_t done) {
+        if (done > shown) {
+            bar.attr("update")(done - shown);
+            shown = done;
+        }
+    }
+    void close() { bar.attr("close")(); }
+};
+
+// For the pool's tick, with the GIL released: take it, let Ctrl-C through,
+// move the counter.
+void tick(Counter &bar, std::size_t done) {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    bar.advance_to(done);
+}
+
+struct Triple {
+    nb::object clean_obj, noisy_obj, enhanced_obj;
+    std::string clean, noisy, enhanced;  // file-system bytes
+};
+
+std::vector<Triple> triples_of(nb::handle self) {
+    std::vector<Triple> out;
+    nb::object zipped = import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"),
+                                                          self.attr("enhanced_list"));
+    for (nb::handle t : zipped) {
+        Triple tr;
+        tr.clean_obj = t[0];
+        tr.noisy_obj = t[1];
+        tr.enhanced_obj = t[2];
+        tr.clean = vantor::py::fs_path(tr.clean_obj);
+        tr.noisy = vantor::py::fs_path(tr.noisy_obj);
+        tr.enhanced = vantor::py::fs_path(tr.enhanced_obj);
+        out.push_back(std::move(tr));
+    }
+    return out;
+}
+
+// The printed means: a two-row pandas Series, as the report's users know it.
+nb::tuple summarise(const std::vector<double> &base, const std::vector<double> &enh, const char *metric,
+                    const char *template_head, const char *printer) {
+    double sb = 0.0, se = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        if (std::isnan(base[i]) || std::isnan(enh[i])) continue;  // rows with a missing cell
+        sb += base[i];
+        se += enh[i];
+        ++n;
+    }
+    const double mb = n ? sb / double(n) : kNaN, me = n ? se / double(n) : kNaN;
+    nb::module_ pd = import("pandas");
+    nb::list index;
+    index.append(nb::str("Baseline-") + nb::str(metric));
+    index.append(nb::str("Enhance-") + nb::str(metric));
+    nb::list values;
+    values.append(mb);
+    values.append(me);
+    nb::object series = pd.attr("Series")(values, "index"_a = index, "dtype"_a = "float64");
+    helper(printer)(nb::str(template_head) + nb::str(series));
+    return nb::make_tuple(mb, me);
+}
+
+// ------------------------------------------------------- native scorers
+
+enum class Native { Stoi, Sdr };
+
+struct Row {
+    double base = kNaN, enh = kNaN;
+    std::exception_ptr error;
+    std::string note;
+    StoiNotes stoi_notes[2];
+    SdrNotes sdr_notes[2];
+};
+
+std::string pair_note(const std::string &clean, const std::string &degraded) {
+    return "while scoring '" + degraded + "' against the clean file '" + clean + "'";
+}
+
+void score_native(Native kind, const Triple &t, Row &row) {
+    std::string stage = "while reading the triple clean '" + t.clean + "', noisy '" + t.noisy + "', enhanced '" +
+                        t.enhanced + "'";
+    try {
+        StoredWave c = read_stored(t.clean);
+        StoredWave nz = read_stored(t.noisy);
+        StoredWave en = read_stored(t.enhanced);
+        if (kind == Native::Stoi) {
+            // Every failure but the enhanced file's shape shows at the baseline pair.
+            stage = pair_note(t.clean, t.noisy);
+            const bool baseline_shape_ok = c.frames == nz.frames && c.channels == nz.channels;
+            const bool enhanced_shape_ok = c.frames == en.frames && c.channels == en.channels;
+            if (c.ndim() == 1 && baseline_shape_ok && !enhanced_shape_ok) stage = pair_note(t.clean, t.enhanced);
+            auto scores = stoi_pair(c, nz, en, c.rate, row.stoi_notes);
+            row.base = scores.first;
+            row.enh = scores.second;
+        } else {
+            // One row of interleaved samples each; both pairs are checked
+            // before either is measured.
+            stage = pair_note(t.clean, t.noisy);
+            validate_pair(c.size(), c.data.data(), nz.size(), nz.data.data(), &row.sdr_notes[0]);
+            stage = pair_note(t.clean, t.enhanced);
+            validate_pair(c.size(), c.data.data(), en.size(), en.data.data(), &row.sdr_notes[1]);
+            if (c.size() == 0) {
+                stage = pair_note(t.clean, t.noisy);
+                throw MeasureError(Fault::Index, "index 0 is out of bounds for axis 0 with size 0");
+            }
+            SdrReference ref(c.data.data(), c.size());
+            stage = pair_note(t.clean, t.noisy);
+            row.base = ref.sdr(nz.data.data());
+            stage = pair_note(t.clean, t.enhanced);
+            row.enh = ref.sdr(en.data.data());
+        }
+    } catch (...) {
+        row.error = std::current_exception();
+        row.note = stage;
+    }
+}
+
+void show_notes(Native kind, const Row &row) {
+    for (int k = 0; k < 2; ++k) {
+        if (kind == Native::Stoi && row.stoi_notes[k].too_few_frames)
+            warn_py(PyExc_RuntimeWarning, kStoiFewFramesWarning);
+        if (kind == Native::Sdr) {
+            if (row.sdr_notes[k].empty_reference) warn_py(PyExc_UserWarning, kEmptyReferenceWarning);
+            if (row.sdr_notes[k].empty_estimate) warn_py(PyExc_UserWarning, kEmptyEstimateWarning);
+        }
+    }
+}
+
+[[noreturn]] void rethrow_row(const Row &row) {
+    try {
+        std::rethrow_exception(row.error);
+    } catch (const MeasureError &e) {
+        raise_measure(e, row.note);
+    }
+}
+
+nb::tuple run_native(nb::handle self, Native kind) {
+    const bool stoi_kind = kind == Native::Stoi;
+    helper("pur")(stoi_kind ? "==== Evaluate STOI ====" : "==== Evaluate SDR ====");
+    std::vector<Triple> triples = triples_of(self);
+    const std::size_t n = triples.size();
+    std::vector<Row> rows(n);
+    const std::size_t workers = worker_count();
+
+    Counter bar;
+    {
+        // Rows are scored out of order but kept in triple order; the first
+        // failure in triple order is the one reported, and no triple after
+        // it is started once it is known.
+        std::atomic<std::size_t> first_fail{n};
+        auto task = [&](std::size_t i) {
+            if (i > first_fail.load()) return;
+            score_native(kind, triples[i], rows[i]);
+            if (rows[i].error) {
+                std::size_t cur = first_fail.load();
+                while (i < cur && !first_fail.compare_exchange_weak(cur, i)) {
+                }
+            }
+        };
+        nb::gil_scoped_release unlocked;
+        if (workers <= 1 || n <= 1) {
+            for (std::size_t i = 0; i < n && i <= first_fail.load(); ++i) {
+                task(i);
+                if (!rows[i].error) tick(bar, i + 1);
+            }
+        } else {
+            vantor::parallel_for(n, workers, task,
+                                 [&](std::size_t done) { tick(bar, done); });
+        }
+    }
+    bar.close();
+
+    std::vector<double> base(n), enh(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        show_notes(kind, rows[i]);
+        if (rows[i].error) rethrow_row(rows[i]);
+        base[i] = rows[i].base;
+        enh[i] = rows[i].enh;
+    }
+    return summarise(base, enh, stoi_kind ? "STOI" : "SDR", stoi_kind ? "stoi_mean:\n" : "sdr_mean:\n", "cya");
+}
+
+// ------------------------------------------------------------------ PESQ
+
+// The number at the end of the program's last output line, or NaN.
+double parse_score_output(const std::string &raw, bool *had_line) {
+    // Lines as a text-mode pipe gives them: \r\n and \r read as \n.
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r') {
+            text += '\n';
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        } else {
+            text += raw[i];
+        }
+    }
+    *had_line = !text.empty();
+    if (text.empty()) return kNaN;
+    if (text.back() == '\n') text.pop_back();
+    std::size_t nl = text.rfind('\n');
+    std::string line = nl == std::string::npos ? text : text.substr(nl + 1);
+    std::size_t eq = line.rfind("= ");
+    std::string score = eq == std::string::npos ? line : line.substr(eq + 2);
+
+    // One decimal or exponent-notation number, white space around it allowed.
+    auto is_space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+    std::size_t a = 0, b = score.size();
+    while (a < b && is_space(score[a])) ++a;
+    while (b > a && is_space(score[b - 1])) --b;
+    std::string s = score.substr(a, b - a);
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    std::size_t digits = 0, start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    }
+    if (digits == 0) return kNaN;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        std::size_t k = j;
+        while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
+        if (k == j) return kNaN;
+        i = k;
+    }
+    if (i != s.size()) return kNaN;
+    double v = 0.0;
+    auto res = std::from_chars(s.data() + start, s.data() + s.size(), v);
+    if (res.ec == std::errc::result_out_of_range) {
+        // from_chars leaves v alone here; overflow reads as infinity, underflow as zero
+        bool big = false;
+        std::size_t e = s.find_first_of("eE");
+        if (e != std::string::npos) big = s[e + 1] != '-';
+        v = big ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (res.ec != std::errc()) {
+        return kNaN;
+    }
+    return neg ? -v : v;
+}
+
+nb::object pesq_program(nb::handle self) {
+    nb::object prog = nb::getattr(self, "_AudioEvaluate__pesq_program", nb::none());
+    if (prog.is_none()) prog = import("os").attr("path").attr("abspath")("pesq.exe");
+    return prog;
+}
+
+nb::bytes run_pesq(nb::handle prog, nb::handle ref, nb::handle deg) {
+    nb::module_ sp = import("subprocess");
+    nb::list args;
+    args.append(prog);
+    args.append("+16000");
+    args.append(ref);
+    args.append(deg);
+    // An argument list, no shell: names with blanks or shell characters
+    // reach the program intact and are never executed.
+    nb::object done = sp.attr("run")(args, "stdout"_a = sp.attr("PIPE"));
+    return nb::borrow<nb::bytes>(done.attr("stdout"));
+}
+
+nb::tuple pesq_score(nb::handle self) {
+    helper("pur")("==== Evaluate PESQ ====");
+    nb::object prog = pesq_program(self);
+    nb::object os = import("os");
+    std::vector<double> base, enh;
+    nb::object zipped = import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"),
+                                                          self.attr("enhanced_list"));
+    Counter bar;
+    for (nb::handle t : zipped) {
+        nb::object c = os.attr("fspath")(t[0]), nz = os.attr("fspath")(t[1]), en = os.attr("fspath")(t[2]);
+        nb::bytes out_base = run_pesq(prog, c, nz);
+        nb::bytes out_enh = run_pesq(prog, c, en);
+        bool line_b = false, line_e = false;
+        double b = parse_score_output(std::string(out_base.c_str(), out_base.size()), &line_b);
+        double e = parse_score_output(std::string(out_enh.c_str(), out_enh.size()), &line_e);
+        if (!line_b || !line_e) {
+            nb::object deg = line_b ? en : nz;
+            nb::str msg = nb::str("pesq.exe printed nothing for the clean file {} and {}").format(c, deg);
+            PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
+            throw nb::python_error();
+        }
+        if (std::isnan(b) || std::isnan(e)) b = e = kNaN;
+        base.push_back(b);
+        enh.push_back(e);
+        bar.advance_to(base.size());
+    }
+    bar.close();
+    return summarise(base, enh, "PESQ", "pesq_mean:\n", "cya");
+}
+
+// A stored wave as the numpy array scipy.io.wavfile.read would give.
+nb::object stored_array(StoredWave &&w) {
+    static const char *types[] = {"uint8", "int8", "int16", "int32", "float32", "float64"};
+    auto *heap = new std::vector<double>(std::move(w.data));
+    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
+    std::size_t shape[1] = {heap->size()};
+    nb::ndarray<nb::numpy, double, nb::ndim<1>> flat(heap->data(), 1, shape, owner);
+    nb::object arr = nb::cast(flat).attr("astype")(types[static_cast<int>(w.type)]);
+    if (w.ndim() == 2) arr = arr.attr("reshape")(nb::make_tuple(w.frames, w.channels));
+    return arr;
+}
+
+nb::object read_as_stored(nb::handle path) {
+    std::string raw = vantor::py::fs_path(path);
+    StoredWave w;
+    try {
+        nb::gil_scoped_release unlocked;
+        w = read_stored(raw);
+    } catch (const MeasureError &e) {
+        raise_measure(e, "");
+    }
+    int rate = w.rate;
+    return nb::make_tuple(rate, stored_array(std::move(w)));
+}
+
+nb::tuple pesq_score_v2(nb::handle self) {
+    nb::object pesq = import("pypesq").attr("pesq");
+    std::vector<double> base, enh;
+    nb::object zipped = import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"),
+                                                          self.attr("enhanced_list"));
+    Counter bar;
+    for (nb::handle t : zipped) {
+        nb::tuple c = nb::borrow<nb::tuple>(read_as_stored(t[0]));
+        nb::object nz = read_as_stored(t[1])[1], en = read_as_stored(t[2])[1];
+        base.push_back(nb::cast<double>(import("builtins").attr("float")(pesq(c[1], nz, c[0], "wb"))));
+        enh.push_back(nb::cast<double>(import("builtins").attr("float")(pesq(c[1], en, c[0], "wb"))));
+        bar.advance_to(base.size());
+    }
+    bar.close();
+    return summarise(base, enh, "PESQ", "pesq_mean:\n", "blu");
+}
+
+// ------------------------------------------------------------ the class
+
+const char *const kMetrics[3] = {"PESQ", "STOI", "SDR"};
+const char *const kStatus[3] = {"pesq_status", "stoi_status", "sdr_status"};
+const char *const kScorer[3] = {"_AudioEvaluate__pesq_score", "_AudioEvaluate__stoi_score",
+                                "_AudioEvaluate__sdr_score"};
+const char *const kBase[3] = {"base_pesq", "base_stoi", "base_sdr"};
+
+bool truthy(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+void init(nb::handle self, nb::handle clean_list, nb::handle noisy_list) {
+    nb::setattr(self, "enhanced_list", nb::none());
+    nb::setattr(self, "clean_list", clean_list);
+    nb::setattr(self, "noisy_list", noisy_list);
+    // Both measures are part of this module: always available, nothing to install.
+    nb::setattr(self, "sdr_status", nb::bool_(true));
+    nb::setattr(self, "stoi_status", nb::bool_(true));
+    nb::object program = nb::none();
+    bool pesq = false;
+    if (nb::str(import("platform").attr("system")()).equal(nb::str("Linux"))) {
+        helper("warn")("PESQ only run on Windows platform.");
+    } else {
+        nb::object os = import("os");
+        pesq = truthy(os.attr("path").attr("isfile")("./pesq.exe"));
+        // The program that runs later is the one found now, wherever the
+        // working directory moves in between.
+        if (pesq) program = os.attr("path").attr("abspath")("./pesq.exe");
+    }
+    nb::setattr(self, "pesq_status", nb::bool_(pesq));
+    nb::dict scores;
+    scores["Enh_method"] = nb::list();
+    for (int k = 0; k < 3; ++k)
+        if (truthy(self.attr(kStatus[k]))) scores[kMetrics[k]] = nb::list();
+    nb::setattr(self, "score_dict", scores);
+    nb::setattr(self, "_AudioEvaluate__pesq_program", program);
+}
+
+void eval(nb::handle self, nb::handle method, nb::handle enhanced) {
+    nb::list given = nb::borrow<nb::list>(import("builtins").attr("list")(enhanced));
+    nb::list stems;
+    for (nb::handle p : given) stems.append(p.attr("stem"));
+    nb::object noisy = self.attr("noisy_list");
+    vantor::py::check(nb::len(noisy) == nb::len(stems), "Check number of files");
+    nb::list ordered;
+    for (nb::handle p : noisy) ordered.append(given[nb::cast<std::size_t>(stems.attr("index")(p.attr("stem")))]);
+
+    // Score into temporaries: a failing call records nothing and leaves the
+    // previous enhanced list, table and baselines in place.
+    nb::object previous = self.attr("enhanced_list");
+    nb::setattr(self, "enhanced_list", ordered);
+    nb::object results[3];
+    bool ran[3] = {false, false, false};
+    try {
+        for (int k = 0; k < 3; ++k) {
+            if (!truthy(self.attr(kStatus[k]))) continue;
+            results[k] = self.attr(kScorer[k])();
+            ran[k] = true;
+        }
+    } catch (...) {
+        nb::setattr(self, "enhanced_list", previous);
+        throw;
+    }
+    nb::object table = self.attr("score_dict");
+    nb::object method_col = table["Enh_method"];
+    nb::object cols[3];
+    nb::object base_vals[3];
+    double enh_vals[3] = {0, 0, 0};
+    try {
+        for (int k = 0; k < 3; ++k) {
+            if (!ran[k]) continue;
+            cols[k] = table[kMetrics[k]];
+            base_vals[k] = results[k][0];
+            enh_vals[k] = round4(nb::cast<double>(import("builtins").attr("float")(results[k][1])));
+        }
+    } catch (...) {
+        nb::setattr(self, "enhanced_list", previous);
+        throw;
+    }
+    for (int k = 0; k < 3; ++k) nb::setattr(self, kBase[k], ran[k] ? base_vals[k] : nb::object(nb::list()));
+    method_col.attr("append")(method);
+    for (int k = 0; k < 3; ++k)
+        if (ran[k]) cols[k].attr("append")(enh_vals[k]);
+}
+
+nb::object get_df(nb::handle self) {
+    nb::object bases[3];
+    bool set[3];
+    bool any = false;
+    for (int k = 0; k < 3; ++k) {
+        bases[k] = self.attr(kBase[k]);
+        // Only the empty list means "did not run": a mean of zero is a score.
+        set[k] = !(PyList_Check(bases[k].ptr()) && nb::len(bases[k]) == 0);
+        any = any || set[k];
+    }
+    if (!any) return nb::list();
+    nb::object table = self.attr("score_dict");
+    nb::object cols[3];
+    double vals[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+        if (!set[k]) continue;
+        cols[k] = table[kMetrics[k]];
+        vals[k] = round4(nb::cast<double>(import("builtins").attr("float")(bases[k])));
+    }
+    nb::object method_col = table["Enh_method"];
+    nb::object pd = import("pandas");  // imported on use: only numpy is there when stubs are made
+    method_col.attr("append")("Baseline");
+    for (int k = 0; k < 3; ++k)
+        if (set[k]) cols[k].attr("append")(vals[k]);
+    return pd.attr("DataFrame")(table);
+}
+
+double array_stoi(nb::handle clean, nb::handle degraded, long fs) {
+    nb::module_ np = import("numpy");
+    using Arr = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+    nb::object xa = np.attr("ascontiguousarray")(clean, "dtype"_a = "float64");
+    nb::object ya = np.attr("ascontiguousarray")(degraded, "dtype"_a = "float64");
+    Arr x = nb::cast<Arr>(xa), y = nb::cast<Arr>(ya);
+    auto shape = [](const Arr &a) {
+        std::vector<std::size_t> s;
+        for (std::size_t i = 0; i < a.ndim(); ++i) s.push_back(a.shape(i));
+        return s;
+    };
+    std::vector<std::size_t> xs = shape(x), ys = shape(y);
+    if (xs.empty() || xs.size() > 2 || ys.empty() || ys.size() > 2) {
+        PyErr_SetString(PyExc_ValueError, "signals must be one- or two-dimensional arrays");
+        throw nb::python_error();
+    }
+    StoiNotes notes;
+    double r = 0.0;
+    try {
+        nb::gil_scoped_release unlocked;
+        r = stoi(x.data(), y.data(), xs, ys, fs, &notes);
+    } catch (const MeasureError &e) {
+        raise_measure(e, "");
+    }
+    if (notes.too_few_frames) warn_py(PyExc_RuntimeWarning, kStoiFewFramesWarning);
+    return r;
+}
+
+double array_sdr(nb::handle reference, nb::handle estimate) {
+    nb::module_ np = import("numpy");
+    using Arr = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+    Arr r = nb::cast<Arr>(np.attr("ascontiguousarray")(reference, "dtype"_a = "float64"));
+    Arr e = nb::cast<Arr>(np.attr("ascontiguousarray")(estimate, "dtype"_a = "float64"));
+    SdrNotes notes;
+    double v = 0.0;
+    try {
+        nb::gil_scoped_release unlocked;
+        v = sdr(r.data(), r.size(), e.data(), e.size(), &notes);
+    } catch (const MeasureError &err) {
+        if (notes.empty_reference) warn_py(PyExc_UserWarning, kEmptyReferenceWarning);
+        if (notes.empty_estimate) warn_py(PyExc_UserWarning, kEmptyEstimateWarning);
+        raise_measure(err, "");
+    }
+    return v;
+}
+
+}  // namespace
+
+void register_evaluate(nb::module_ &m) {
+    g_module = m.ptr();
+    nb::class_<AudioEvaluate>(m, "AudioEvaluate", nb::dynamic_attr(),
+                              "Scores enhancement methods against a clean test set with PESQ, STOI and SDR.\n\n"
+                              "Build it from the clean reference files and the noisy files made from them\n"
+                              "(position i of each belongs together); call ``eval`` once per method with\n"
+                              "that method's enhanced files (paired to the noisy files by file stem), then\n"
+                              "``get_df`` for the report: one row per method and a \"Baseline\" row.")
+        .def(
+            "__init__",
+            [](AudioEvaluate *t, nb::handle clean_list, nb::handle noisy_list) {
+                new (t) AudioEvaluate();
+                nb::object self = nb::find(t);
+                init(self, clean_list, noisy_list);
+            },
+            "clean_list"_a, "noisy_list"_a,
+            nb::sig("def __init__(self, clean_list: typing.Sequence, noisy_list: typing.Sequence) -> None"),
+            "Stores the clean and noisy file lists and finds the available measures.")
+        .def(
+            "eval",
+            [](nb::handle self, nb::handle method, nb::handle enhanced) { eval(self, method, enhanced); },
+            "enhance_method"_a, "enhanced_list"_a,
+            nb::sig("def eval(self, enhance_method: object, enhanced_list: typing.Sequence) -> None"),
+            "Scores one method: pairs ``enhanced_list`` with the noisy files by stem, runs\n"
+            "every available measure and records the method's mean scores (4 decimals)\n"
+            "and the baselines. A failing call records nothing.")
+        .def(
+            "get_df", [](nb::handle self) { return get_df(self); },
+            nb::sig("def get_df(self) -> typing.Any"),
+            "The report as a pandas DataFrame (one row per method plus \"Baseline\"), or an\n"
+            "empty list when no measure has run.")
+        .def(
+            "_AudioEvaluate__pesq_score", [](nb::handle self) { return pesq_score(self); },
+            nb::sig("def _AudioEvaluate__pesq_score(self) -> tuple[float, float]"),
+            "Mean (baseline, enhanced) PESQ through the reference program ./pesq.exe.")
+        .def(
+            "_AudioEvaluate__pesq_score_v2", [](nb::handle self) { return pesq_score_v2(self); },
+            nb::sig("def _AudioEvaluate__pesq_score_v2(self) -> tuple[float, float]"),
+            "Mean (baseline, enhanced) PESQ through the pypesq package.")
+        .def(
+            "_AudioEvaluate__stoi_score", [](nb::handle self) { return run_native(self, Native::Stoi); },
+            nb::sig("def _AudioEvaluate__stoi_score(self) -> tuple[float, float]"),
+            "Mean (baseline, enhanced) classic STOI of the current triples.")
+        .def(
+            "_AudioEvaluate__sdr_score", [](nb::handle self) { return run_native(self, Native::Sdr); },
+            nb::sig("def _AudioEvaluate__sdr_score(self) -> tuple[float, float]"),
+            "Mean (baseline, enhanced) BSS Eval SDR (dB) of the current triples.");
+
+    m.def("_stoi", &array_stoi, "clean"_a, "degraded"_a, "fs"_a,
+          "Classic STOI of two sample arrays at ``fs`` Hz (the evaluator's measure).");
+    m.def("_sdr", &array_sdr, "reference"_a, "estimate"_a,
+          "BSS Eval SDR (dB) of one estimate against one reference, each taken as one row.");
+    m.def(
+        "_parse_pesq_output", [](nb::bytes out) {
+            bool line = false;
+            double v = parse_score_output(std::string(out.c_str(), out.size()), &line);
+            if (!line) return nb::object(nb::none());
+            return nb::object(nb::float_(v));
+        },
+        "output"_a, "The score the evaluator takes from pesq.exe's output; None when it printed nothing.");
+    m.def("_read_stored", &read_as_stored, "path"_a, "(rate, samples) of a wave file, samples as stored.");
+}
+
+}  // namespace vantor::scorena
