@@ -19,6 +19,8 @@ using namespace nb::literals;
 using vantor::py::fs_path;
 using vantor::py::fs_text;
 
+void bind_spectral(nb::module_ &m);  // bind_spectral.cpp
+
 namespace {
 
 nb::handle g_module;  // this module, alive for the whole process
@@ -305,6 +307,8 @@ error naming it.)");
     m.def("_decode", &decode, "path"_a, "sr"_a = nb::none(),
           "Decode one audio file to (float32 mono waveform, rate), resampled to ``sr``\n"
           "with soxr's HQ recipe when given. No suffix check; used by the other modules.");
+
+    bind_spectral(m);
 
     // The public list, in its fixed order, of the names this build defines.
     nb::list all;

@@ -1,0 +1,90 @@
+// Short-time Fourier analysis and synthesis with centred frames, computed in
+// double precision whatever the sample type (the reference tools transform
+// float32 audio in float64 too, then round the result).
+#pragma once
+
+#include "fft.h"
+
+#include <algorithm>
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace vantor {
+
+enum class WindowKind { hamming, hann };
+
+// The periodic ("FFT bins") window of `win_length` samples, centred in
+// `n_fft` samples with floor((n_fft - win_length) / 2) zeros before it.
+// Requires 1 <= win_length <= n_fft.
+std::vector<double> stft_window(WindowKind kind, std::size_t win_length, std::size_t n_fft);
+
+// Frames of a centred transform of n samples: the signal is extended by
+// n_fft/2 zeros at each end and cut into frames every `hop` samples.
+inline std::size_t stft_frame_count(std::size_t n, std::size_t n_fft, std::size_t hop) {
+    const std::size_t padded = n + 2 * (n_fft / 2);
+    return padded < n_fft ? 0 : 1 + (padded - n_fft) / hop;
+}
+
+struct StftSettings {
+    std::size_t n_fft = 512;
+    std::size_t hop = 256;
+    std::size_t win_length = 512;
+    WindowKind window = WindowKind::hamming;
+};
+
+// Forward transform, one frame at a time. One object per thread.
+class Stft {
+public:
+    explicit Stft(const StftSettings &s);
+    std::size_t bins() const { return fft_.bins(); }
+    std::size_t frames(std::size_t n) const { return stft_frame_count(n, s_.n_fft, s_.hop); }
+
+    // The one-sided, unscaled spectrum of frame t of y[0, n): the windowed
+    // n_fft samples starting at t*hop - n_fft/2, zeros outside the signal.
+    // The pointer stays valid until the next call.
+    template <class S>
+    const std::complex<double> *frame(const S *y, std::size_t n, std::size_t t) {
+        const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(t * s_.hop) - static_cast<std::ptrdiff_t>(s_.n_fft / 2);
+        const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(s_.n_fft);
+        const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-start, 0, len);
+        const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(n) - start, lo, len);
+        double *x = fft_.signal();
+        const double *w = window_.data();
+        for (std::ptrdiff_t i = 0; i < lo; ++i) x[i] = 0.0;
+        const S *src = y + start;
+        for (std::ptrdiff_t i = lo; i < hi; ++i) x[i] = w[i] * static_cast<double>(src[i]);
+        for (std::ptrdiff_t i = hi; i < len; ++i) x[i] = 0.0;
+        fft_.forward();
+        return fft_.spectrum();
+    }
+
+private:
+    StftSettings s_;
+    std::vector<double> window_;
+    RealFft<double> fft_;
+};
+
+// Inverse transform by overlap-add of windowed frames, divided by the sum of
+// the squared windows wherever that sum exceeds `tiny`, with the n_fft/2
+// samples of centring cut from both ends: the inverse of Stft when the window
+// overlaps itself. One object per thread.
+class Istft {
+public:
+    Istft(const StftSettings &s, std::size_t frames);
+    std::size_t bins() const { return fft_.bins(); }
+    // Fill the n_fft/2 + 1 bins of the next frame here, then call add_frame.
+    std::complex<double> *spectrum() { return fft_.spectrum(); }
+    void add_frame(std::size_t t);
+    // The signal of n_fft + hop*(frames - 1) - 2*(n_fft/2) samples.
+    std::vector<double> finish(double tiny);
+
+private:
+    StftSettings s_;
+    std::size_t frames_;
+    std::vector<double> window_;
+    std::vector<double> out_;
+    RealFft<double> fft_;
+};
+
+}  // namespace vantor
