@@ -1,5 +1,6 @@
 #include "stft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,42 @@ std::vector<double> stft_window(WindowKind kind, std::size_t win_length, std::si
     return w;
 }
 
+namespace {
+
+// The hot loops, written so the compiler vectorises them and cloned for AVX2
+// (scalar SSE conversions here would chain on false register dependencies).
+template <class S>
+__attribute__((target_clones("avx2", "default"))) void window_into(double *__restrict x, const S *__restrict src,
+                                                                   const double *__restrict w, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) x[i] = w[i] * static_cast<double>(src[i]);
+}
+
+__attribute__((target_clones("avx2", "default"))) void overlap_add(double *__restrict out, const double *__restrict x,
+                                                                   const double *__restrict w, double scale,
+                                                                   std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) out[i] += x[i] * scale * w[i];
+}
+
+}  // namespace
+
+template <class S>
+const std::complex<double> *Stft::frame(const S *y, std::size_t n, std::size_t t) {
+    // Frame t covers samples [t*hop - n_fft/2, t*hop - n_fft/2 + n_fft).
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(t * s_.hop) - static_cast<std::ptrdiff_t>(s_.n_fft / 2);
+    const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(s_.n_fft);
+    const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-start, 0, len);
+    const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(n) - start, lo, len);
+    double *x = fft_.signal();
+    std::fill(x, x + lo, 0.0);
+    window_into(x + lo, y + (start + lo), window_.data() + lo, static_cast<std::size_t>(hi - lo));
+    std::fill(x + hi, x + len, 0.0);
+    fft_.forward();
+    return fft_.spectrum();
+}
+
+template const std::complex<double> *Stft::frame<float>(const float *, std::size_t, std::size_t);
+template const std::complex<double> *Stft::frame<double>(const double *, std::size_t, std::size_t);
+
 Stft::Stft(const StftSettings &s) : s_(s), window_(stft_window(s.window, s.win_length, s.n_fft)), fft_(s.n_fft) {
     if (s.hop < 1) throw std::invalid_argument("hop length must be at least 1");
 }
@@ -39,10 +76,7 @@ Istft::Istft(const StftSettings &s, std::size_t frames)
 void Istft::add_frame(std::size_t t) {
     fft_.inverse();
     const double scale = 1.0 / static_cast<double>(s_.n_fft);
-    const double *x = fft_.signal();
-    const double *w = window_.data();
-    double *o = out_.data() + t * s_.hop;
-    for (std::size_t i = 0; i < s_.n_fft; ++i) o[i] += x[i] * scale * w[i];
+    overlap_add(out_.data() + t * s_.hop, fft_.signal(), window_.data(), scale, s_.n_fft);
 }
 
 std::vector<double> Istft::finish(double tiny) {

@@ -5,7 +5,6 @@
 
 #include "fft.h"
 
-#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <vector>
@@ -44,20 +43,7 @@ public:
     // n_fft samples starting at t*hop - n_fft/2, zeros outside the signal.
     // The pointer stays valid until the next call.
     template <class S>
-    const std::complex<double> *frame(const S *y, std::size_t n, std::size_t t) {
-        const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(t * s_.hop) - static_cast<std::ptrdiff_t>(s_.n_fft / 2);
-        const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(s_.n_fft);
-        const std::ptrdiff_t lo = std::clamp<std::ptrdiff_t>(-start, 0, len);
-        const std::ptrdiff_t hi = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(n) - start, lo, len);
-        double *x = fft_.signal();
-        const double *w = window_.data();
-        for (std::ptrdiff_t i = 0; i < lo; ++i) x[i] = 0.0;
-        const S *src = y + start;
-        for (std::ptrdiff_t i = lo; i < hi; ++i) x[i] = w[i] * static_cast<double>(src[i]);
-        for (std::ptrdiff_t i = hi; i < len; ++i) x[i] = 0.0;
-        fft_.forward();
-        return fft_.spectrum();
-    }
+    const std::complex<double> *frame(const S *y, std::size_t n, std::size_t t);
 
 private:
     StftSettings s_;

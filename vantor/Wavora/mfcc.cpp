@@ -1,3 +1,9 @@
+// The feature loops are the module's hot path: built for speed although the
+// extension module as a whole is built for size (-Os turns vectorisation off).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 #include "spectral.h"
 
 #include <algorithm>
@@ -87,16 +93,55 @@ const std::vector<MelFilter> &mel_bank(double sr) {
 }
 
 // cos(pi k (2n + 1) / 256) for k = 1 .. 39, the orthonormal DCT-II rows
-// without their scale.
-const std::vector<double> &dct_rows() {
-    static const std::vector<double> rows = [] {
-        std::vector<double> r((kMfccCount - 1) * kMels);
-        for (std::size_t k = 1; k < kMfccCount; ++k)
-            for (std::size_t n = 0; n < kMels; ++n)
-                r[(k - 1) * kMels + n] = std::cos(M_PI * static_cast<double>(k * (2 * n + 1)) / (2.0 * kMels));
-        return r;
+// without their scale, stored by n (column-major) so that one frame's sums
+// run side by side over k.
+constexpr std::size_t kDctRows = kMfccCount - 1;
+const std::vector<double> &dct_columns() {
+    static const std::vector<double> cols = [] {
+        std::vector<double> c(kMels * kDctRows);
+        for (std::size_t n = 0; n < kMels; ++n)
+            for (std::size_t k = 1; k < kMfccCount; ++k)
+                c[n * kDctRows + (k - 1)] = std::cos(M_PI * static_cast<double>(k * (2 * n + 1)) / (2.0 * kMels));
+        return c;
     }();
-    return rows;
+    return cols;
+}
+
+__attribute__((target_clones("avx2", "default"))) void dct_accumulate(const double *__restrict cols,
+                                                                      const double *__restrict x,
+                                                                      double *__restrict acc) {
+    for (std::size_t k = 0; k < kDctRows; ++k) acc[k] = 0.0;
+    for (std::size_t n = 0; n < kMels; ++n)
+        for (std::size_t k = 0; k < kDctRows; ++k) acc[k] += cols[n * kDctRows + k] * x[n];
+}
+
+// |X|^2 of the transform, as complex64 values (float32 audio) or complex128.
+template <class T>
+__attribute__((target_clones("avx2", "default"))) void frame_power(const double *__restrict X,
+                                                                   double *__restrict p, std::size_t bins) {
+    for (std::size_t k = 0; k < bins; ++k) {
+        if constexpr (std::is_same_v<T, float>) {
+            const double re = static_cast<float>(X[2 * k]), im = static_cast<float>(X[2 * k + 1]);
+            p[k] = static_cast<float>(re * re + im * im);
+        } else {
+            p[k] = X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1];
+        }
+    }
+}
+
+// One filter's weighted sum, in four interleaved partial sums so the adds
+// do not wait on each other.
+double weighted_sum(const double *w, const double *p, std::size_t len) {
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    std::size_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        a0 += w[j] * p[j];
+        a1 += w[j + 1] * p[j + 1];
+        a2 += w[j + 2] * p[j + 2];
+        a3 += w[j + 3] * p[j + 3];
+    }
+    for (; j < len; ++j) a0 += w[j] * p[j];
+    return (a0 + a1) + (a2 + a3);
 }
 
 }  // namespace
@@ -104,7 +149,7 @@ const std::vector<double> &dct_rows() {
 template <class T>
 std::vector<float> mfcc(const T *y, std::size_t n, double sr, std::size_t &frames) {
     const std::vector<MelFilter> &bank = mel_bank(sr);
-    const std::vector<double> &rows = dct_rows();
+    const std::vector<double> &cols = dct_columns();
     Stft stft(StftSettings{kMfccFft, kMfccHop, kMfccFft, WindowKind::hann});
     frames = stft.frames(n);
     const std::size_t bins = stft.bins();
@@ -116,18 +161,10 @@ std::vector<float> mfcc(const T *y, std::size_t n, double sr, std::size_t &frame
     std::vector<double> db64(std::is_same_v<T, double> ? frames * kMels : 0);
     for (std::size_t t = 0; t < frames; ++t) {
         const std::complex<double> *X = stft.frame(y, n, t);
-        for (std::size_t k = 0; k < bins; ++k) {
-            if constexpr (std::is_same_v<T, float>) {
-                const double re = static_cast<float>(X[k].real()), im = static_cast<float>(X[k].imag());
-                power[k] = static_cast<float>(re * re + im * im);
-            } else {
-                power[k] = std::norm(X[k]);
-            }
-        }
+        frame_power<T>(reinterpret_cast<const double *>(X), power.data(), bins);
         for (std::size_t i = 0; i < kMels; ++i) {
             const MelFilter &f = bank[i];
-            double acc = 0.0;
-            for (std::size_t j = 0; j < f.w.size(); ++j) acc += f.w[j] * power[f.first + j];
+            const double acc = weighted_sum(f.w.data(), power.data() + f.first, f.w.size());
             if constexpr (std::is_same_v<T, float>)
                 mel[i] = std::max(1e-10f, static_cast<float>(acc));
             else
@@ -151,7 +188,7 @@ std::vector<float> mfcc(const T *y, std::size_t n, double sr, std::size_t &frame
     const double floor_db = std::is_same_v<T, float> ? static_cast<double>(static_cast<float>(peak) - 80.0f) : peak - 80.0;
 
     std::vector<float> out(frames * kMfccCount);
-    std::vector<double> x(kMels);
+    std::vector<double> x(kMels), acc(kDctRows);
     const double s0 = std::sqrt(1.0 / kMels), sk = std::sqrt(2.0 / kMels);
     for (std::size_t t = 0; t < frames; ++t) {
         double sum = 0.0;
@@ -165,12 +202,8 @@ std::vector<float> mfcc(const T *y, std::size_t n, double sr, std::size_t &frame
         for (std::size_t i = 0; i < kMels; ++i) x[i] -= mean;
         float *c = out.data() + t * kMfccCount;
         c[0] = static_cast<float>(s0 * sum);
-        for (std::size_t k = 1; k < kMfccCount; ++k) {
-            const double *r = rows.data() + (k - 1) * kMels;
-            double acc = 0.0;
-            for (std::size_t i = 0; i < kMels; ++i) acc += r[i] * x[i];
-            c[k] = static_cast<float>(sk * acc);
-        }
+        dct_accumulate(cols.data(), x.data(), acc.data());
+        for (std::size_t k = 1; k < kMfccCount; ++k) c[k] = static_cast<float>(sk * acc[k - 1]);
     }
     return out;
 }

@@ -1,3 +1,9 @@
+// The feature loops are the module's hot path: built for speed although the
+// extension module as a whole is built for size (-Os turns vectorisation off).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 #include "spectral.h"
 
 #include <bit>
@@ -31,6 +37,59 @@ __attribute__((target_clones("avx2", "default"))) void log10_positive(const doub
     }
 }
 
+// |X + eps|^2 of complex64 values as the reference stores the transform:
+// each part rounded to float32, eps added to the real part in float32.
+__attribute__((target_clones("avx2", "default"))) void complex64_power(const double *__restrict X,
+                                                                       double *__restrict p, std::size_t bins,
+                                                                       float eps) {
+    for (std::size_t k = 0; k < bins; ++k) {
+        const float re = static_cast<float>(X[2 * k]) + eps;
+        const float im = static_cast<float>(X[2 * k + 1]);
+        p[k] = static_cast<double>(re) * re + static_cast<double>(im) * im;
+    }
+}
+
+// 2^z for |z| <= 1020: 2^round(z) by the exponent bits times 2^r, |r| <= 1/2,
+// by its Taylor series in r*ln2 (13 terms: below a double rounding).
+__attribute__((target_clones("avx2", "default"))) void exp2_small(const double *__restrict z,
+                                                                  double *__restrict out, std::size_t n) {
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52: adds round to integer
+    for (std::size_t i = 0; i < n; ++i) {
+        const double kd = (z[i] + kMagic) - kMagic;
+        const double r = (z[i] - kd) * 0.69314718055994530942;
+        double poly = 1.0 / 479001600.0;  // 1/12!
+        poly = poly * r + 1.0 / 39916800.0;
+        poly = poly * r + 1.0 / 3628800.0;
+        poly = poly * r + 1.0 / 362880.0;
+        poly = poly * r + 1.0 / 40320.0;
+        poly = poly * r + 1.0 / 5040.0;
+        poly = poly * r + 1.0 / 720.0;
+        poly = poly * r + 1.0 / 120.0;
+        poly = poly * r + 1.0 / 24.0;
+        poly = poly * r + 1.0 / 6.0;
+        poly = poly * r + 0.5;
+        poly = poly * r + 1.0;
+        poly = poly * r + 1.0;
+        const std::int64_t k = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(z[i] + kMagic) -
+                                                         std::bit_cast<std::uint64_t>(kMagic));
+        out[i] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(poly) + (static_cast<std::uint64_t>(k) << 52));
+    }
+}
+
+// R = amp * (re, im) / |(re, im)| for the complex64 noisy values + eps.
+__attribute__((target_clones("avx2", "default"))) void polar(const double *__restrict X,
+                                                             const double *__restrict amp, double *__restrict R,
+                                                             double *__restrict mag, std::size_t bins, float eps) {
+    for (std::size_t k = 0; k < bins; ++k) {
+        const double re = static_cast<float>(X[2 * k]) + eps;
+        const double im = static_cast<float>(X[2 * k + 1]);
+        mag[k] = std::sqrt(re * re + im * im);
+        const double scale = amp[k] / mag[k];
+        R[2 * k] = re * scale;
+        R[2 * k + 1] = im * scale;
+    }
+}
+
 }  // namespace
 
 void log10_to_float(const double *x, float *out, std::size_t n) {
@@ -53,12 +112,7 @@ std::vector<float> log_power_spectrogram<float>(const float *y, std::size_t n, c
     const float eps = static_cast<float>(kSpecEps);
     for (std::size_t t = 0; t < frames; ++t) {
         const std::complex<double> *X = stft.frame(y, n, t);
-        for (std::size_t k = 0; k < bins; ++k) {
-            // complex64 as the reference stores it, ε added in float32.
-            const float re = static_cast<float>(X[k].real()) + eps;
-            const float im = static_cast<float>(X[k].imag());
-            power[k] = static_cast<double>(re) * re + static_cast<double>(im) * im;
-        }
+        complex64_power(reinterpret_cast<const double *>(X), power.data(), bins, eps);
         log10_to_float(power.data(), out.data() + t * bins, bins);
     }
     return out;
@@ -146,19 +200,26 @@ std::vector<T> resynthesize(const float *noisy, std::size_t n, const T *log_powe
     inv.n_fft = 2 * (bins - 1);
     Istft istft(inv, frames);
     const float eps = static_cast<float>(kSpecEps);
+    // sqrt(10^E) = 2^(E * log2(10) / 2): the magnitude that E is the log10 power of.
+    constexpr double kHalfLog2Of10 = 0.5 * 3.32192809488736234787;
+    std::vector<double> z(bins), amp(bins), mag(bins);
     for (std::size_t t = 0; t < frames; ++t) {
-        const std::complex<double> *X = stft.frame(noisy, n, t);
-        std::complex<double> *R = istft.spectrum();
         const T *E = log_power + t * bins;
-        for (std::size_t k = 0; k < bins; ++k) {
-            // Phase of the complex64 noisy value + ε: a unit vector, 1 for an exact zero.
-            const double re = static_cast<double>(static_cast<float>(X[k].real()) + eps);
-            const double im = static_cast<float>(X[k].imag());
-            const double mag = std::sqrt(re * re + im * im);
-            // sqrt(10^E) = 10^(E/2): the magnitude that E is the log10 power of.
-            const double amp = std::exp(static_cast<double>(E[k]) * (0.5 * 2.30258509299404568402));
-            R[k] = mag > 0.0 ? std::complex<double>(amp * re / mag, amp * im / mag) : std::complex<double>(amp, 0.0);
-        }
+        for (std::size_t k = 0; k < bins; ++k) z[k] = static_cast<double>(E[k]) * kHalfLog2Of10;
+        for (std::size_t k = 0; k < bins; ++k)
+            if (!(std::abs(z[k]) <= 1020.0)) z[k] = z[k] > 0 ? 1020.0 : -1100.0;  // -inf: silence
+        exp2_small(z.data(), amp.data(), bins);
+        for (std::size_t k = 0; k < bins; ++k)
+            if (z[k] < -1020.0) amp[k] = 0.0;
+        const std::complex<double> *X = stft.frame(noisy, n, t);
+        double *R = reinterpret_cast<double *>(istft.spectrum());
+        polar(reinterpret_cast<const double *>(X), amp.data(), R, mag.data(), bins, eps);
+        // An exactly zero noisy value has phase 0.
+        for (std::size_t k = 0; k < bins; ++k)
+            if (mag[k] == 0.0) {
+                R[2 * k] = amp[k];
+                R[2 * k + 1] = 0.0;
+            }
         istft.add_frame(t);
     }
     std::vector<double> y = istft.finish(static_cast<double>(std::numeric_limits<T>::min()));
