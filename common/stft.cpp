@@ -79,21 +79,55 @@ void Istft::add_frame(std::size_t t) {
     overlap_add(out_.data() + t * s_.hop, fft_.signal(), window_.data(), scale, s_.n_fft);
 }
 
-std::vector<double> Istft::finish(double tiny) {
-    const std::size_t n = out_.size();
-    std::vector<double> wsum(n, 0.0);
-    for (std::size_t t = 0; t < frames_; ++t) {
-        double *o = wsum.data() + t * s_.hop;
-        for (std::size_t i = 0; i < s_.n_fft; ++i) o[i] += window_[i] * window_[i];
-    }
-    const std::size_t cut = s_.n_fft / 2;
-    std::vector<double> y(n - 2 * cut);
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        const double ws = wsum[i + cut];
-        const double v = out_[i + cut];
-        y[i] = ws > tiny ? v / ws : v;
-    }
-    return y;
+namespace {
+
+// out[i] = v[i] / w[i] where w[i] > tiny, else v[i].
+template <class T>
+__attribute__((target_clones("avx2", "default"))) void divide_where(T *__restrict out, const double *__restrict v,
+                                                                    const double *__restrict w, std::size_t count,
+                                                                    double tiny) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<T>(w[i] > tiny ? v[i] / w[i] : v[i]);
 }
+
+}  // namespace
+
+template <class T>
+void Istft::finish(T *out, std::size_t n, double tiny) const {
+    const std::size_t hop = s_.hop, nfft = s_.n_fft, cut = nfft / 2;
+    const std::size_t len = length();
+    if (len == 0) throw std::invalid_argument("an inverse transform of one frame leaves no samples");
+    // The sum of the squared windows at sample m of the overlap buffer. Where
+    // every frame that could cover m exists, it repeats with period hop.
+    std::vector<double> period(hop, 0.0);
+    for (std::size_t i = 0; i < nfft; ++i) period[i % hop] += window_[i] * window_[i];
+    const std::size_t inner_lo = nfft > hop ? nfft - hop : 0;
+    const std::size_t inner_hi = frames_ * hop;
+    auto edge_sum = [&](std::size_t m) {
+        double acc = 0.0;
+        const std::size_t t_last = std::min(frames_ - 1, m / hop);
+        for (std::size_t t = 0; t <= t_last; ++t)
+            if (m - t * hop < nfft) acc += window_[m - t * hop] * window_[m - t * hop];
+        return acc;
+    };
+    const std::size_t keep = std::min(n, len);
+    std::size_t i = 0;
+    while (i < keep) {
+        const std::size_t m = i + cut;
+        if (m >= inner_lo && m < inner_hi) {
+            const std::size_t r = m % hop;
+            const std::size_t run = std::min({hop - r, inner_hi - m, keep - i});
+            divide_where(out + i, out_.data() + m, period.data() + r, run, tiny);
+            i += run;
+        } else {
+            const double w = edge_sum(m);
+            out[i] = static_cast<T>(w > tiny ? out_[m] / w : out_[m]);
+            ++i;
+        }
+    }
+    for (; i < n; ++i) out[i] = out[keep - 1];
+}
+
+template void Istft::finish<float>(float *, std::size_t, double) const;
+template void Istft::finish<double>(double *, std::size_t, double) const;
 
 }  // namespace vantor

@@ -62,8 +62,12 @@ public:
     // Fill the n_fft/2 + 1 bins of the next frame here, then call add_frame.
     std::complex<double> *spectrum() { return fft_.spectrum(); }
     void add_frame(std::size_t t);
-    // The signal of n_fft + hop*(frames - 1) - 2*(n_fft/2) samples.
-    std::vector<double> finish(double tiny);
+    // Samples left once the centring is cut: hop*(frames - 1) for an even n_fft.
+    std::size_t length() const { return out_.size() - 2 * (s_.n_fft / 2); }
+    // Writes exactly n samples of the signal to out: the first length() ones,
+    // then (when n is longer) the last of them repeated. Requires length() > 0.
+    template <class T>
+    void finish(T *out, std::size_t n, double tiny) const;
 
 private:
     StftSettings s_;

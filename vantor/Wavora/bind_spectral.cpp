@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <initializer_list>
@@ -92,12 +93,16 @@ std::size_t cut_length(nb::handle h) {
     return static_cast<std::size_t>(v);
 }
 
-// Hands a vector to numpy as an array of the given shape, without a copy.
+using vantor::wavora::alloc_output;
+using vantor::wavora::Owned;
+
+// Hands result memory to numpy as an array of the given shape, without a copy.
 template <class T>
-nb::object to_array(std::vector<T> &&v, std::initializer_list<std::size_t> shape) {
-    auto *heap = new std::vector<T>(std::move(v));
-    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
-    return nb::cast(nb::ndarray<nb::numpy, T>(heap->data(), shape.size(), shape.begin(), owner));
+nb::object to_array(Owned<T> &&data, std::initializer_list<std::size_t> shape) {
+    T *p = data.get();
+    nb::capsule owner(p, [](void *q) noexcept { std::free(q); });
+    data.release();
+    return nb::cast(nb::ndarray<nb::numpy, T>(p, shape.size(), shape.begin(), owner));
 }
 
 // ------------------------------------------------------------- waveforms
@@ -148,24 +153,28 @@ struct SpecRequest {
 // The plain frames x bins log-power spectrogram (normalised when asked) of
 // y, cut to req.cut samples first when that is shorter.
 template <class T>
-std::vector<T> plain_spec(const T *y, std::size_t n, const SpecRequest &req, const std::string &what,
-                          std::size_t &frames) {
+Owned<T> plain_spec(const T *y, std::size_t n, const SpecRequest &req, const std::string &what,
+                    std::size_t &frames) {
     if (req.cut > 0 && req.cut < n) n = req.cut;
     check_samples(y, n, what);
-    std::vector<T> s = vantor::wavora::log_power_spectrogram(y, n, req.stft, frames);
-    if (req.norm) vantor::wavora::normalise_bins(s.data(), frames, req.stft.n_fft / 2 + 1);
+    const std::size_t bins = req.stft.n_fft / 2 + 1;
+    frames = vantor::stft_frame_count(n, req.stft.n_fft, req.stft.hop);
+    Owned<T> s = alloc_output<T>(frames * bins);
+    vantor::wavora::log_power_spectrogram(y, n, req.stft, s.get());
+    if (req.norm) vantor::wavora::normalise_bins(s.get(), frames, bins);
     return s;
 }
 
 // Shapes the plain result as the caller asked: context frames, leading axis.
 template <class Out, class In>
-nb::object shaped(std::vector<In> &&plain, std::size_t frames, std::size_t bins, std::size_t m, bool sequence) {
-    std::vector<Out> out;
+nb::object shaped(Owned<In> &&plain, std::size_t frames, std::size_t bins, std::size_t m, bool sequence) {
+    Owned<Out> out;
     std::size_t width = bins;
     if (m > 0) {
-        nb::gil_scoped_release unlocked;
-        out = vantor::wavora::with_context<Out, In>(plain.data(), frames, bins, m);
         width = (2 * m + 1) * bins;
+        nb::gil_scoped_release unlocked;
+        out = alloc_output<Out>(frames * width);
+        vantor::wavora::with_context<Out, In>(plain.get(), frames, bins, m, out.get());
     } else if constexpr (std::is_same_v<Out, In>) {
         out = std::move(plain);
     }
@@ -174,7 +183,7 @@ nb::object shaped(std::vector<In> &&plain, std::size_t frames, std::size_t bins,
 }
 
 struct FileSpec {
-    std::vector<float> plain;
+    Owned<float> plain;
     std::size_t frames = 0;
     int rate = 0;
 };
@@ -241,7 +250,7 @@ nb::object wavform2spec(nb::handle y, nb::handle sequence, nb::handle forward_ba
     // computation, as the reference builds it in a float64 buffer.
     if (wide) {
         const double *p = samples_of<double>(arr, n);
-        std::vector<double> s;
+        Owned<double> s;
         {
             nb::gil_scoped_release unlocked;
             s = plain_spec(p, n, req, "y", frames);
@@ -249,7 +258,7 @@ nb::object wavform2spec(nb::handle y, nb::handle sequence, nb::handle forward_ba
         return shaped<double>(std::move(s), frames, bins, m, seq);
     }
     const float *p = samples_of<float>(arr, n);
-    std::vector<float> s;
+    Owned<float> s;
     {
         nb::gil_scoped_release unlocked;
         s = plain_spec(p, n, req, "y", frames);
@@ -294,19 +303,21 @@ void check_log_power(const T *e, std::size_t count) {
 }
 
 template <class T>
-std::vector<T> resynth(const float *y, std::size_t n, nb::handle spec_arr, const StftSettings &s) {
+Owned<T> resynth(const float *y, std::size_t n, nb::handle spec_arr, const StftSettings &s) {
     auto e = nb::cast<nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(spec_arr);
     const T *p = e.data();
     const std::size_t count = e.shape(0) * e.shape(1);
     nb::gil_scoped_release unlocked;
     check_log_power(p, count);
-    return vantor::wavora::resynthesize(y, n, p, s);
+    Owned<T> out = alloc_output<T>(n);
+    vantor::wavora::resynthesize(y, n, p, s, out.get());
+    return out;
 }
 
 // Everything the two resynthesis routines share, up to the new waveform.
 struct Resynthesis {
-    std::vector<float> f32;
-    std::vector<double> f64;
+    Owned<float> f32;
+    Owned<double> f64;
     bool wide = false;
 };
 
@@ -321,6 +332,9 @@ Resynthesis resynthesise(const float *y, std::size_t n, const std::string &what,
     const std::size_t frames = vantor::stft_frame_count(n, s.n_fft, s.hop);
     const std::size_t bins = s.n_fft / 2 + 1;
     check_shape(spec, frames, bins);
+    if (n < s.hop)
+        raise(PyExc_ValueError, "the noisy waveform has " + std::to_string(n) + " samples, fewer than one hop (" +
+                                    std::to_string(s.hop) + "): there is nothing to resynthesise");
     if (2 * (bins - 1) < s.win_length)
         raise(PyExc_ValueError, "win_length (" + std::to_string(s.win_length) + ") exceeds the inverse transform size " +
                                     std::to_string(2 * (bins - 1)) + " that n_fft=" + std::to_string(s.n_fft) + " gives");
@@ -359,12 +373,13 @@ void spec2wav(nb::handle wave_out_dir, nb::handle noisy_file, nb::handle enhance
     nb::module_::import_("pathlib").attr("Path")(wave_out_dir).attr("parent").attr("mkdir")("parents"_a = true,
                                                                                            "exist_ok"_a = true);
     nb::gil_scoped_release unlocked;
+    const std::size_t n = w.samples.size();
     if (!r.wide) {
-        vantor::write_wav16(out_path, r.f32.data(), r.f32.size(), 1, w.rate);
+        vantor::write_wav16(out_path, r.f32.get(), n, 1, w.rate);
         return;
     }
     // float64 samples are scaled in float64, then saturated like pcm16().
-    std::vector<int16_t> pcm(r.f64.size());
+    std::vector<int16_t> pcm(n);
     for (std::size_t i = 0; i < pcm.size(); ++i) {
         const double v = r.f64[i] * vantor::kPcm16Scale;
         pcm[i] = v >= 32767.0 ? 32767 : v <= -32768.0 ? -32768 : static_cast<int16_t>(v);
@@ -379,20 +394,22 @@ nb::object wav2mfcc(nb::handle y, nb::handle sr) {
     if (!(rate > 0.0) || !std::isfinite(rate)) raise(PyExc_ValueError, "sr must be a positive sample rate, got " + text_of(sr));
     bool wide = false;
     nb::object arr = waveform_argument(y, "y", false, wide);
-    std::size_t n = 0, frames = 0;
-    std::vector<float> c;
+    std::size_t n = 0;
+    Owned<float> c;
     if (wide) {
         const double *p = samples_of<double>(arr, n);
         nb::gil_scoped_release unlocked;
         check_samples(p, n, "y");
-        c = vantor::wavora::mfcc(p, n, rate, frames);
+        c = alloc_output<float>(vantor::wavora::mfcc_frames(n) * vantor::wavora::kMfccCount);
+        vantor::wavora::mfcc(p, n, rate, c.get());
     } else {
         const float *p = samples_of<float>(arr, n);
         nb::gil_scoped_release unlocked;
         check_samples(p, n, "y");
-        c = vantor::wavora::mfcc(p, n, rate, frames);
+        c = alloc_output<float>(vantor::wavora::mfcc_frames(n) * vantor::wavora::kMfccCount);
+        vantor::wavora::mfcc(p, n, rate, c.get());
     }
-    return to_array(std::move(c), {1, frames, vantor::wavora::kMfccCount});
+    return to_array(std::move(c), {1, vantor::wavora::mfcc_frames(n), vantor::wavora::kMfccCount});
 }
 
 // ------------------------------------------------------------- bulk runs
@@ -473,15 +490,17 @@ nb::object concat_mfcc_(nb::handle wav_list, nb::handle desired_samples) {
             std::size_t len = w.samples.size();
             if (cut > 0 && cut < len) len = cut;
             check_samples(w.samples.data(), len, "'" + paths[i] + "'");
-            coeffs[i] = vantor::wavora::mfcc(w.samples.data(), len, static_cast<double>(w.rate), frames[i]);
+            frames[i] = vantor::wavora::mfcc_frames(len);
+            coeffs[i].resize(frames[i] * vantor::wavora::kMfccCount);
+            vantor::wavora::mfcc(w.samples.data(), len, static_cast<double>(w.rate), coeffs[i].data());
         },
         [](std::size_t) {});
     if (n == 0) raise(PyExc_ValueError, "concat_mfcc_ needs at least one wave file");
     for (std::size_t i = 1; i < n; ++i)
         if (frames[i] != frames[0]) frame_mismatch(paths, i, frames[i], frames[0]);
     const std::size_t per = frames[0] * vantor::wavora::kMfccCount;
-    std::vector<float> out(n * per);
-    for (std::size_t i = 0; i < n; ++i) std::copy(coeffs[i].begin(), coeffs[i].end(), out.begin() + i * per);
+    Owned<float> out = alloc_output<float>(n * per);
+    for (std::size_t i = 0; i < n; ++i) std::copy(coeffs[i].begin(), coeffs[i].end(), out.get() + i * per);
     return to_array(std::move(out), {n, frames[0], vantor::wavora::kMfccCount});
 }
 
@@ -506,21 +525,35 @@ nb::object concat_logspec_(nb::handle wav_list, nb::handle sequence, nb::handle 
     std::size_t total = 0;
     for (const auto &f : specs) total += f.frames;
     const std::size_t width = (2 * m + 1) * bins;
-    std::vector<float> out;
+    Owned<float> out;
     {
         nb::gil_scoped_release unlocked;
-        out.resize(total * width);
+        out = alloc_output<float>(total * width);
         std::size_t row = 0;
         for (auto &f : specs) {
-            std::vector<float> part = m > 0 ? vantor::wavora::with_context<float, float>(f.plain.data(), f.frames, bins, m)
-                                            : std::move(f.plain);
-            std::copy(part.begin(), part.end(), out.begin() + row * width);
+            if (m > 0)
+                vantor::wavora::with_context<float, float>(f.plain.get(), f.frames, bins, m, out.get() + row * width);
+            else
+                std::copy(f.plain.get(), f.plain.get() + f.frames * bins, out.get() + row * width);
             row += f.frames;
-            std::vector<float>().swap(f.plain);
+            f.plain.reset();
         }
     }
     if (seq) return to_array(std::move(out), {n, specs[0].frames, width});
     return to_array(std::move(out), {total, width});
+}
+
+// Seconds per forward transform of one n_fft frame (the same FFTW plan the
+// features use), for the benchmark's per-frame comparison.
+double fft_seconds(std::size_t n_fft, std::size_t repeats) {
+    if (n_fft < 1 || repeats < 1) raise(PyExc_ValueError, "n_fft and repeats must be positive");
+    nb::gil_scoped_release unlocked;
+    vantor::RealFft<double> fft(n_fft);
+    for (std::size_t i = 0; i < n_fft; ++i) fft.signal()[i] = std::sin(0.1 * static_cast<double>(i));
+    fft.forward();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t r = 0; r < repeats; ++r) fft.forward();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(repeats);
 }
 
 }  // namespace
@@ -623,4 +656,8 @@ values). With ``sequence``: (files, frames, values), which needs equal frame
 counts. Files are analysed at their own rates (the rate warning may show once
 per file). More than ``CoreConfig.device["pool_max"]`` files are computed on
 ``cpu_cores`` threads, in list order as far as results and errors go.)");
+
+    m.def("_fft_seconds", &fft_seconds, "n_fft"_a = 512, "repeats"_a = 100000,
+          "Seconds per forward transform of one n_fft-sample frame with the plans the\n"
+          "features use (a benchmark helper: the floor of the per-frame cost).");
 }

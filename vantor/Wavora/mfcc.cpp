@@ -1,9 +1,3 @@
-// The feature loops are the module's hot path: built for speed although the
-// extension module as a whole is built for size (-Os turns vectorisation off).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3")
-#endif
-
 #include "spectral.h"
 
 #include <algorithm>
@@ -147,11 +141,11 @@ double weighted_sum(const double *w, const double *p, std::size_t len) {
 }  // namespace
 
 template <class T>
-std::vector<float> mfcc(const T *y, std::size_t n, double sr, std::size_t &frames) {
+void mfcc(const T *y, std::size_t n, double sr, float *out) {
     const std::vector<MelFilter> &bank = mel_bank(sr);
     const std::vector<double> &cols = dct_columns();
     Stft stft(StftSettings{kMfccFft, kMfccHop, kMfccFft, WindowKind::hann});
-    frames = stft.frames(n);
+    const std::size_t frames = stft.frames(n);
     const std::size_t bins = stft.bins();
 
     // Mel power in the reference's element type (float32 audio: float32), then
@@ -187,7 +181,6 @@ std::vector<float> mfcc(const T *y, std::size_t n, double sr, std::size_t &frame
     for (std::size_t i = 0; i < frames * kMels; ++i) peak = std::max(peak, value(i));
     const double floor_db = std::is_same_v<T, float> ? static_cast<double>(static_cast<float>(peak) - 80.0f) : peak - 80.0;
 
-    std::vector<float> out(frames * kMfccCount);
     std::vector<double> x(kMels), acc(kDctRows);
     const double s0 = std::sqrt(1.0 / kMels), sk = std::sqrt(2.0 / kMels);
     for (std::size_t t = 0; t < frames; ++t) {
@@ -200,15 +193,14 @@ std::vector<float> mfcc(const T *y, std::size_t n, double sr, std::size_t &frame
         // fewer cancellation errors, and a constant frame gives exact zeros.
         const double mean = sum / kMels;
         for (std::size_t i = 0; i < kMels; ++i) x[i] -= mean;
-        float *c = out.data() + t * kMfccCount;
+        float *c = out + t * kMfccCount;
         c[0] = static_cast<float>(s0 * sum);
         dct_accumulate(cols.data(), x.data(), acc.data());
         for (std::size_t k = 1; k < kMfccCount; ++k) c[k] = static_cast<float>(sk * acc[k - 1]);
     }
-    return out;
 }
 
-template std::vector<float> mfcc<float>(const float *, std::size_t, double, std::size_t &);
-template std::vector<float> mfcc<double>(const double *, std::size_t, double, std::size_t &);
+template void mfcc<float>(const float *, std::size_t, double, float *);
+template void mfcc<double>(const double *, std::size_t, double, float *);
 
 }  // namespace vantor::wavora

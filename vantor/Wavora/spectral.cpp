@@ -1,15 +1,11 @@
-// The feature loops are the module's hot path: built for speed although the
-// extension module as a whole is built for size (-Os turns vectorisation off).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3")
-#endif
-
 #include "spectral.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 namespace vantor::wavora {
@@ -37,16 +33,35 @@ __attribute__((target_clones("avx2", "default"))) void log10_positive(const doub
     }
 }
 
-// |X + eps|^2 of complex64 values as the reference stores the transform:
-// each part rounded to float32, eps added to the real part in float32.
-__attribute__((target_clones("avx2", "default"))) void complex64_power(const double *__restrict X,
-                                                                       double *__restrict p, std::size_t bins,
-                                                                       float eps) {
+// log10 |X + eps|^2 of the complex64 values the reference stores, all in
+// float32 (as the reference computes it): each part rounded to float, eps
+// added to the real part, the power, then log10 by x = m * 2^e with m in
+// [sqrt(1/2), sqrt(2)) and the atanh series of log(m), e * log10(2) split in
+// two parts so the sum keeps float accuracy (within 2 ulp of log10f).
+// Returns true when some power was not a normal float (0, subnormal, inf or
+// NaN), which the caller then recomputes with the library's log10.
+__attribute__((target_clones("avx2", "default"))) bool log_power_row(const double *__restrict X,
+                                                                     float *__restrict out, std::size_t bins,
+                                                                     float eps) {
+    constexpr float kLog10TwoHi = 0x1.344p-2f;           // 12 bits: e * hi is exact
+    constexpr float kLog10TwoLo = 4.605039066518657e-06f;  // log10(2) - hi
+    constexpr float kLog10E = 0.43429448190325182765f;
+    std::uint32_t odd = 0;
     for (std::size_t k = 0; k < bins; ++k) {
         const float re = static_cast<float>(X[2 * k]) + eps;
         const float im = static_cast<float>(X[2 * k + 1]);
-        p[k] = static_cast<double>(re) * re + static_cast<double>(im) * im;
+        const float p = re * re + im * im;
+        const std::uint32_t b = std::bit_cast<std::uint32_t>(p);
+        odd |= static_cast<std::uint32_t>(b - 0x00800000u >= 0x7F000000u);
+        const std::int32_t e = static_cast<std::int32_t>(b - 0x3F3504F3u) >> 23;
+        const float m = std::bit_cast<float>(b - (static_cast<std::uint32_t>(e) << 23));
+        const float s = (m - 1.0f) / (m + 1.0f);
+        const float s2 = s * s;
+        const float series = 1.0f + s2 * (1.0f / 3 + s2 * (1.0f / 5 + s2 * (1.0f / 7 + s2 * (1.0f / 9))));
+        const float ef = static_cast<float>(e);
+        out[k] = ef * kLog10TwoHi + (ef * kLog10TwoLo + (2.0f * s * series) * kLog10E);
     }
+    return odd != 0;
 }
 
 // 2^z for |z| <= 1020: 2^round(z) by the exponent bits times 2^r, |r| <= 1/2,
@@ -76,16 +91,31 @@ __attribute__((target_clones("avx2", "default"))) void exp2_small(const double *
     }
 }
 
-// R = amp * (re, im) / |(re, im)| for the complex64 noisy values + eps.
+// sqrt(10^E) = 2^(E * log2(10) / 2): the magnitude that E is the log10
+// power of. The exponent is clamped to what exp2_small takes; below -1020
+// (E = -inf: a silent bin) the caller sets 0.
+template <class T>
+__attribute__((target_clones("avx2", "default"))) void magnitude_exponents(const T *__restrict E,
+                                                                           double *__restrict z, std::size_t bins) {
+    constexpr double kHalfLog2Of10 = 0.5 * 3.32192809488736234787;
+    for (std::size_t k = 0; k < bins; ++k) {
+        const double v = static_cast<double>(E[k]) * kHalfLog2Of10;
+        z[k] = v < -1100.0 ? -1100.0 : (v > 1020.0 ? 1020.0 : v);
+    }
+}
+
+// R = amp * (re, im) / |(re, im)| for the complex64 noisy values + eps; an
+// exact zero has phase 0, so R = (amp, 0) there.
 __attribute__((target_clones("avx2", "default"))) void polar(const double *__restrict X,
                                                              const double *__restrict amp, double *__restrict R,
-                                                             double *__restrict mag, std::size_t bins, float eps) {
+                                                             std::size_t bins, float eps) {
     for (std::size_t k = 0; k < bins; ++k) {
         const double re = static_cast<float>(X[2 * k]) + eps;
         const double im = static_cast<float>(X[2 * k + 1]);
-        mag[k] = std::sqrt(re * re + im * im);
-        const double scale = amp[k] / mag[k];
-        R[2 * k] = re * scale;
+        const double mag = std::sqrt(re * re + im * im);
+        const double zero = static_cast<double>(mag == 0.0);  // branch-free, so the loop vectorises
+        const double scale = amp[k] / (mag + zero);
+        R[2 * k] = re * scale + zero * amp[k];
         R[2 * k + 1] = im * scale;
     }
 }
@@ -101,40 +131,45 @@ void log10_to_float(const double *x, float *out, std::size_t n) {
             out[i] = static_cast<float>(std::log10(x[i]));
 }
 
-template <>
-std::vector<float> log_power_spectrogram<float>(const float *y, std::size_t n, const StftSettings &s,
-                                                std::size_t &frames) {
-    Stft stft(s);
-    frames = stft.frames(n);
-    const std::size_t bins = stft.bins();
-    std::vector<float> out(frames * bins);
-    std::vector<double> power(bins);
-    const float eps = static_cast<float>(kSpecEps);
-    for (std::size_t t = 0; t < frames; ++t) {
-        const std::complex<double> *X = stft.frame(y, n, t);
-        complex64_power(reinterpret_cast<const double *>(X), power.data(), bins, eps);
-        log10_to_float(power.data(), out.data() + t * bins, bins);
-    }
-    return out;
+void *alloc_output_bytes(std::size_t bytes) {
+    void *p = std::malloc(bytes > 0 ? bytes : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
 }
 
 template <>
-std::vector<double> log_power_spectrogram<double>(const double *y, std::size_t n, const StftSettings &s,
-                                                  std::size_t &frames) {
+void log_power_spectrogram<float>(const float *y, std::size_t n, const StftSettings &s, float *out) {
     Stft stft(s);
-    frames = stft.frames(n);
+    const std::size_t frames = stft.frames(n);
     const std::size_t bins = stft.bins();
-    std::vector<double> out(frames * bins);
+    const float eps = static_cast<float>(kSpecEps);
     for (std::size_t t = 0; t < frames; ++t) {
         const std::complex<double> *X = stft.frame(y, n, t);
-        double *row = out.data() + t * bins;
+        float *row = out + t * bins;
+        if (log_power_row(reinterpret_cast<const double *>(X), row, bins, eps)) {
+            for (std::size_t k = 0; k < bins; ++k) {
+                const float re = static_cast<float>(X[k].real()) + eps;
+                const float im = static_cast<float>(X[k].imag());
+                row[k] = std::log10(re * re + im * im);
+            }
+        }
+    }
+}
+
+template <>
+void log_power_spectrogram<double>(const double *y, std::size_t n, const StftSettings &s, double *out) {
+    Stft stft(s);
+    const std::size_t frames = stft.frames(n);
+    const std::size_t bins = stft.bins();
+    for (std::size_t t = 0; t < frames; ++t) {
+        const std::complex<double> *X = stft.frame(y, n, t);
+        double *row = out + t * bins;
         for (std::size_t k = 0; k < bins; ++k) {
             const double re = X[k].real() + kSpecEps;
             const double im = X[k].imag();
             row[k] = std::log10(re * re + im * im);
         }
     }
-    return out;
 }
 
 template <class T>
@@ -167,11 +202,10 @@ template void normalise_bins<float>(float *, std::size_t, std::size_t);
 template void normalise_bins<double>(double *, std::size_t, std::size_t);
 
 template <class Out, class In>
-std::vector<Out> with_context(const In *spec, std::size_t frames, std::size_t bins, std::size_t m) {
+void with_context(const In *spec, std::size_t frames, std::size_t bins, std::size_t m, Out *out) {
     const std::size_t width = (2 * m + 1) * bins;
-    std::vector<Out> out(frames * width);
     for (std::size_t t = 0; t < frames; ++t) {
-        Out *row = out.data() + t * width;
+        Out *row = out + t * width;
         for (std::size_t j = 0; j <= 2 * m; ++j) {
             Out *block = row + j * bins;
             // Frame t - m + j, when it lies inside the clip.
@@ -183,15 +217,14 @@ std::vector<Out> with_context(const In *spec, std::size_t frames, std::size_t bi
             }
         }
     }
-    return out;
 }
 
-template std::vector<float> with_context<float, float>(const float *, std::size_t, std::size_t, std::size_t);
-template std::vector<double> with_context<double, float>(const float *, std::size_t, std::size_t, std::size_t);
-template std::vector<double> with_context<double, double>(const double *, std::size_t, std::size_t, std::size_t);
+template void with_context<float, float>(const float *, std::size_t, std::size_t, std::size_t, float *);
+template void with_context<double, float>(const float *, std::size_t, std::size_t, std::size_t, double *);
+template void with_context<double, double>(const double *, std::size_t, std::size_t, std::size_t, double *);
 
 template <class T>
-std::vector<T> resynthesize(const float *noisy, std::size_t n, const T *log_power, const StftSettings &s) {
+void resynthesize(const float *noisy, std::size_t n, const T *log_power, const StftSettings &s, T *out) {
     Stft stft(s);
     const std::size_t frames = stft.frames(n);
     const std::size_t bins = stft.bins();
@@ -200,39 +233,23 @@ std::vector<T> resynthesize(const float *noisy, std::size_t n, const T *log_powe
     inv.n_fft = 2 * (bins - 1);
     Istft istft(inv, frames);
     const float eps = static_cast<float>(kSpecEps);
-    // sqrt(10^E) = 2^(E * log2(10) / 2): the magnitude that E is the log10 power of.
-    constexpr double kHalfLog2Of10 = 0.5 * 3.32192809488736234787;
-    std::vector<double> z(bins), amp(bins), mag(bins);
+    std::vector<double> z(bins), amp(bins);
     for (std::size_t t = 0; t < frames; ++t) {
-        const T *E = log_power + t * bins;
-        for (std::size_t k = 0; k < bins; ++k) z[k] = static_cast<double>(E[k]) * kHalfLog2Of10;
-        for (std::size_t k = 0; k < bins; ++k)
-            if (!(std::abs(z[k]) <= 1020.0)) z[k] = z[k] > 0 ? 1020.0 : -1100.0;  // -inf: silence
+        magnitude_exponents(log_power + t * bins, z.data(), bins);
         exp2_small(z.data(), amp.data(), bins);
         for (std::size_t k = 0; k < bins; ++k)
             if (z[k] < -1020.0) amp[k] = 0.0;
         const std::complex<double> *X = stft.frame(noisy, n, t);
-        double *R = reinterpret_cast<double *>(istft.spectrum());
-        polar(reinterpret_cast<const double *>(X), amp.data(), R, mag.data(), bins, eps);
-        // An exactly zero noisy value has phase 0.
-        for (std::size_t k = 0; k < bins; ++k)
-            if (mag[k] == 0.0) {
-                R[2 * k] = amp[k];
-                R[2 * k + 1] = 0.0;
-            }
+        polar(reinterpret_cast<const double *>(X), amp.data(), reinterpret_cast<double *>(istft.spectrum()), bins,
+              eps);
         istft.add_frame(t);
     }
-    std::vector<double> y = istft.finish(static_cast<double>(std::numeric_limits<T>::min()));
-    if (y.empty()) throw std::invalid_argument("the waveform is shorter than one hop: nothing to resynthesise");
-    std::vector<T> out(n);
-    const std::size_t keep = std::min(n, y.size());
-    for (std::size_t i = 0; i < keep; ++i) out[i] = static_cast<T>(y[i]);
-    // Shorter than the input by less than one hop: repeat the last sample.
-    for (std::size_t i = keep; i < n; ++i) out[i] = static_cast<T>(y[keep - 1]);
-    return out;
+    if (istft.length() == 0) throw std::invalid_argument("the waveform is too short to resynthesise");
+    // Cut to n samples, or extended with the last one (fewer than one hop).
+    istft.finish(out, n, static_cast<double>(std::numeric_limits<T>::min()));
 }
 
-template std::vector<float> resynthesize<float>(const float *, std::size_t, const float *, const StftSettings &);
-template std::vector<double> resynthesize<double>(const float *, std::size_t, const double *, const StftSettings &);
+template void resynthesize<float>(const float *, std::size_t, const float *, const StftSettings &, float *);
+template void resynthesize<double>(const float *, std::size_t, const double *, const StftSettings &, double *);
 
 }  // namespace vantor::wavora
