@@ -38,6 +38,13 @@ constexpr int kFixedRate = 16000;
 
 std::string text_of(nb::handle h) { return nb::cast<std::string>(nb::repr(h)); }
 
+// str(h), as print would show it.
+std::string str_of(nb::handle h) {
+    nb::object s = nb::steal(PyObject_Str(h.ptr()));
+    if (!s.is_valid()) throw nb::python_error();
+    return nb::cast<std::string>(s);
+}
+
 bool truth(nb::handle h) {
     int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw nb::python_error();
@@ -117,11 +124,11 @@ nb::object waveform_argument(nb::handle y, const char *name, bool force_float32,
     nb::object arr = np.attr("asarray")(y);
     if (nb::cast<int>(arr.attr("ndim")) != 1)
         raise(PyExc_ValueError, std::string(name) + " must be a one-dimensional waveform, got shape " +
-                                    nb::cast<std::string>(nb::str(arr.attr("shape"))));
+                                    str_of(arr.attr("shape")));
     nb::object dtype = arr.attr("dtype");
     if (nb::cast<std::string>(dtype.attr("kind")) != "f")
         raise(PyExc_ValueError, std::string(name) + " must hold floating-point samples, got dtype " +
-                                    nb::cast<std::string>(nb::str(dtype)));
+                                    str_of(dtype));
     wide = !force_float32 && nb::cast<int>(dtype.attr("itemsize")) >= 8;
     return np.attr("ascontiguousarray")(arr, "dtype"_a = wide ? np.attr("float64") : np.attr("float32"));
 }
@@ -278,7 +285,7 @@ nb::object spectrogram_argument(nb::handle spec, bool squeeze, bool &wide) {
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b")
         raise(PyExc_ValueError, "enhanced_spec must hold real numbers, got dtype " +
-                                    nb::cast<std::string>(nb::str(arr.attr("dtype"))));
+                                    str_of(arr.attr("dtype")));
     wide = kind != "f" || nb::cast<int>(arr.attr("dtype").attr("itemsize")) >= 8;
     return np.attr("ascontiguousarray")(arr, "dtype"_a = wide ? np.attr("float64") : np.attr("float32"));
 }
@@ -289,7 +296,7 @@ void check_shape(nb::handle arr, std::size_t frames, std::size_t bins) {
     nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
     bool ok = nb::len(shape) == 2 && nb::cast<std::size_t>(shape[0]) == frames && nb::cast<std::size_t>(shape[1]) == bins;
     if (!ok)
-        raise(PyExc_ValueError, "enhanced_spec has shape " + nb::cast<std::string>(nb::str(shape)) +
+        raise(PyExc_ValueError, "enhanced_spec has shape " + str_of(shape) +
                                     " but the noisy waveform's transform has shape (" + std::to_string(frames) + ", " +
                                     std::to_string(bins) + ") (frames, bins)");
 }
@@ -560,9 +567,9 @@ double fft_seconds(std::size_t n_fft, std::size_t repeats) {
 
 void bind_spectral(nb::module_ &m) {
     g_module = m;
-    m.def("wav2spec", &wav2spec, "file"_a, "sequence"_a = false, "forward_backward"_a = false, "norm"_a = false,
-          "hop_length"_a = 256, "n_fft"_a = 512, "win_length"_a = 512, "desired_samples"_a = nb::none(),
-          "resample_rate"_a = nb::none(),
+    m.def("wav2spec", &wav2spec, "file"_a.none(), "sequence"_a.none() = false, "forward_backward"_a.none() = false, "norm"_a.none() = false,
+          "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512, "desired_samples"_a.none() = nb::none(),
+          "resample_rate"_a.none() = nb::none(),
           nb::sig("def wav2spec(file: str | os.PathLike, sequence: bool = False, forward_backward: int | bool | None = False, "
                   "norm: bool = False, hop_length: int = 256, n_fft: int = 512, win_length: int = 512, "
                   "desired_samples: int | None = None, resample_rate: int | None = None) -> numpy.ndarray"),
@@ -584,8 +591,8 @@ context on each side (zeros beyond the clip), giving (2m+1)*(n_fft//2+1)
 values per frame. Shape (frames, values), or (1, frames, values) with
 ``sequence``.)");
 
-    m.def("wavform2spec", &wavform2spec, "y"_a, "sequence"_a = false, "forward_backward"_a = 0, "norm"_a = false,
-          "hop_length"_a = 256, "n_fft"_a = 512, "win_length"_a = 512, "desired_samples"_a = nb::none(),
+    m.def("wavform2spec", &wavform2spec, "y"_a.none(), "sequence"_a.none() = false, "forward_backward"_a.none() = 0, "norm"_a.none() = false,
+          "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512, "desired_samples"_a.none() = nb::none(),
           nb::sig("def wavform2spec(y: numpy.ndarray, sequence: bool = False, forward_backward: int | bool | None = 0, "
                   "norm: bool = False, hop_length: int = 256, n_fft: int = 512, win_length: int = 512, "
                   "desired_samples: int | None = None) -> numpy.ndarray"),
@@ -596,8 +603,8 @@ a float32 (or float16) waveform gives float32 features, a float64 one float64.
 With context frames (``forward_backward``) the result is float64. ``y`` must
 be one-dimensional, non-empty and finite.)");
 
-    m.def("spec2wavform", &spec2wavform, "y"_a, "enhanced_spec"_a, "sequence"_a = false, "hop_length"_a = 256,
-          "n_fft"_a = 512, "win_length"_a = 512,
+    m.def("spec2wavform", &spec2wavform, "y"_a.none(), "enhanced_spec"_a.none(), "sequence"_a.none() = false, "hop_length"_a.none() = 256,
+          "n_fft"_a.none() = 512, "win_length"_a.none() = 512,
           nb::sig("def spec2wavform(y: numpy.ndarray, enhanced_spec: numpy.ndarray, sequence: bool = False, "
                   "hop_length: int = 256, n_fft: int = 512, win_length: int = 512) -> numpy.ndarray"),
           R"(Resynthesise a waveform from an enhanced log-power spectrogram.
@@ -614,8 +621,8 @@ spectrogram, float64 for a float64 one.
 A spectrogram whose shape is not the noisy transform's (frames, bins) raises
 ValueError naming both shapes.)");
 
-    m.def("spec2wav", &spec2wav, "wave_out_dir"_a, "noisy_file"_a, "enhanced_spec"_a, "squeeze"_a = false,
-          "hop_length"_a = 256, "n_fft"_a = 512, "win_length"_a = 512,
+    m.def("spec2wav", &spec2wav, "wave_out_dir"_a.none(), "noisy_file"_a.none(), "enhanced_spec"_a.none(), "squeeze"_a.none() = false,
+          "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512,
           nb::sig("def spec2wav(wave_out_dir: str | os.PathLike, noisy_file: str | os.PathLike, "
                   "enhanced_spec: numpy.ndarray, squeeze: bool = False, hop_length: int = 256, n_fft: int = 512, "
                   "win_length: int = 512) -> None"),
@@ -628,7 +635,7 @@ zero, saturating at the 16-bit limits). Missing parent folders are created.
 The file appears whole or not at all: nothing is written when the shape does
 not match.)");
 
-    m.def("wav2mfcc", &wav2mfcc, "y"_a, "sr"_a,
+    m.def("wav2mfcc", &wav2mfcc, "y"_a.none(), "sr"_a.none(),
           nb::sig("def wav2mfcc(y: numpy.ndarray, sr: int) -> numpy.ndarray"),
           R"(40 MFCCs per frame of waveform ``y`` at rate ``sr``, shape (1, frames, 40), float32.
 
@@ -636,7 +643,7 @@ not match.)");
 Slaney mel filters from 0 Hz to sr/2, 10*log10 floored at 1e-10 and at 80 dB
 below the clip's peak, orthonormal DCT-II, coefficients 0 to 39.)");
 
-    m.def("concat_mfcc_", &concat_mfcc_, "wav_list"_a, "desired_samples"_a = nb::none(),
+    m.def("concat_mfcc_", &concat_mfcc_, "wav_list"_a.none(), "desired_samples"_a.none() = nb::none(),
           nb::sig("def concat_mfcc_(wav_list: Sequence[str | os.PathLike], desired_samples: int | None = None) -> numpy.ndarray"),
           R"(MFCCs of every wave file in ``wav_list``, shape (files, frames, 40), float32.
 
@@ -645,8 +652,8 @@ longer, and passed to ``wav2mfcc``. All files must give the same number of
 frames. More than ``CoreConfig.device["pool_max"]`` files are computed on
 ``cpu_cores`` threads; the order and the error raised are those of a serial run.)");
 
-    m.def("concat_logspec_", &concat_logspec_, "wav_list"_a, "sequence"_a, "forward_backward"_a, "norm"_a,
-          "desired_samples"_a = nb::none(),
+    m.def("concat_logspec_", &concat_logspec_, "wav_list"_a.none(), "sequence"_a.none(), "forward_backward"_a.none(), "norm"_a.none(),
+          "desired_samples"_a.none() = nb::none(),
           nb::sig("def concat_logspec_(wav_list: Sequence[str | os.PathLike], sequence: bool, "
                   "forward_backward: int | bool | None, norm: bool, desired_samples: int | None = None) -> numpy.ndarray"),
           R"(``wav2spec`` features of every wave file in ``wav_list``, stacked.
@@ -657,7 +664,7 @@ counts. Files are analysed at their own rates (the rate warning may show once
 per file). More than ``CoreConfig.device["pool_max"]`` files are computed on
 ``cpu_cores`` threads, in list order as far as results and errors go.)");
 
-    m.def("_fft_seconds", &fft_seconds, "n_fft"_a = 512, "repeats"_a = 100000,
+    m.def("_fft_seconds", &fft_seconds, "n_fft"_a.none() = 512, "repeats"_a.none() = 100000,
           "Seconds per forward transform of one n_fft-sample frame with the plans the\n"
           "features use (a benchmark helper: the floor of the per-frame cost).");
 }

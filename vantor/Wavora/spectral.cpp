@@ -175,10 +175,13 @@ void log_power_spectrogram<double>(const double *y, std::size_t n, const StftSet
 template <class T>
 void normalise_bins(T *spec, std::size_t frames, std::size_t bins) {
     if (frames == 0) return;
+    // The mean as the first frame plus the mean offset from it: a constant bin
+    // (silence) then has exactly its value as mean and deviation 0, which a
+    // plain sum of many equal doubles would not give.
     std::vector<double> mean(bins, 0.0), var(bins, 0.0);
-    for (std::size_t t = 0; t < frames; ++t)
-        for (std::size_t k = 0; k < bins; ++k) mean[k] += spec[t * bins + k];
-    for (auto &m : mean) m /= static_cast<double>(frames);
+    for (std::size_t t = 1; t < frames; ++t)
+        for (std::size_t k = 0; k < bins; ++k) mean[k] += static_cast<double>(spec[t * bins + k]) - spec[k];
+    for (std::size_t k = 0; k < bins; ++k) mean[k] = spec[k] + mean[k] / static_cast<double>(frames);
     for (std::size_t t = 0; t < frames; ++t)
         for (std::size_t k = 0; k < bins; ++k) {
             const double d = spec[t * bins + k] - mean[k];
