@@ -644,7 +644,7 @@ Slaney mel filters from 0 Hz to sr/2, 10*log10 floored at 1e-10 and at 80 dB
 below the clip's peak, orthonormal DCT-II, coefficients 0 to 39.)");
 
     m.def("concat_mfcc_", &concat_mfcc_, "wav_list"_a.none(), "desired_samples"_a.none() = nb::none(),
-          nb::sig("def concat_mfcc_(wav_list: Sequence[str | os.PathLike], desired_samples: int | None = None) -> numpy.ndarray"),
+          nb::sig("def concat_mfcc_(wav_list: collections.abc.Sequence[str | os.PathLike], desired_samples: int | None = None) -> numpy.ndarray"),
           R"(MFCCs of every wave file in ``wav_list``, shape (files, frames, 40), float32.
 
 Each file is decoded at 16000 Hz (mono), cut to ``desired_samples`` when
@@ -654,7 +654,7 @@ frames. More than ``CoreConfig.device["pool_max"]`` files are computed on
 
     m.def("concat_logspec_", &concat_logspec_, "wav_list"_a.none(), "sequence"_a.none(), "forward_backward"_a.none(), "norm"_a.none(),
           "desired_samples"_a.none() = nb::none(),
-          nb::sig("def concat_logspec_(wav_list: Sequence[str | os.PathLike], sequence: bool, "
+          nb::sig("def concat_logspec_(wav_list: collections.abc.Sequence[str | os.PathLike], sequence: bool, "
                   "forward_backward: int | bool | None, norm: bool, desired_samples: int | None = None) -> numpy.ndarray"),
           R"(``wav2spec`` features of every wave file in ``wav_list``, stacked.
 
@@ -664,7 +664,7 @@ counts. Files are analysed at their own rates (the rate warning may show once
 per file). More than ``CoreConfig.device["pool_max"]`` files are computed on
 ``cpu_cores`` threads, in list order as far as results and errors go.)");
 
-    m.def("_fft_seconds", &fft_seconds, "n_fft"_a.none() = 512, "repeats"_a.none() = 100000,
+    m.def("_fft_seconds", &fft_seconds, "n_fft"_a = 512, "repeats"_a = 100000,
           "Seconds per forward transform of one n_fft-sample frame with the plans the\n"
           "features use (a benchmark helper: the floor of the per-frame cost).");
 }
