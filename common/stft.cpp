@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 
@@ -62,12 +66,27 @@ const std::complex<double> *Stft::frame(const S *y, std::size_t n, std::size_t t
 template const std::complex<double> *Stft::frame<float>(const float *, std::size_t, std::size_t);
 template const std::complex<double> *Stft::frame<double>(const double *, std::size_t, std::size_t);
 
-Stft::Stft(const StftSettings &s) : s_(s), window_(stft_window(s.window, s.win_length, s.n_fft)), fft_(s.n_fft) {
+namespace {
+
+// Windows by (kind, length, frame size), made once: a 2048-point window costs
+// as much as a dozen frames of analysis.
+const std::vector<double> &cached_window(WindowKind kind, std::size_t win_length, std::size_t n_fft) {
+    static std::mutex lock;
+    static std::map<std::tuple<int, std::size_t, std::size_t>, std::unique_ptr<const std::vector<double>>> cache;
+    std::lock_guard<std::mutex> guard(lock);
+    auto &slot = cache[{static_cast<int>(kind), win_length, n_fft}];
+    if (!slot) slot = std::make_unique<const std::vector<double>>(stft_window(kind, win_length, n_fft));
+    return *slot;
+}
+
+}  // namespace
+
+Stft::Stft(const StftSettings &s) : s_(s), window_(cached_window(s.window, s.win_length, s.n_fft)), fft_(s.n_fft) {
     if (s.hop < 1) throw std::invalid_argument("hop length must be at least 1");
 }
 
 Istft::Istft(const StftSettings &s, std::size_t frames)
-    : s_(s), frames_(frames), window_(stft_window(s.window, s.win_length, s.n_fft)), fft_(s.n_fft) {
+    : s_(s), frames_(frames), window_(cached_window(s.window, s.win_length, s.n_fft)), fft_(s.n_fft) {
     if (s.hop < 1) throw std::invalid_argument("hop length must be at least 1");
     if (frames < 1) throw std::invalid_argument("an inverse transform needs at least one frame");
     out_.assign(s.n_fft + s.hop * (frames - 1), 0.0);

@@ -47,7 +47,7 @@ public:
 
 private:
     StftSettings s_;
-    std::vector<double> window_;
+    const std::vector<double> &window_;  // shared, never freed
     RealFft<double> fft_;
 };
 
@@ -72,7 +72,7 @@ public:
 private:
     StftSettings s_;
     std::size_t frames_;
-    std::vector<double> window_;
+    const std::vector<double> &window_;  // shared, never freed
     std::vector<double> out_;
     RealFft<double> fft_;
 };

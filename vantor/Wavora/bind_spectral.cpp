@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -365,6 +366,15 @@ nb::object spec2wavform(nb::handle y, nb::handle enhanced_spec, nb::handle seque
     return to_array(std::move(r.f32), {n});
 }
 
+// The folder of `path` with every missing ancestor; an existing folder is fine.
+void make_parent_folders(const std::string &path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw vantor::WriteError("Cannot create the folder '" + parent.string() + "': " + ec.message());
+}
+
 void spec2wav(nb::handle wave_out_dir, nb::handle noisy_file, nb::handle enhanced_spec, nb::handle squeeze,
               nb::handle hop_length, nb::handle n_fft, nb::handle win_length) {
     StftSettings s = settings(hop_length, n_fft, win_length);
@@ -377,9 +387,8 @@ void spec2wav(nb::handle wave_out_dir, nb::handle noisy_file, nb::handle enhance
         w = vantor::read_wave(noisy, kFixedRate);
     }
     Resynthesis r = resynthesise(w.samples.data(), w.samples.size(), "'" + noisy + "'", enhanced_spec, sq, s);
-    nb::module_::import_("pathlib").attr("Path")(wave_out_dir).attr("parent").attr("mkdir")("parents"_a = true,
-                                                                                           "exist_ok"_a = true);
     nb::gil_scoped_release unlocked;
+    make_parent_folders(out_path);
     const std::size_t n = w.samples.size();
     if (!r.wide) {
         vantor::write_wav16(out_path, r.f32.get(), n, 1, w.rate);
