@@ -173,7 +173,8 @@ void log_power_spectrogram<double>(const double *y, std::size_t n, const StftSet
 }
 
 template <class T>
-void normalise_bins(T *spec, std::size_t frames, std::size_t bins) {
+__attribute__((target_clones("avx2", "default"))) void normalise_bins(T *spec, std::size_t frames,
+                                                                      std::size_t bins) {
     if (frames == 0) return;
     // The mean as the first frame plus the mean offset from it: a constant bin
     // (silence) then has exactly its value as mean and deviation 0, which a
@@ -187,18 +188,18 @@ void normalise_bins(T *spec, std::size_t frames, std::size_t bins) {
             const double d = spec[t * bins + k] - mean[k];
             var[k] += d * d;
         }
-    std::vector<double> denom(bins);
+    // The last step in the element type, as the reference computes it: the
+    // deviation plus 1e-12, then (value - mean) / that. A constant bin has
+    // deviation 0 and a difference of exactly 0, so it becomes exactly 0.
+    std::vector<T> mean_t(bins), denom(bins);
     for (std::size_t k = 0; k < bins; ++k) {
-        // The deviation as the element type holds it, plus 1e-12 in that type:
-        // a constant bin has deviation 0 and becomes exactly 0.
-        const T sd = static_cast<T>(std::sqrt(var[k] / static_cast<double>(frames)));
-        denom[k] = static_cast<double>(static_cast<T>(sd + static_cast<T>(1e-12)));
+        mean_t[k] = static_cast<T>(mean[k]);
+        denom[k] = static_cast<T>(std::sqrt(var[k] / static_cast<double>(frames))) + static_cast<T>(1e-12);
     }
-    for (std::size_t t = 0; t < frames; ++t)
-        for (std::size_t k = 0; k < bins; ++k) {
-            T &v = spec[t * bins + k];
-            v = static_cast<T>((v - mean[k]) / denom[k]);
-        }
+    for (std::size_t t = 0; t < frames; ++t) {
+        T *row = spec + t * bins;
+        for (std::size_t k = 0; k < bins; ++k) row[k] = (row[k] - mean_t[k]) / denom[k];
+    }
 }
 
 template void normalise_bins<float>(float *, std::size_t, std::size_t);
