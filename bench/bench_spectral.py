@@ -150,7 +150,12 @@ def main():
         specs = [Wavora.wav2spec(p) for p in paths]
         # Warm both ways up (imports, numba compilation, FFT plans, page cache).
         ref_logspec(paths[0], 5, True), ref_mfcc_stack(paths[:2]), ref_spec2wav(out_a, paths[0], specs[0])
-        Wavora.wav2spec(paths[0]), Wavora.concat_mfcc_(paths[:2]), Wavora.spec2wav(out_b, paths[0], specs[0])
+        with open(os.devnull, "w") as quiet:
+            stderr, sys.stderr = sys.stderr, quiet  # the tqdm bar
+            try:
+                Wavora.wav2spec(paths[0]), Wavora.concat_mfcc_(paths[:2]), Wavora.spec2wav(out_b, paths[0], specs[0])
+            finally:
+                sys.stderr = stderr
 
         print(f"{count} files of {SECONDS} s at {RATE} Hz, best of {args.repeats} runs, "
               f"{os.cpu_count()} CPUs seen\n")
@@ -158,8 +163,11 @@ def main():
         rows = []
 
         def row(name, ref_fn, our_fn):
-            ref_t = best_of(args.repeats, ref_fn)
-            our_t = best_of(args.repeats, our_fn)
+            # Alternate the two ways so that both see the same machine load.
+            ref_t = our_t = float("inf")
+            for _ in range(args.repeats):
+                ref_t = min(ref_t, best_of(1, ref_fn))
+                our_t = min(our_t, best_of(1, our_fn))
             rows.append((name, ref_t, our_t))
             print(f"{name:<34}{ref_t:>11.3f}{our_t:>11.3f}{ref_t / our_t:>8.1f}x", flush=True)
             return our_t
@@ -195,7 +203,7 @@ def main():
         mem_t = best_of(args.repeats, lambda: each(waves, Wavora.wavform2spec))
         fft_t = Wavora._fft_seconds(N_FFT, 200000)
         n_frames = count * frames_per_file
-        print(f"\nper frame ({N_FFT}-point, hop {HOP}):")
+        print(f"\nper frame ({N_FFT}-point, hop {HOP}; best of {args.repeats}):")
         print(f"  librosa wav2spec way        {rows[0][1] / n_frames * 1e6:8.2f} us")
         print(f"  wav2spec (file in, array out){spec_t / n_frames * 1e6:8.2f} us")
         print(f"  wavform2spec (in memory)    {mem_t / n_frames * 1e6:8.2f} us")
