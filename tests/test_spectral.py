@@ -212,13 +212,15 @@ def test_wav2spec_missing_file(tmp_path):
 
 # ------------------------------------------------------------- resynthesis
 
+@pytest.mark.parametrize("settings", [{}, {"hop_length": 160, "n_fft": 512, "win_length": 300}])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_spec2wavform_matches_librosa(speech16, dtype):
+def test_spec2wavform_matches_librosa(speech16, dtype, settings):
     rng = np.random.default_rng(1)
-    enhanced = (ref_logspec(speech16) + rng.normal(0, 0.3, (1 + len(speech16) // 256, 257))).astype(dtype)
-    got = Wavora.spec2wavform(speech16, enhanced)
+    noisy = ref_logspec(speech16, **settings)
+    enhanced = (noisy + rng.normal(0, 0.3, noisy.shape)).astype(dtype)
+    got = Wavora.spec2wavform(speech16, enhanced, **settings)
     assert got.dtype == dtype and got.shape == speech16.shape
-    np.testing.assert_allclose(got, ref_resynth(speech16, enhanced), rtol=0, atol=1e-6)
+    np.testing.assert_allclose(got, ref_resynth(speech16, enhanced, **settings), rtol=0, atol=1e-6)
 
 
 @pytest.mark.parametrize("n", [16000, 16255, 16256])
@@ -321,3 +323,16 @@ def test_spec2wav_failures_write_nothing(tmp_path):
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["dir.wav", "x.wav"]
     with pytest.raises(RuntimeError, match="missing.wav"):
         Wavora.spec2wav(target, tmp_path / "missing.wav", spec)
+
+
+def test_threads_plan_and_compute_together():
+    """Calls release the GIL: new transform sizes planned from several
+    threads at once must give the serial results."""
+    from concurrent.futures import ThreadPoolExecutor
+    y = tone(8000)
+    sizes = [384, 640, 768, 1000, 1100, 1200] * 3
+    with ThreadPoolExecutor(6) as ex:
+        got = list(ex.map(lambda n: Wavora.wavform2spec(y, n_fft=n, win_length=n, hop_length=n // 4), sizes))
+    for n, spec in zip(sizes, got):
+        np.testing.assert_array_equal(spec, Wavora.wavform2spec(y, n_fft=n, win_length=n, hop_length=n // 4))
+        np.testing.assert_allclose(spec, ref_logspec(y, n // 4, n, n), rtol=0, atol=2e-6)

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,8 +195,6 @@ struct FileSpec {
     int rate = 0;
 };
 
-vantor::Wave load(const std::string &path, int rate) { return vantor::read_wave(path, rate); }
-
 FileSpec file_spec(const vantor::Wave &w, const std::string &path, const SpecRequest &req) {
     FileSpec f;
     f.rate = w.rate;
@@ -234,7 +231,7 @@ nb::object wav2spec(nb::handle file, nb::handle sequence, nb::handle forward_bac
     vantor::Wave w;
     {
         nb::gil_scoped_release unlocked;
-        w = load(path, rate);
+        w = vantor::read_wave(path, rate);
     }
     warn_on_rate(w.rate);
     FileSpec f;
