@@ -10,8 +10,8 @@ after the other, and reports the best of --repeats runs of each:
 
 and the per-frame cost of the in-memory analysis against one FFT of a frame.
 
-    python bench/bench_spectral.py            # 100 files of 3 s, a minute or two
-    python bench/bench_spectral.py --full     # the 500 files of the target
+    python bench/bench_spectral.py            # 100 files of 3 s, about 10 s
+    python bench/bench_spectral.py --full     # the 500 files of the target, under a minute
 """
 
 import argparse
