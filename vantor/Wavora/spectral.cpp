@@ -120,6 +120,44 @@ __attribute__((target_clones("avx2", "default"))) void polar(const double *__res
     }
 }
 
+// The float32 counterpart of magnitude_exponents, exp2_small and polar in one
+// pass, for float32 spectrograms: the reference computes these in float32
+// (10**E, sqrt, the phase of complex64 values) and so can we, eight lanes at
+// a time. 2^z for z in [-126, 127] by the exponent bits and a 7-term series
+// (within a float rounding); below -126 (E = -inf included) the magnitude is 0.
+__attribute__((target_clones("avx2", "default"))) void polar_f32(const float *__restrict E,
+                                                                 const double *__restrict X, double *__restrict R,
+                                                                 std::size_t bins, float eps) {
+    constexpr float kHalfLog2Of10 = 1.66096404744368117393f;
+    constexpr float kMagic = 12582912.0f;  // 1.5 * 2^23: adds round to integer
+    for (std::size_t k = 0; k < bins; ++k) {
+        const float v = E[k] * kHalfLog2Of10;
+        const float z = v < -126.0f ? -126.0f : (v > 127.0f ? 127.0f : v);
+        const float kz = (z + kMagic) - kMagic;
+        const float r = (z - kz) * 0.693147180559945f;
+        float poly = 1.0f / 5040;
+        poly = poly * r + 1.0f / 720;
+        poly = poly * r + 1.0f / 120;
+        poly = poly * r + 1.0f / 24;
+        poly = poly * r + 1.0f / 6;
+        poly = poly * r + 0.5f;
+        poly = poly * r + 1.0f;
+        poly = poly * r + 1.0f;
+        const std::int32_t ki = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(z + kMagic) -
+                                                          std::bit_cast<std::uint32_t>(kMagic));
+        const float amp = std::bit_cast<float>(std::bit_cast<std::uint32_t>(poly) + (static_cast<std::uint32_t>(ki) << 23)) *
+                          static_cast<float>(v >= -126.0f);
+        const float re = static_cast<float>(X[2 * k]) + eps;
+        const float im = static_cast<float>(X[2 * k + 1]);
+        const float mag = std::sqrt(re * re + im * im);
+        // A zero (or underflowing) power: the phase of a real value, 1 or -1.
+        const float zero = static_cast<float>(mag == 0.0f);
+        const float scale = amp / (mag + zero);
+        R[2 * k] = re * scale * (1.0f - zero) + zero * std::copysign(amp, re);
+        R[2 * k + 1] = im * scale;
+    }
+}
+
 }  // namespace
 
 void log10_to_float(const double *x, float *out, std::size_t n) {
@@ -239,6 +277,13 @@ void resynthesize(const float *noisy, std::size_t n, const T *log_power, const S
     const float eps = static_cast<float>(kSpecEps);
     std::vector<double> z(bins), amp(bins);
     for (std::size_t t = 0; t < frames; ++t) {
+        if constexpr (std::is_same_v<T, float>) {
+            const std::complex<double> *X = stft.frame(noisy, n, t);
+            polar_f32(log_power + t * bins, reinterpret_cast<const double *>(X),
+                      reinterpret_cast<double *>(istft.spectrum()), bins, eps);
+            istft.add_frame(t);
+            continue;
+        }
         magnitude_exponents(log_power + t * bins, z.data(), bins);
         exp2_small(z.data(), amp.data(), bins);
         for (std::size_t k = 0; k < bins; ++k)
