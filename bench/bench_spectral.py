@@ -6,7 +6,8 @@ after the other, and reports the best of --repeats runs of each:
   wav2spec                 librosa.load(sr=None) + stft(hamming) + log10 power
   wav2spec fb=5 norm       the same + per-bin normalisation + 5 context frames
   concat_mfcc_             librosa.load(sr=16000) + feature.mfcc(n_mfcc=40), stacked
-  spec2wav                 librosa.load(sr=16000) + stft phase + istft + fix_length + wavfile.write
+  spec2wav                 librosa.load(sr=16000) + stft phase + istft + fix_length + wavfile.write,
+                           each run writing its files into a new folder
 
 and the per-frame cost of the in-memory analysis against one FFT of a frame.
 
@@ -72,9 +73,10 @@ def each(items, fn, *args):
         fn(item, *args)
 
 
-def each2(fn, out_path, paths, specs):
-    for path, spec in zip(paths, specs):
-        fn(out_path, path, spec)
+def each2(fn, out_dir, paths, specs):
+    # One new file per input, as an enhancement run writes its outputs.
+    for i, (path, spec) in enumerate(zip(paths, specs)):
+        fn(os.path.join(out_dir, f"{i:04d}.wav"), path, spec)
 
 
 def best_of(repeats, fn):
@@ -162,11 +164,14 @@ def main():
         print(f"{'task':<34}{'librosa s':>11}{'vantor s':>11}{'ratio':>9}")
         rows = []
 
-        def row(name, ref_fn, our_fn):
-            # Alternate the two ways so that both see the same machine load.
+        def row(name, ref_fn, our_fn, prepare=lambda: None):
+            # Alternate the two ways so that both see the same machine load;
+            # prepare() runs untimed before each run.
             ref_t = our_t = float("inf")
             for _ in range(args.repeats):
+                prepare()
                 ref_t = min(ref_t, best_of(1, ref_fn))
+                prepare()
                 our_t = min(our_t, best_of(1, our_fn))
             rows.append((name, ref_t, our_t))
             print(f"{name:<34}{ref_t:>11.3f}{our_t:>11.3f}{ref_t / our_t:>8.1f}x", flush=True)
@@ -195,8 +200,15 @@ def main():
             cfg.device.clear()
             cfg.device.update(saved)
 
-        row("spec2wav", lambda: each2(ref_spec2wav, out_a, paths, specs),
-            lambda: each2(Wavora.spec2wav, out_b, paths, specs))
+        ref_dir, our_dir = os.path.join(work, "ref_out"), os.path.join(work, "our_out")
+
+        def fresh_folders():
+            for d in (ref_dir, our_dir):
+                shutil.rmtree(d, ignore_errors=True)
+                os.makedirs(d)
+
+        row("spec2wav (new files)", lambda: each2(ref_spec2wav, ref_dir, paths, specs),
+            lambda: each2(Wavora.spec2wav, our_dir, paths, specs), fresh_folders)
 
         # Per frame: the whole file path, the in-memory analysis, one FFT.
         waves = [librosa.load(p, sr=None)[0] for p in paths]
