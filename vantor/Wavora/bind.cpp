@@ -21,6 +21,8 @@ void bind_manager(nb::module_ &m);  // bind_manager.cpp: save_wave, AudioDataMan
 using vantor::py::fs_path;
 using vantor::py::fs_text;
 
+void bind_spectral(nb::module_ &m);  // bind_spectral.cpp
+
 namespace {
 
 nb::handle g_module;  // this module, alive for the whole process
@@ -311,6 +313,7 @@ error naming it.)");
           "with soxr's HQ recipe when given. No suffix check; used by the other modules.");
 
     bind_manager(m);
+    bind_spectral(m);
 
     // The public list, in its fixed order, of the names this build defines.
     nb::list all;
