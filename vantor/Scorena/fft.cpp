@@ -23,6 +23,10 @@ void RealFft::c2r(std::complex<double> *in, double *out) const {
 }
 
 const RealFft &real_fft(std::size_t n) {
+    // The FFTW library is shared with the other modules of the process, which
+    // plan under locks of their own: FFTW's own planner lock covers them all.
+    static std::once_flag once;
+    std::call_once(once, [] { fftw_make_planner_thread_safe(); });
     std::lock_guard<std::mutex> lock(g_plan_mutex);
     auto it = g_plans.find(n);
     if (it != g_plans.end()) return *it->second;

@@ -1,10 +1,8 @@
 #include "Setora.h"
 
-#include <dirent.h>
-#include <fcntl.h>
+#include "walk.h"
+
 #include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
@@ -24,76 +22,32 @@ std::vector<std::string> split_components(const std::string &pattern) {
     return parts;
 }
 
-struct Walker {
-    std::vector<std::string> pattern;   // components, last one matches the entry's name
-    std::vector<std::string> rel;       // components of the folder being listed
-    std::vector<std::string> found;
-
-    bool matches(const std::string &name) const {
-        // Same wildcards as Python's fnmatch: '*' also matches a leading dot,
-        // backslash is an ordinary character.
-        const std::size_t k = pattern.size();
-        if (rel.size() + 1 < k) return false;
-        if (fnmatch(pattern[k - 1].c_str(), name.c_str(), FNM_NOESCAPE) != 0) return false;
-        for (std::size_t j = 1; j < k; ++j) {
-            const std::string &comp = rel[rel.size() - j];
-            if (fnmatch(pattern[k - 1 - j].c_str(), comp.c_str(), FNM_NOESCAPE) != 0) return false;
-        }
-        return true;
-    }
-
-    std::string joined(const std::string &name) const {
-        std::string s;
-        for (const auto &c : rel) {
-            s += c;
-            s += '/';
-        }
-        return s + name;
-    }
-
-    // Lists the folder open as `fd` (taken over and closed here).
-    void walk(int fd) {
-        DIR *d = fdopendir(fd);
-        if (!d) {
-            close(fd);
-            return;
-        }
-        std::vector<std::string> subdirs;
-        while (dirent *e = readdir(d)) {
-            const char *n = e->d_name;
-            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-            std::string name(n);
-            if (matches(name)) found.push_back(joined(name));
-            bool is_dir = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN) {
-                struct stat st;
-                is_dir = fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            }
-            if (is_dir) subdirs.push_back(std::move(name));  // DT_DIR never means a symlink
-        }
-        closedir(d);  // before descending, so deep trees do not pile up open folders
-        for (const auto &sub : subdirs) {
-            int sfd = open(joined(sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sfd < 0) continue;  // unreadable or vanished: skipped quietly
-            rel.push_back(sub);
-            walk(sfd);
-            rel.pop_back();
-        }
-    }
-};
+// Python's fnmatch wildcards: '*' also matches a leading dot, and a backslash
+// is an ordinary character.
+bool wild(const std::string &pattern, const std::string &text) {
+    return fnmatch(pattern.c_str(), text.c_str(), FNM_NOESCAPE) == 0;
+}
 
 }  // namespace
 
 std::vector<std::string> find_below_cwd(const std::string &pattern) {
     if (!pattern.empty() && pattern[0] == '/')
         throw std::invalid_argument("Non-relative patterns are unsupported: " + pattern);
-    Walker w;
-    w.pattern = split_components(pattern);
-    if (w.pattern.empty()) throw std::invalid_argument("Unacceptable pattern: '" + pattern + "'");
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {};
-    w.walk(fd);
-    return std::move(w.found);
+    const std::vector<std::string> parts = split_components(pattern);
+    if (parts.empty()) throw std::invalid_argument("Unacceptable pattern: '" + pattern + "'");
+
+    std::vector<std::string> found;
+    const std::size_t k = parts.size();
+    walk_below(".", [&](const std::vector<std::string> &folders, const std::string &name) {
+        // The last component names the entry, the ones before it its folders.
+        if (folders.size() + 1 < k || !wild(parts[k - 1], name)) return;
+        for (std::size_t j = 1; j < k; ++j)
+            if (!wild(parts[k - 1 - j], folders[folders.size() - j])) return;
+        std::string rel;
+        for (const auto &c : folders) rel += c + "/";
+        found.push_back(rel + name);
+    });
+    return found;
 }
 
 }  // namespace vantor::setora

@@ -1,0 +1,63 @@
+#include "walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantor {
+namespace {
+
+struct Walk {
+    const std::function<void(const std::vector<std::string> &, const std::string &)> &on_entry;
+    std::string root;
+    std::vector<std::string> rel;
+
+    std::string path_of(const std::string &name) const {
+        std::string s = root;
+        for (const auto &c : rel) s += "/" + c;
+        return s + "/" + name;
+    }
+
+    // Lists the folder open as `fd` (taken over and closed here).
+    void list(int fd) {
+        DIR *d = fdopendir(fd);
+        if (!d) {
+            close(fd);
+            return;
+        }
+        std::vector<std::string> subdirs;
+        while (dirent *e = readdir(d)) {
+            const char *n = e->d_name;
+            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+            std::string name(n);
+            on_entry(rel, name);
+            bool is_dir = e->d_type == DT_DIR;  // DT_DIR never means a symbolic link
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st;
+                is_dir = fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (is_dir) subdirs.push_back(std::move(name));
+        }
+        closedir(d);  // before descending, so deep trees do not pile up open folders
+        for (const auto &sub : subdirs) {
+            int sfd = open(path_of(sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sfd < 0) continue;  // unreadable or vanished
+            rel.push_back(sub);
+            list(sfd);
+            rel.pop_back();
+        }
+    }
+};
+
+}  // namespace
+
+void walk_below(const std::string &root,
+                const std::function<void(const std::vector<std::string> &, const std::string &)> &on_entry) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    Walk w{on_entry, root, {}};
+    w.list(fd);
+}
+
+}  // namespace vantor
