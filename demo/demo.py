@@ -1,4 +1,12 @@
-"""vantor demo: from a clean corpus to noisy data sets, loaded back.
+"""vantor demo: the typical run, from a clean corpus to the score table.
+
+1. a clean speech corpus (espeak-ng) and generated noises become noisy data
+   sets (vantor.Mixara);
+2. the corpus is found and loaded back (vantor.Wavora);
+3. the noisy files become spectrogram and MFCC features, and back;
+4. a stand-in "enhancement model" (a spectral gate on the log-power
+   spectrogram, resynthesised with the noisy phase) is scored against the
+   noisy baseline with STOI and SDR (vantor.Scorena).
 
 Run with `make demo`. Everything is written under demo_out/ in the
 repository (recreated on each run).
@@ -12,13 +20,15 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import eval_demo  # noqa: E402
+import features_demo  # noqa: E402
 import synth_demo  # noqa: E402
 
 OUT = Path(__file__).resolve().parent.parent / "demo_out"
 
 
 def heading(text):
-    print(f"\n==== {text} ====")
+    print(f"\n######## {text} ########")
 
 
 def show_loaded(folders):
@@ -33,14 +43,53 @@ def show_loaded(folders):
         print(f"{str(Path(path).relative_to(OUT)):<34}{rate:>8}{len(y) / rate:>10.2f}{rms:>9.4f}")
 
 
+def references(clean_files, folder):
+    """The clean files at the mixtures' 16 kHz, sample for sample as the
+    synthesizer read them, for scoring."""
+    from vantor.Wavora import _decode, save_wave
+
+    out = []
+    for path in clean_files:
+        y, rate = _decode(path, 16000)
+        target = Path(folder) / Path(path).name
+        save_wave(target, y, rate)
+        out.append(target)
+    return out
+
+
+def enhance(noisy_files, folder):
+    """The stand-in model: gate each noisy file's log-power spectrogram and
+    resynthesise it with the noisy phase, under the noisy file's name."""
+    from vantor.Wavora import spec2wav, wav2spec
+
+    out = []
+    for noisy in noisy_files:
+        spec = wav2spec(noisy, resample_rate=16000)
+        target = Path(folder) / Path(noisy).name
+        spec2wav(target, noisy, features_demo._gate(spec))
+        out.append(target)
+    return out
+
+
 def main():
     if OUT.exists():
         shutil.rmtree(OUT)
     heading("1. Noisy data sets (vantor.Mixara)")
-    synth_demo.run(OUT)
+    sets = synth_demo.run(OUT)
 
     heading("2. The corpus, loaded back (vantor.Wavora)")
     show_loaded([OUT / "clean", OUT / "noise"])
+
+    jobs = sets["regular"]
+    noisy = [Path(job[0]) for job in jobs]
+    clean = references([job[1] for job in jobs], OUT / "clean16k")
+
+    heading("3. Features and resynthesis (vantor.Wavora)")
+    features_demo.run(noisy, OUT / "features")
+
+    heading("4. Scores (vantor.Scorena)")
+    enhanced = enhance(noisy, OUT / "enhanced")
+    eval_demo.run(clean, noisy, enhanced, "spectral gate")
 
 
 if __name__ == "__main__":

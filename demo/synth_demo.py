@@ -101,7 +101,8 @@ def _describe(jobs, folder):
 
 
 def run(workdir):
-    """Build the corpus in `workdir` and write the regular and increment sets."""
+    """Build the corpus in `workdir` and write the regular and increment sets;
+    returns the workdir and the two job lists."""
     from vantor.Mixara import Synthesizer
 
     workdir = Path(workdir)
@@ -112,16 +113,16 @@ def run(workdir):
     syx = Synthesizer(clean, noise, workdir / "mixed_regular", (-5, 0, 5))
     syx.cleanWaves.sort()  # folders list in the file system's order; sorted reads better
     syx.noiseWaves.sort()
-    jobs = syx.syn("regular", add_clean=True)
+    regular = syx.syn("regular", add_clean=True)
     print("Regular plan (each clean file once, with its clean copy *_n0.wav):")
-    _describe(jobs, syx.noisyPath)
+    _describe(regular, syx.noisyPath)
 
     syx.noisyPath = workdir / "mixed_increment"
     np.random.seed(0)  # the silence draw is repeatable once the caller seeds numpy
     jobs = syx.syn("increment", is_silence=True, p_silence=0.05)
     print("Increment plan (every clean x noise x SNR, plus 5 % noise-only *_n00.wav):")
     _describe(jobs, syx.noisyPath)
-    return workdir
+    return {"workdir": workdir, "regular": regular, "increment": jobs}
 
 
 if __name__ == "__main__":
