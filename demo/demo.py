@@ -46,14 +46,11 @@ def show_loaded(folders):
 def references(clean_files, folder):
     """The clean files at the mixtures' 16 kHz, sample for sample as the
     synthesizer read them, for scoring."""
-    from vantor.Wavora import _decode, save_wave
+    from vantor.Wavora import load_waves, save_wave
 
-    out = []
-    for path in clean_files:
-        y, rate = _decode(path, 16000)
-        target = Path(folder) / Path(path).name
-        save_wave(target, y, rate)
-        out.append(target)
+    out = [Path(folder) / Path(path).name for path in clean_files]
+    for (y, rate), target in zip(load_waves(clean_files), out):
+        save_wave(target, y, rate, down_sample=16000)
     return out
 
 
