@@ -1,10 +1,14 @@
-// vantor.Wavora: audio tools. Input discovery and wave loading so far.
+// vantor.Wavora: audio tools (discovery, loading, saving, spectral features, the manager).
 //
 // Python API:
 //   check_input(input) -> (rightList, wrongList)
 //   load_waves(waves, is_pool=False) -> [(float32 waveform, rate), ...]
 //   wave_separate_by_channels(wave, channels) -> [view, ...]
 //   __wave2waveform(wave, num=None)
+//   save_wave(file_dir, wave, sr, down_sample=None)              saving.cpp
+//   wav2spec, wavform2spec, spec2wavform, spec2wav              spectral.h
+//   wav2mfcc, concat_mfcc_, concat_logspec_                     spectral.h
+//   AudioDataManager                                            manager.h
 #pragma once
 
 #include <string>

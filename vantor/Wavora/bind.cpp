@@ -254,7 +254,8 @@ nb::list wave_separate_by_channels(nb::handle wave, nb::handle channels) {
 }  // namespace
 
 NB_MODULE(Wavora, m) {
-    m.doc() = "vantor.Wavora: finding, loading and splitting wave files.";
+    m.doc() = "vantor.Wavora: audio tools. Finding, loading and saving wave files; log-power\n"
+              "spectrograms and their resynthesis; MFCC features; the AudioDataManager.";
     vantor::py::register_errors();
     g_module = m.inc_ref();
 
