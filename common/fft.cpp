@@ -145,4 +145,13 @@ void RealFft<T>::inverse() {
 template class RealFft<float>;
 template class RealFft<double>;
 
+std::size_t smooth_fft_size(std::size_t n) {
+    for (std::size_t m = n < 1 ? 1 : n;; ++m) {
+        std::size_t k = m;
+        for (std::size_t p : {2, 3, 5})
+            while (k % p == 0) k /= p;
+        if (k == 1) return m;
+    }
+}
+
 }  // namespace vantor

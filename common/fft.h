@@ -47,6 +47,10 @@ private:
     std::complex<T> *spectrum_ = nullptr;
 };
 
+// Smallest size >= n whose only prime factors are 2, 3 and 5: the sizes FFTW
+// transforms fastest, for zero-padded linear convolutions and correlations.
+std::size_t smooth_fft_size(std::size_t n);
+
 extern template class RealFft<float>;
 extern template class RealFft<double>;
 

@@ -7,7 +7,7 @@
 // autocorrelation), so they are solved exactly by Levinson's recursion in
 // O(512^2) rather than by a general O(512^3) factorisation; a dense solve with
 // partial pivoting takes over should the recursion break down.
-#include "fft.h"
+#include "fft.h"  // common/: the shared FFTW plans
 #include "measures.h"
 
 #include <algorithm>
@@ -125,32 +125,34 @@ void validate_pair(std::size_t ref_size, const double *ref, std::size_t est_size
 
 SdrReference::SdrReference(const double *ref, std::size_t n) : n_(n), ref_(ref, ref + n) {
     // Correlations up to lag 511 and the 512-tap filtering, without wrap-around.
-    nfft_ = smooth_size(n + kTaps - 1);
-    const RealFft &fft = real_fft(nfft_);
-    const std::size_t nb = nfft_ / 2 + 1;
-    FftBuffer<double> buf(nfft_);
-    std::copy(ref, ref + n, buf.data());
-    FftBuffer<std::complex<double>> spectrum(nb);
-    fft.r2c(buf.data(), spectrum.data());
-    ref_spectrum_.assign(spectrum.data(), spectrum.data() + nb);
+    nfft_ = smooth_fft_size(n + kTaps - 1);
+    RealFft<double> fft(nfft_);
+    const std::size_t nb = fft.bins();
+    double *buf = fft.signal();
+    std::complex<double> *spectrum = fft.spectrum();
+    std::fill(buf + n, buf + nfft_, 0.0);
+    std::copy(ref, ref + n, buf);
+    fft.forward();
+    ref_spectrum_.assign(spectrum, spectrum + nb);
     for (std::size_t k = 0; k < nb; ++k) spectrum[k] = std::norm(ref_spectrum_[k]);
-    fft.c2r(spectrum.data(), buf.data());
+    fft.inverse();
     lags_.resize(kTaps);
     for (std::size_t k = 0; k < kTaps; ++k) lags_[k] = buf[k] / double(nfft_);
 }
 
 double SdrReference::sdr(const double *est) const {
-    const RealFft &fft = real_fft(nfft_);
-    const std::size_t nb = nfft_ / 2 + 1;
+    RealFft<double> fft(nfft_);
+    const std::size_t nb = fft.bins();
     const double scale = 1.0 / double(nfft_);
-    FftBuffer<double> buf(nfft_);
-    FftBuffer<std::complex<double>> spectrum(nb);
+    double *buf = fft.signal();
+    std::complex<double> *spectrum = fft.spectrum();
 
     // Inner products of the estimate with the delayed reference.
-    std::copy(est, est + n_, buf.data());
-    fft.r2c(buf.data(), spectrum.data());
+    std::fill(buf + n_, buf + nfft_, 0.0);
+    std::copy(est, est + n_, buf);
+    fft.forward();
     for (std::size_t k = 0; k < nb; ++k) spectrum[k] = std::conj(ref_spectrum_[k]) * spectrum[k];
-    fft.c2r(spectrum.data(), buf.data());
+    fft.inverse();
     std::vector<double> rhs(kTaps);
     for (std::size_t k = 0; k < kTaps; ++k) rhs[k] = buf[k] * scale;
 
@@ -174,11 +176,11 @@ double SdrReference::sdr(const double *est) const {
     if (rest > 1e-5 * ee) return 10.0 * std::log10(pp / rest);
 
     // The projection: the reference through the distortion filter.
-    std::fill(buf.data(), buf.data() + nfft_, 0.0);
-    std::copy(filt.begin(), filt.end(), buf.data());
-    fft.r2c(buf.data(), spectrum.data());
+    std::fill(buf, buf + nfft_, 0.0);
+    std::copy(filt.begin(), filt.end(), buf);
+    fft.forward();
     for (std::size_t k = 0; k < nb; ++k) spectrum[k] *= ref_spectrum_[k];
-    fft.c2r(spectrum.data(), buf.data());
+    fft.inverse();
 
     // Energies as BSS Eval forms them from its four components (the
     // interference term is exactly zero with one source).

@@ -335,15 +335,15 @@ void resample_many(const double *const *in, int count, std::size_t n, long fs, s
 // frames of a silence-free signal.
 void band_envelopes(const std::vector<double> &sig, std::size_t frames, std::size_t stride, std::vector<double> &tob) {
     const auto &bands = third_octave_bands();
-    const RealFft &fft = real_fft(kNfft);
-    FftBuffer<double> in(kNfft);
-    FftBuffer<std::complex<double>> out(kNfft / 2 + 1);
+    RealFft<double> fft(kNfft);
+    double *in = fft.signal();
+    const std::complex<double> *out = fft.spectrum();
     double power[kNfft / 2 + 1];
     tob.assign(kBands * stride, 1.0);
     for (std::size_t t = 0; t < frames; ++t) {
-        windowed(sig.data(), t * kHop, in.data());
+        windowed(sig.data(), t * kHop, in);
         for (std::size_t i = kFrame; i < kNfft; ++i) in[i] = 0.0;
-        fft.r2c(in.data(), out.data());
+        fft.forward();
         for (std::size_t k = 0; k <= kNfft / 2; ++k) power[k] = std::norm(out[k]);
         for (std::size_t b = 0; b < kBands; ++b) {
             double s = 0.0;
