@@ -95,3 +95,33 @@ def test_a_leftover_tmp_mixed_is_replaced_and_a_file_of_that_name_fails(setup):
     Path("tmp_mixed").write_text("a file")
     with pytest.raises(FileExistsError):
         s.syn_extra_mode(bg / "car.wav")
+
+
+def test_nothing_is_deleted_for_text_snrs_or_folders_tmp_mixed_would_take(setup):
+    s, bg = setup
+    s.cleanWaves = s.cleanWaves[:1]
+    Path("out").mkdir()
+    Path("out/old.wav").write_text("old")
+    for background_snr, snrs in ((["5"], (0,)), (5, ["0"])):
+        s.snrRatio = snrs
+        with pytest.raises(TypeError, match="SNR values must be numbers"):
+            s.syn_extra_mode(bg, background_snr)
+    assert Path("out/old.wav").exists() and not Path("tmp_mixed").exists()
+    s.snrRatio = (0,)
+    # tmp_mixed is deleted at the end: an output folder in it would vanish.
+    for out in ("tmp_mixed", "tmp_mixed/out", Path.cwd() / "tmp_mixed" / "a" / ".." / "b"):
+        s.noisyPath = Path(out)
+        with pytest.raises(ValueError, match="lies inside it"):
+            s.syn_extra_mode(bg / "car.wav")
+        assert not Path("tmp_mixed").exists()
+    # Nor may a leftover tmp_mixed that holds the inputs be cleared.
+    s.noisyPath = Path("tmp_mixed_out")
+    keep = write_signal("tmp_mixed/keep.wav", 0.1, seed=9)
+    s.noiseWaves = [keep]
+    with pytest.raises(ValueError, match="holds the input file"):
+        s.syn_extra_mode(bg / "car.wav")
+    assert keep.exists()
+    keep.rename("keep.wav")
+    s.noiseWaves = [Path("keep.wav")]
+    assert len(s.syn_extra_mode(bg / "car.wav")) == 3 and len(os.listdir("tmp_mixed_out")) == 4
+    assert not Path("tmp_mixed").exists()

@@ -145,8 +145,9 @@ def test_overwrite_never_deletes_what_is_not_an_output_folder(corpus, tmp_path, 
         with pytest.raises(ValueError, match="working directory or one of its ancestors"):
             corpus.syn()
     corpus.noisyPath = tmp_path / "clean"
-    with pytest.raises(ValueError, match="holds the input file"):
-        corpus.syn()
+    for rdn_choice in (None, -1):  # an empty draw must not let the clean folder go
+        with pytest.raises(ValueError, match="holds the input file"):
+            corpus.syn(rdn_choice=rdn_choice)
     assert all(p.exists() for p in (home / "keep.txt", work / "keep.txt", work / "deeper" / "keep.txt"))
     assert len(list((tmp_path / "clean").iterdir())) == 5
 
@@ -155,6 +156,15 @@ def test_empty_snr_list_fails_before_touching_the_disk(corpus):
     corpus.snrRatio = []
     with pytest.raises(IndexError):
         corpus.syn()
+    assert not corpus.noisyPath.exists()
+
+
+@pytest.mark.parametrize("snrs", [["5"], "10", [0, b"5"]])
+def test_text_snrs_are_refused_before_the_disk_is_touched(corpus, snrs):
+    # float("5") would pass them as numbers; "10" would become the SNRs 1 and 0.
+    corpus.snrRatio = snrs
+    with pytest.raises(TypeError, match="SNR values must be numbers"):
+        corpus.syn("inc")
     assert not corpus.noisyPath.exists()
 
 

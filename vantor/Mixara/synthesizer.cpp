@@ -10,10 +10,12 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace nb = nanobind;
+namespace fs = std::filesystem;
 using namespace nb::literals;
 
 namespace vantor::mixara {
@@ -99,6 +101,11 @@ struct SnrList {
 
 SnrList snr_list(nb::handle seq) {
     nb::list items = as_list(seq);
+    // float() would read "5" as 5.0, and a text SNR list ("10", as allowed
+    // through under python -O) would become the SNRs 1 and 0.
+    for (nb::handle x : items)
+        if (PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr()) || PyByteArray_Check(x.ptr()))
+            raise(PyExc_TypeError, nb::str("SNR values must be numbers, got {!r}").format(x));
     bool all_int = true;
     for (nb::handle x : items) all_int = all_int && PyIndex_Check(x.ptr());
     SnrList out;
@@ -318,6 +325,18 @@ void syn_waves(nb::handle job_list, nb::handle is_silence, nb::handle num) {
 
 // --------------------------------------------------------- output folder
 
+// The first input file whose resolved path starts with `inside` (a resolved
+// folder ending in "/"), or empty.
+std::string input_inside(const std::string &inside, const std::vector<nb::list> &inputs) {
+    std::vector<std::string> files;
+    for (const nb::list &list : inputs)
+        for (nb::handle f : list) files.push_back(fs_path(f));
+    nb::gil_scoped_release unlocked;
+    for (const std::string &f : files)
+        if (real_path(f).rfind(inside, 0) == 0) return f;
+    return {};
+}
+
 // Deleting an output folder must never take the user's own files with it.
 void guard_deletion(const std::string &raw, nb::handle shown, const std::vector<nb::list> &inputs) {
     auto refuse = [&](const char *why) {
@@ -333,20 +352,35 @@ void guard_deletion(const std::string &raw, nb::handle shown, const std::vector<
     if (real_path(fs_path(home)) == target) refuse("it is the home folder");
     const std::string cwd = real_path(".");
     if (cwd == target || cwd.rfind(inside, 0) == 0) refuse("it is the working directory or one of its ancestors");
-    std::vector<std::string> files;
-    for (const nb::list &list : inputs)
-        for (nb::handle f : list) files.push_back(fs_path(f));
-    std::size_t hit = files.size();
-    {
-        nb::gil_scoped_release unlocked;
-        for (std::size_t i = 0; i < files.size() && hit == files.size(); ++i)
-            if (real_path(files[i]).rfind(inside, 0) == 0) hit = i;
-    }
-    if (hit != files.size()) {
-        nb::str why = nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(files[hit])));
+    const std::string hit = input_inside(inside, inputs);
+    if (!hit.empty()) {
+        nb::str why = nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(hit)));
         raise(PyExc_ValueError, nb::str("[Mixed] refusing to delete the output folder {}: {}").format(
                                     nb::repr(str_of(shown)), why));
     }
+}
+
+// "tmp_mixed" is deleted before and after the background mode: an output
+// folder inside it would vanish with it (the call still reporting success),
+// and inputs kept in it would be lost.
+void guard_temporary(const std::string &tmp_raw, const std::string &noisy_raw, nb::handle shown,
+                     const std::vector<nb::list> &inputs) {
+    auto refuse = [&](nb::handle why) {
+        raise(PyExc_ValueError, nb::str("[Mixed] refusing to use the temporary folder 'tmp_mixed': {}").format(why));
+    };
+    std::error_code ec1, ec2, ec3, ec4;
+    const fs::path tmp = fs::weakly_canonical(fs::absolute(fs::path(tmp_raw), ec1), ec2);
+    const fs::path out = fs::weakly_canonical(fs::absolute(fs::path(noisy_raw), ec3), ec4);
+    if (!ec1 && !ec2 && !ec3 && !ec4) {
+        const fs::path rel = out.lexically_relative(tmp);
+        if (!rel.empty() && *rel.begin() != "..")
+            refuse(nb::str("the output folder {} lies inside it").format(nb::repr(str_of(shown))));
+    }
+    if (!is_dir(tmp_raw) || is_symlink(tmp_raw)) return;  // nothing of it to delete, or refused later
+    const std::string target = real_path(tmp_raw);
+    if (target.empty()) return;
+    const std::string hit = input_inside(target + "/", inputs);
+    if (!hit.empty()) refuse(nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(hit))));
 }
 
 void delete_folder(const std::string &raw, nb::handle shown, const std::vector<nb::list> &inputs) {
@@ -453,7 +487,7 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
             module_attr("warn")(concat(nb::str("[Mixed] 路徑已存在 -> "), str_of(self.noisyPath)));
             return self.synWavesList;
         }
-        delete_folder(raw, self.noisyPath, {cleans, noises});
+        delete_folder(raw, self.noisyPath, {all_cleans, noises});
     }
     create_folder(raw);
     if (truthy(add_clean)) copy_cleans(noisy, cleans);
@@ -477,11 +511,14 @@ nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::han
     nb::list noises = as_list(self.noiseWaves);
     nb::object noisy = make_path(self.noisyPath);
     const std::string raw = fs_path(noisy);
+    // Both SNR lists are read before anything on disk is deleted or written.
+    const SnrList bg_snrs = snr_list(bg_snr), snrs = snr_list(self.snrRatio);
+    const std::string tmp_raw = "tmp_mixed";
+    guard_temporary(tmp_raw, raw, self.noisyPath, {cleans, noises, backgrounds});
     if (is_dir(raw) && has_entries(raw)) delete_folder(raw, self.noisyPath, {cleans, noises, backgrounds});
     create_folder(raw);
     copy_cleans(noisy, cleans);
 
-    const std::string tmp_raw = "tmp_mixed";
     nb::object tmp = make_path(nb::str("tmp_mixed"));
     if (is_dir(tmp_raw)) {
         if (is_symlink(tmp_raw))
@@ -491,7 +528,7 @@ nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::han
     if (std::error_code ec = make_dir(tmp_raw)) raise_os(ec, tmp_raw);
 
     // Stage 1: every noise with every background noise at every background SNR.
-    nb::list stage1 = plan_increment(tmp, noises, backgrounds, snr_list(bg_snr));
+    nb::list stage1 = plan_increment(tmp, noises, backgrounds, bg_snrs);
     self.synWavesList = stage1;
     syn_pool(self, nb::bool_(false), nb::bool_(false), nb::float_(0.02));
 
@@ -500,7 +537,7 @@ nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::han
     for (nb::handle job : stage1) enlarged.append(job[0]);
     for (nb::handle n : noises) enlarged.append(n);
     for (nb::handle b : backgrounds) enlarged.append(b);
-    self.synWavesList = plan_increment(noisy, cleans, enlarged, snr_list(self.snrRatio));
+    self.synWavesList = plan_increment(noisy, cleans, enlarged, snrs);
     syn_pool(self, nb::bool_(true), nb::bool_(true), nb::float_(0.02));
 
     if (std::error_code ec = remove_tree(tmp_raw)) raise_os(ec, tmp_raw);
