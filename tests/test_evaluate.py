@@ -267,6 +267,16 @@ def test_no_measures_gives_empty_report():
     assert ev.get_df() == []
 
 
+def test_lists_and_labels_are_taken_as_given():
+    ev = AudioEvaluate(clean_list=None, noisy_list=None)  # stored unchecked
+    assert ev.clean_list is None and ev.noisy_list is None
+    ev = AudioEvaluate([], [])
+    ev.stoi_status = ev.sdr_status = False
+    for label in (None, 3, ("a", 1)):
+        ev.eval(label, [])
+    assert ev.score_dict["Enh_method"] == [None, 3, ("a", 1)]
+
+
 # ------------------------------------------------------ failures, no trace
 
 def snapshot(ev):
