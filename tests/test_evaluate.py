@@ -290,6 +290,7 @@ def snapshot(ev):
     ("directory", IsADirectoryError, "Is a directory"),
     ("short", Exception, r"x and y should have the same length,found \(16000,\) and \(15999,\)"),
     ("silent_clean", ValueError, "All the reference sources should be non-silent"),
+    ("nul_in_name", ValueError, "embedded null byte"),  # never a shorter name's file
 ])
 def test_failing_eval_records_nothing(test_set, damage, error, message):
     clean, noisy, enhanced = test_set(stems=("a", "b"))
@@ -310,6 +311,8 @@ def test_failing_eval_records_nothing(test_set, damage, error, message):
     elif damage == "silent_clean":
         ev.stoi_status = False
         sf.write(clean[1], np.zeros(RATE), RATE, subtype="PCM_16")
+    elif damage == "nul_in_name":
+        clean[1] = Path(f"{clean[1]}\0.wav")
     with pytest.raises(error, match=message) as info:
         ev.eval("bad", enhanced)
     notes = " ".join(getattr(info.value, "__notes__", []))
