@@ -267,6 +267,16 @@ def test_no_measures_gives_empty_report():
     assert ev.get_df() == []
 
 
+def test_lists_and_labels_are_taken_as_given():
+    ev = AudioEvaluate(clean_list=None, noisy_list=None)  # stored unchecked
+    assert ev.clean_list is None and ev.noisy_list is None
+    ev = AudioEvaluate([], [])
+    ev.stoi_status = ev.sdr_status = False
+    for label in (None, 3, ("a", 1)):
+        ev.eval(label, [])
+    assert ev.score_dict["Enh_method"] == [None, 3, ("a", 1)]
+
+
 # ------------------------------------------------------ failures, no trace
 
 def snapshot(ev):
@@ -280,6 +290,7 @@ def snapshot(ev):
     ("directory", IsADirectoryError, "Is a directory"),
     ("short", Exception, r"x and y should have the same length,found \(16000,\) and \(15999,\)"),
     ("silent_clean", ValueError, "All the reference sources should be non-silent"),
+    ("nul_in_name", ValueError, "embedded null byte"),  # never a shorter name's file
 ])
 def test_failing_eval_records_nothing(test_set, damage, error, message):
     clean, noisy, enhanced = test_set(stems=("a", "b"))
@@ -300,6 +311,8 @@ def test_failing_eval_records_nothing(test_set, damage, error, message):
     elif damage == "silent_clean":
         ev.stoi_status = False
         sf.write(clean[1], np.zeros(RATE), RATE, subtype="PCM_16")
+    elif damage == "nul_in_name":
+        clean[1] = Path(f"{clean[1]}\0.wav")
     with pytest.raises(error, match=message) as info:
         ev.eval("bad", enhanced)
     notes = " ".join(getattr(info.value, "__notes__", []))

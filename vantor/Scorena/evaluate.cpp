@@ -624,13 +624,14 @@ void register_evaluate(nb::module_ &m) {
                 nb::object self = nb::find(t);
                 init(self, clean_list, noisy_list);
             },
-            "clean_list"_a, "noisy_list"_a,
+            // Stored as given, None included: nothing is checked before use.
+            "clean_list"_a.none(), "noisy_list"_a.none(),
             nb::sig("def __init__(self, clean_list: typing.Sequence, noisy_list: typing.Sequence) -> None"),
             "Stores the clean and noisy file lists and finds the available measures.")
         .def(
             "eval",
             [](nb::handle self, nb::handle method, nb::handle enhanced) { eval(self, method, enhanced); },
-            "enhance_method"_a, "enhanced_list"_a,
+            "enhance_method"_a.none(), "enhanced_list"_a.none(),  // the label may be any value
             nb::sig("def eval(self, enhance_method: object, enhanced_list: typing.Sequence) -> None"),
             "Scores one method: pairs ``enhanced_list`` with the noisy files by stem, runs\n"
             "every available measure and records the method's mean scores (4 decimals)\n"

@@ -23,6 +23,8 @@ struct SndFile {
 }  // namespace
 
 StoredWave read_stored(const std::string &path) {
+    // The C calls below would stop at the NUL and open some other file.
+    if (path.find('\0') != std::string::npos) throw MeasureError(Fault::Value, "embedded null byte");
     // Tell a missing or forbidden file from one that is not audio.
     if (FILE *probe = std::fopen(path.c_str(), "rb")) {
         std::fclose(probe);
