@@ -47,10 +47,17 @@ std::vector<T> read_all(SNDFILE *f, const SF_INFO &info, ReadF readf) {
 
 }  // namespace
 
+OpenError::OpenError(const std::string &p, int e)
+    : DecodeError("Error opening '" + p + "': " + std::strerror(e)), path(p), err(e) {}
+
 Wave read_wave(const std::string &path) {
     SF_INFO info{};
     SndFile sf;
-    sf.f = sf_open(path.c_str(), SFM_READ, &info);
+    // Opened here first, so that failing to open reports this thread's errno
+    // rather than libsndfile's process-wide error state.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OpenError(path, errno);
+    sf.f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd on failure too
     if (!sf.f)
         throw DecodeError("Error opening '" + path + "': " + sf_strerror(nullptr));
     if (info.channels < 1 || info.samplerate < 1)

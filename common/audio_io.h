@@ -20,6 +20,14 @@ struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file that could not be opened at all; raised in Python as the OSError
+// subclass its errno names (FileNotFoundError, PermissionError, ...).
+struct OpenError : DecodeError {
+    OpenError(const std::string &path, int err);
+    std::string path;
+    int err;
+};
+
 // A file could not be written. The message names the file.
 struct WriteError : std::runtime_error {
     using std::runtime_error::runtime_error;

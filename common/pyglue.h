@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -24,11 +25,24 @@ using FloatArray = nb::ndarray<nb::numpy, float, nb::ndim<1>>;
 
 inline nb::module_ os_module() { return nb::module_::import_("os"); }
 
-// A str or path-like object as the bytes the OS uses for it.
-inline std::string fs_path(nb::handle p) {
+// A str or path-like object as the bytes the OS uses for it, unchecked: for
+// callers that refuse NUL bytes later themselves.
+inline std::string fs_bytes(nb::handle p) {
     nb::module_ os = os_module();
     nb::bytes b = nb::borrow<nb::bytes>(os.attr("fsencode")(os.attr("fspath")(p)));
     return std::string(b.c_str(), b.size());
+}
+
+// A str or path-like object as the bytes the OS uses for it. A name with a
+// NUL byte is refused, as Python's own file calls do: C would cut it short
+// and open another file.
+inline std::string fs_path(nb::handle p) {
+    std::string raw = fs_bytes(p);
+    if (raw.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        throw nb::python_error();
+    }
+    return raw;
 }
 
 // File-system bytes back to the str Python would show for them.
@@ -65,6 +79,38 @@ inline void check(bool cond, const char *message) {
     }
 }
 
+// An integer setting such as CoreConfig.device["pool_max"]: an int (or
+// anything with __index__); otherwise a TypeError naming the setting.
+inline long long int_setting(nb::handle v, const char *name) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) {
+        PyErr_Clear();
+        std::string kind = nb::cast<std::string>(nb::type_name(v.type()));
+        PyErr_SetString(PyExc_TypeError, (std::string(name) + " must be an integer, not " + kind).c_str());
+        throw nb::python_error();
+    }
+    long long r = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+// The number of pool threads: CoreConfig.device["cpu_cores"], at least 1.
+inline std::size_t worker_count(nb::handle cpu_cores) {
+    long long c = int_setting(cpu_cores, "CoreConfig.device['cpu_cores']");
+    if (c < 1) {
+        PyErr_SetString(PyExc_ValueError, "CoreConfig.device['cpu_cores'] must be at least 1");
+        throw nb::python_error();
+    }
+    return static_cast<std::size_t>(c);
+}
+
+// True when `n` items exceed CoreConfig.device["pool_max"].
+inline bool above_pool_max(std::size_t n, nb::handle pool_max) {
+    long long m = int_setting(pool_max, "CoreConfig.device['pool_max']");
+    return m < 0 || n > static_cast<unsigned long long>(m);
+}
+
 inline void raise_fs(PyObject *type, const char *what) {
     PyObject *msg = PyUnicode_DecodeFSDefault(what);
     if (!msg) return;  // the decode error is set instead
@@ -81,6 +127,12 @@ inline void register_errors() {
     nb::register_exception_translator([](const std::exception_ptr &p, void *) {
         try {
             std::rethrow_exception(p);
+        } catch (const OpenError &e) {
+            PyObject *name = PyUnicode_DecodeFSDefaultAndSize(e.path.data(), (Py_ssize_t)e.path.size());
+            if (!name) return;  // the decode error is set instead
+            errno = e.err;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+            Py_DECREF(name);
         } catch (const GeneralError &e) {
             raise_fs(PyExc_Exception, e.what());
         } catch (const BadValue &e) {

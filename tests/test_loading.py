@@ -110,13 +110,6 @@ def test_folder_named_like_a_wave_fails_the_batch(write_wave, tmp_path, monkeypa
         load_waves(tmp_path / "d", is_pool=True)
 
 
-def test_pool_needs_a_worker(write_wave, monkeypatch):
-    monkeypatch.setitem(CoreConfig.device, "pool_max", 0)
-    monkeypatch.setitem(CoreConfig.device, "cpu_cores", 0)
-    with pytest.raises(ValueError, match="cpu_cores"):
-        load_waves(write_wave("a.wav"), is_pool=True)
-
-
 def test_wave2waveform_nesting_index_and_errors(write_wave, tmp_path):
     a, b = write_wave("a.wav", seconds=0.01), write_wave("b.wav", seconds=0.02)
     out = wave2waveform([[a, Path(b)]])
@@ -147,3 +140,30 @@ def test_empty_file_loads_as_empty_array(tmp_path):
     sf.write(tmp_path / "e.wav", np.zeros(0, dtype=np.int16), 16000)
     [(y, sr)] = load_waves(tmp_path / "e.wav")
     assert y.shape == (0,) and y.dtype == np.float32 and sr == 16000
+
+
+def test_reader_errors_name_the_file(tmp_path):
+    with pytest.raises(FileNotFoundError) as err:
+        W._decode(tmp_path / "gone.wav")
+    assert err.value.filename == str(tmp_path / "gone.wav")
+    (tmp_path / "text.wav").write_text("not audio")
+    with pytest.raises(RuntimeError, match="text.wav"):
+        W._decode(tmp_path / "text.wav")
+    with pytest.raises(ValueError, match="null byte"):
+        W._decode(str(tmp_path / "a.wav") + "\0junk")
+
+
+@pytest.mark.parametrize("key, value, error", [
+    ("cpu_cores", "2", TypeError), ("cpu_cores", 0, ValueError), ("pool_max", 1.5, TypeError)])
+def test_pool_settings_are_checked(write_wave, monkeypatch, key, value, error):
+    paths = [write_wave(f"s{i}.wav", seconds=0.01) for i in range(3)]
+    monkeypatch.setitem(CoreConfig.device, "pool_max", 1)
+    monkeypatch.setitem(CoreConfig.device, key, value)
+    with pytest.raises(error, match=key):
+        load_waves(paths, is_pool=True)
+
+
+def test_negative_pool_max_means_always_pool(write_wave, monkeypatch, capsys):
+    monkeypatch.setitem(CoreConfig.device, "pool_max", -1)
+    load_waves([write_wave("a.wav", seconds=0.01)], is_pool=True)
+    assert "Loading audio:" in capsys.readouterr().err.replace("Loading audio::", "")

@@ -206,7 +206,7 @@ def test_bad_input(y, kwargs, error, text):
 
 
 def test_wav2spec_missing_file(tmp_path):
-    with pytest.raises(RuntimeError, match="missing.wav"):
+    with pytest.raises(FileNotFoundError, match="missing.wav"):
         Wavora.wav2spec(tmp_path / "missing.wav")
 
 
@@ -321,7 +321,7 @@ def test_spec2wav_failures_write_nothing(tmp_path):
     with pytest.raises(OSError, match="dir.wav"):
         Wavora.spec2wav(tmp_path / "out" / "dir.wav", path, spec)
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["dir.wav", "x.wav"]
-    with pytest.raises(RuntimeError, match="missing.wav"):
+    with pytest.raises(FileNotFoundError, match="missing.wav"):
         Wavora.spec2wav(target, tmp_path / "missing.wav", spec)
 
 

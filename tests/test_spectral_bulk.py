@@ -125,7 +125,7 @@ def test_bulk_errors_follow_list_order(tmp_path, pool, pooled, routine, capsys):
     paths = [good, good, tmp_path / "first_missing.wav", good, tmp_path / "second_missing.wav"]
     run = {"mfcc": lambda p: Wavora.concat_mfcc_(p),
            "logspec": lambda p: Wavora.concat_logspec_(p, False, 0, False)}[routine]
-    with pytest.raises(RuntimeError, match="first_missing"):
+    with pytest.raises(FileNotFoundError, match="first_missing"):
         run(paths)
     with pytest.raises(ValueError, match="at least one"):
         run([])

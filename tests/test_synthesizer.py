@@ -253,7 +253,7 @@ def test_inputs_that_cannot_be_mixed_fail_naming_the_file(tmp_path):
         ((ok, tmp_path / "empty.wav"), ValueError, "noise file holds no samples: .*empty.wav"),
         ((ok, tmp_path / "flat.wav"), ValueError, "noise file cannot be scaled .*flat.wav"),
         ((ok, tmp_path / "silent.wav"), ValueError, "noise file cannot be scaled .*silent.wav"),
-        ((tmp_path / "missing.wav", ok), RuntimeError, "missing.wav"),
+        ((tmp_path / "missing.wav", ok), FileNotFoundError, "missing.wav"),
         ((ok, tmp_path / "junk.wav"), RuntimeError, "junk.wav"),
     ]
     out = tmp_path / "out" / "o.wav"

@@ -236,7 +236,7 @@ def test_runner_reraises_the_first_error(tmp_path, monkeypatch):
     monkeypatch.setitem(CoreConfig.device, "cpu_cores", 2)
     for pool_max in (100, 1):  # serial, then the pool
         monkeypatch.setitem(CoreConfig.device, "pool_max", pool_max)
-        with pytest.raises(RuntimeError, match="gone.wav"):
+        with pytest.raises(FileNotFoundError, match="gone.wav"):
             s.syn()
         written = os.listdir("out")
         assert "gone_n_0dB.wav" not in written and all(not f.startswith("gone") for f in written)

@@ -234,12 +234,11 @@ void run_jobs(const std::vector<Job> &jobs, bool use_pool) {
         cache.expect(j.noise);
     }
     if (use_pool) {
-        long long cores = nb::cast<long long>(device_setting("cpu_cores"));
-        if (cores < 1) raise(PyExc_ValueError, "CoreConfig.device['cpu_cores'] must be at least 1");
+        const std::size_t cores = vantor::py::worker_count(device_setting("cpu_cores"));
         nb::gil_scoped_release unlocked;
-        cache.prefetch(static_cast<std::size_t>(cores), [&] { vantor::py::tick_with_gil(bar, 0); });
+        cache.prefetch(cores, [&] { vantor::py::tick_with_gil(bar, 0); });
         vantor::parallel_for(
-            jobs.size(), static_cast<std::size_t>(cores),
+            jobs.size(), cores,
             [&](std::size_t i) { run_job(jobs[i], rate, &cache); },
             [&](std::size_t done) { vantor::py::tick_with_gil(bar, done); });
     } else {
@@ -307,8 +306,7 @@ void syn_pool(Synthesizer &self, nb::handle is_pool, nb::handle is_silence, nb::
     }
     bool use_pool = false;
     if (truthy(is_pool)) {
-        long long pool_max = nb::cast<long long>(device_setting("pool_max"));
-        use_pool = static_cast<long long>(n) > pool_max;
+        use_pool = vantor::py::above_pool_max(n, device_setting("pool_max"));
     }
     run_jobs(jobs, use_pool);
     if (bad_entry) std::rethrow_exception(bad_entry);

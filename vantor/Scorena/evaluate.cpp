@@ -94,12 +94,7 @@ std::size_t worker_count() {
     nb::dict modules = nb::borrow<nb::dict>(import("sys").attr("modules"));
     if (modules.contains("vantor.Setora")) {
         nb::object cfg = modules["vantor.Setora"].attr("CoreConfig");
-        long long cores = nb::cast<long long>(cfg.attr("device")["cpu_cores"]);
-        if (cores < 1) {
-            PyErr_SetString(PyExc_ValueError, "CoreConfig.device['cpu_cores'] must be at least 1");
-            throw nb::python_error();
-        }
-        return static_cast<std::size_t>(cores);
+        return vantor::py::worker_count(cfg.attr("device")["cpu_cores"]);
     }
     unsigned hw = std::thread::hardware_concurrency();
     return hw ? hw : 1;
@@ -141,9 +136,10 @@ std::vector<Triple> triples_of(nb::handle self) {
         tr.clean_obj = t[0];
         tr.noisy_obj = t[1];
         tr.enhanced_obj = t[2];
-        tr.clean = vantor::py::fs_path(tr.clean_obj);
-        tr.noisy = vantor::py::fs_path(tr.noisy_obj);
-        tr.enhanced = vantor::py::fs_path(tr.enhanced_obj);
+        // NUL bytes are refused by the reader, with a note naming the triple.
+        tr.clean = vantor::py::fs_bytes(tr.clean_obj);
+        tr.noisy = vantor::py::fs_bytes(tr.noisy_obj);
+        tr.enhanced = vantor::py::fs_bytes(tr.enhanced_obj);
         out.push_back(std::move(tr));
     }
     return out;

@@ -201,14 +201,10 @@ nb::list load_waves(nb::handle waves, nb::handle is_pool) {
     const std::size_t n = nb::len(files);
     const int pool_allowed = PyObject_IsTrue(is_pool.ptr());
     if (pool_allowed < 0) throw nb::python_error();
-    if (!pool_allowed || n <= nb::cast<std::size_t>(device_setting("pool_max")))
+    if (!pool_allowed || !vantor::py::above_pool_max(n, device_setting("pool_max")))
         return nb::borrow<nb::list>(wave2waveform(files, nb::none()));
 
-    long long cores = nb::cast<long long>(device_setting("cpu_cores"));
-    if (cores < 1) {
-        PyErr_SetString(PyExc_ValueError, "CoreConfig.device['cpu_cores'] must be at least 1");
-        throw nb::python_error();
-    }
+    const std::size_t cores = vantor::py::worker_count(device_setting("cpu_cores"));
     std::vector<std::string> paths;
     paths.reserve(n);
     for (nb::handle f : files) paths.push_back(fs_path(f));
@@ -219,7 +215,7 @@ nb::list load_waves(nb::handle waves, nb::handle is_pool) {
         vantor::py::Progress bar("Loading audio", n);
         nb::gil_scoped_release unlocked;
         vantor::parallel_for(
-            n, static_cast<std::size_t>(cores),
+            n, cores,
             [&](std::size_t i) { results[i] = load_checked(paths[i], suffix); },
             [&](std::size_t done) { vantor::py::tick_with_gil(bar, done); });
     }

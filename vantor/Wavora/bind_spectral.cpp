@@ -440,9 +440,8 @@ std::vector<std::string> path_list(nb::handle wav_list) {
 template <class Work, class Before>
 void run_files(std::size_t n, Work &&work, Before &&before) {
     nb::object device = g_module.attr("CoreConfig").attr("device");
-    const bool pooled = n > nb::cast<std::size_t>(device["pool_max"]);
-    long long cores = pooled ? nb::cast<long long>(device["cpu_cores"]) : 1;
-    if (cores < 1) raise(PyExc_ValueError, "CoreConfig.device['cpu_cores'] must be at least 1");
+    const bool pooled = vantor::py::above_pool_max(n, device["pool_max"]);
+    const std::size_t cores = pooled ? vantor::py::worker_count(device["cpu_cores"]) : 1;
 
     vantor::py::Progress bar("", n);
     if (!pooled) {
