@@ -198,6 +198,8 @@ def test_rate_warning_follows_the_configuration(tmp_path, config, warnings_seen)
     (np.zeros(800, np.float32), {"hop_length": 0}, ValueError, "hop_length"),
     (np.zeros(800, np.float32), {"forward_backward": -1}, ValueError, "forward_backward"),
     (np.zeros(800, np.float32), {"forward_backward": 1.5}, TypeError, "forward_backward"),
+    # a width whose byte count wraps around a size_t once crashed the process
+    (np.zeros(800, np.float32), {"forward_backward": 2**61}, MemoryError, "forward_backward"),
     (np.zeros(800, np.float32), {"desired_samples": -5}, ValueError, "desired_samples"),
 ])
 def test_bad_input(y, kwargs, error, text):

@@ -103,6 +103,21 @@ std::size_t cut_length(nb::handle h) {
 using vantor::wavora::alloc_output;
 using vantor::wavora::Owned;
 
+// (2m+1)*bins values per row for `frames` rows of Out. A context so wide that
+// the result's size does not even fit in a size_t would wrap around to a small
+// allocation, so it is refused here.
+template <class Out>
+std::size_t context_row_values(std::size_t frames, std::size_t bins, std::size_t m) {
+    std::size_t width = 0, count = 0, bytes = 0;
+    if (__builtin_mul_overflow(m, std::size_t{2}, &width) || __builtin_add_overflow(width, std::size_t{1}, &width) ||
+        __builtin_mul_overflow(width, bins, &width) || __builtin_mul_overflow(width, frames, &count) ||
+        __builtin_mul_overflow(count, sizeof(Out), &bytes))
+        raise(PyExc_MemoryError, "forward_backward=" + std::to_string(m) + " makes a result too large to hold (" +
+                                     std::to_string(frames) + " frames of (2*" + std::to_string(m) + "+1)*" +
+                                     std::to_string(bins) + " values)");
+    return width;
+}
+
 // Hands result memory to numpy as an array of the given shape, without a copy.
 template <class T>
 nb::object to_array(Owned<T> &&data, std::initializer_list<std::size_t> shape) {
@@ -178,7 +193,7 @@ nb::object shaped(Owned<In> &&plain, std::size_t frames, std::size_t bins, std::
     Owned<Out> out;
     std::size_t width = bins;
     if (m > 0) {
-        width = (2 * m + 1) * bins;
+        width = context_row_values<Out>(frames, bins, m);
         nb::gil_scoped_release unlocked;
         out = alloc_output<Out>(frames * width);
         vantor::wavora::with_context<Out, In>(plain.get(), frames, bins, m, out.get());
@@ -391,11 +406,12 @@ void spec2wav(nb::handle wave_out_dir, nb::handle noisy_file, nb::handle enhance
         vantor::write_wav16(out_path, r.f32.get(), n, 1, w.rate);
         return;
     }
-    // float64 samples are scaled in float64, then saturated like pcm16().
+    // float64 samples are scaled in float64, then saturated like pcm16()
+    // (NaN, from a spectrogram too loud to invert, becomes 0).
     std::vector<int16_t> pcm(n);
     for (std::size_t i = 0; i < pcm.size(); ++i) {
         const double v = r.f64[i] * vantor::kPcm16Scale;
-        pcm[i] = v >= 32767.0 ? 32767 : v <= -32768.0 ? -32768 : static_cast<int16_t>(v);
+        pcm[i] = !(v == v) ? 0 : v >= 32767.0 ? 32767 : v <= -32768.0 ? -32768 : static_cast<int16_t>(v);
     }
     vantor::write_wav16(out_path, pcm.data(), pcm.size(), 1, w.rate);
 }
@@ -537,7 +553,7 @@ nb::object concat_logspec_(nb::handle wav_list, nb::handle sequence, nb::handle 
             if (specs[i].frames != specs[0].frames) frame_mismatch(paths, i, specs[i].frames, specs[0].frames);
     std::size_t total = 0;
     for (const auto &f : specs) total += f.frames;
-    const std::size_t width = (2 * m + 1) * bins;
+    const std::size_t width = context_row_values<float>(total, bins, m);
     Owned<float> out;
     {
         nb::gil_scoped_release unlocked;
