@@ -242,6 +242,10 @@ def test_spec2wavform_shape_checks():
     y = tone()
     spec = Wavora.wavform2spec(y)
     np.testing.assert_array_equal(Wavora.spec2wavform(y, spec[None], sequence=True), Wavora.spec2wavform(y, spec))
+    # y only lends its phase, taken after a conversion to float32: raw int16 samples serve as well
+    pcm = (y * 32767).astype(np.int16)
+    np.testing.assert_allclose(Wavora.spec2wavform(pcm, spec), Wavora.spec2wavform(pcm / np.float32(32767), spec),
+                               rtol=0, atol=1e-6)  # phases of values rounded apart by 1/32767
     for bad in (spec[None], spec[:-1], spec[:, :1], spec.T):
         with pytest.raises(ValueError, match=r"\(63, 257\)") as info:
             Wavora.spec2wavform(y, bad)

@@ -133,7 +133,9 @@ nb::object numpy() { return nb::module_::import_("numpy"); }
 
 // A one-dimensional floating-point waveform argument, as a C-contiguous
 // float64 array when `wide` comes back true (float64 or wider input), else
-// float32 (float32, float16).
+// float32 (float32, float16). With `force_float32` (resynthesis, which only
+// takes the phase of y after converting it to float32) integer samples are
+// accepted as well: their phase is that of the same samples at full scale 1.0.
 nb::object waveform_argument(nb::handle y, const char *name, bool force_float32, bool &wide) {
     nb::object np = numpy();
     nb::object arr = np.attr("asarray")(y);
@@ -141,7 +143,8 @@ nb::object waveform_argument(nb::handle y, const char *name, bool force_float32,
         raise(PyExc_ValueError, std::string(name) + " must be a one-dimensional waveform, got shape " +
                                     str_of(arr.attr("shape")));
     nb::object dtype = arr.attr("dtype");
-    if (nb::cast<std::string>(dtype.attr("kind")) != "f")
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind != "f" && !(force_float32 && (kind == "i" || kind == "u")))
         raise(PyExc_ValueError, std::string(name) + " must hold floating-point samples, got dtype " +
                                     str_of(dtype));
     wide = !force_float32 && nb::cast<int>(dtype.attr("itemsize")) >= 8;
