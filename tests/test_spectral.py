@@ -196,6 +196,7 @@ def test_rate_warning_follows_the_configuration(tmp_path, config, warnings_seen)
     (np.zeros((2, 800), np.float32), {}, ValueError, "one-dimensional"),
     (np.zeros(800, np.float32), {"win_length": 600}, ValueError, "win_length"),
     (np.zeros(800, np.float32), {"hop_length": 0}, ValueError, "hop_length"),
+    (np.zeros(800, np.float32), {"n_fft": 2**40, "win_length": 512}, ValueError, "n_fft"),  # refused before any window
     (np.zeros(800, np.float32), {"forward_backward": -1}, ValueError, "forward_backward"),
     (np.zeros(800, np.float32), {"forward_backward": 1.5}, TypeError, "forward_backward"),
     # a width whose byte count wraps around a size_t once crashed the process

@@ -75,6 +75,10 @@ StftSettings settings(nb::handle hop, nb::handle n_fft, nb::handle win) {
     StftSettings s;
     s.hop = positive(hop, "hop_length");
     s.n_fft = positive(n_fft, "n_fft");
+    // The transforms' own bound, checked before the window (n_fft doubles,
+    // cached for the process) is made for a size that would then be refused.
+    if (s.n_fft > (std::size_t(1) << 30))
+        raise(PyExc_ValueError, "n_fft must be at most 2**30, got " + std::to_string(s.n_fft));
     s.win_length = win.is_none() ? s.n_fft : positive(win, "win_length");
     if (s.win_length > s.n_fft)
         raise(PyExc_ValueError, "win_length (" + std::to_string(s.win_length) + ") must not exceed n_fft (" +
