@@ -117,6 +117,8 @@ def test_wav2spec_file_matches_librosa(speech_file, rate, config, warnings_seen)
     ({"forward_backward": 2}, (63, 5 * 257)),
     ({"forward_backward": True}, (63, 3 * 257)),
     ({"forward_backward": None, "sequence": 1}, (1, 63, 257)),
+    ({"forward_backward": np.True_}, (63, 3 * 257)),  # numpy's truth values count as Python's
+    ({"forward_backward": np.False_}, (63, 257)),
     ({"forward_backward": 2, "sequence": True}, (1, 63, 5 * 257)),
     ({"desired_samples": 8000}, (32, 257)),
     ({"desired_samples": 20000}, (63, 257)),

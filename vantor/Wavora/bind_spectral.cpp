@@ -87,9 +87,13 @@ StftSettings settings(nb::handle hop, nb::handle n_fft, nb::handle win) {
     return s;
 }
 
-// forward_backward: False, 0 and None mean no context, True means 1.
+nb::object numpy();
+
+// forward_backward: any false value (False, 0, None, numpy's False) means no
+// context, a true bool (Python's or numpy's) means 1.
 std::size_t context_width(nb::handle h) {
-    if (h.is_none() || PyBool_Check(h.ptr())) return h.ptr() == Py_True ? 1 : 0;
+    if (!truth(h)) return 0;
+    if (PyBool_Check(h.ptr()) || nb::isinstance(h, numpy().attr("bool_"))) return 1;
     long long v = as_index(h, "forward_backward");
     if (v < 0) raise(PyExc_ValueError, "forward_backward must not be negative, got " + std::to_string(v));
     return static_cast<std::size_t>(v);
