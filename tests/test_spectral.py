@@ -117,6 +117,8 @@ def test_wav2spec_file_matches_librosa(speech_file, rate, config, warnings_seen)
     ({"forward_backward": 2}, (63, 5 * 257)),
     ({"forward_backward": True}, (63, 3 * 257)),
     ({"forward_backward": None, "sequence": 1}, (1, 63, 257)),
+    ({"forward_backward": np.True_}, (63, 3 * 257)),  # numpy's truth values count as Python's
+    ({"forward_backward": np.False_}, (63, 257)),
     ({"forward_backward": 2, "sequence": True}, (1, 63, 5 * 257)),
     ({"desired_samples": 8000}, (32, 257)),
     ({"desired_samples": 20000}, (63, 257)),
@@ -196,8 +198,11 @@ def test_rate_warning_follows_the_configuration(tmp_path, config, warnings_seen)
     (np.zeros((2, 800), np.float32), {}, ValueError, "one-dimensional"),
     (np.zeros(800, np.float32), {"win_length": 600}, ValueError, "win_length"),
     (np.zeros(800, np.float32), {"hop_length": 0}, ValueError, "hop_length"),
+    (np.zeros(800, np.float32), {"n_fft": 2**40, "win_length": 512}, ValueError, "n_fft"),  # refused before any window
     (np.zeros(800, np.float32), {"forward_backward": -1}, ValueError, "forward_backward"),
     (np.zeros(800, np.float32), {"forward_backward": 1.5}, TypeError, "forward_backward"),
+    # a width whose byte count wraps around a size_t once crashed the process
+    (np.zeros(800, np.float32), {"forward_backward": 2**61}, MemoryError, "forward_backward"),
     (np.zeros(800, np.float32), {"desired_samples": -5}, ValueError, "desired_samples"),
 ])
 def test_bad_input(y, kwargs, error, text):
@@ -240,6 +245,10 @@ def test_spec2wavform_shape_checks():
     y = tone()
     spec = Wavora.wavform2spec(y)
     np.testing.assert_array_equal(Wavora.spec2wavform(y, spec[None], sequence=True), Wavora.spec2wavform(y, spec))
+    # y only lends its phase, taken after a conversion to float32: raw int16 samples serve as well
+    pcm = (y * 32767).astype(np.int16)
+    np.testing.assert_allclose(Wavora.spec2wavform(pcm, spec), Wavora.spec2wavform(pcm / np.float32(32767), spec),
+                               rtol=0, atol=1e-6)  # phases of values rounded apart by 1/32767
     for bad in (spec[None], spec[:-1], spec[:, :1], spec.T):
         with pytest.raises(ValueError, match=r"\(63, 257\)") as info:
             Wavora.spec2wavform(y, bad)

@@ -147,6 +147,8 @@ def test_concat_logspec(tmp_path, pool, pooled, capsys):
     np.testing.assert_array_equal(got, np.vstack([Wavora.wav2spec(a), Wavora.wav2spec(b)]))
     with pytest.raises(ValueError, match="frames"):
         Wavora.concat_logspec_([a, b], True, 0, False)
+    with pytest.raises(MemoryError, match="forward_backward"):  # once a wrapped size and a crash
+        Wavora.concat_logspec_([a, b], False, 2**61, False)
 
     both = Wavora.concat_logspec_([a, b], False, 2, True, desired_samples=8000)
     expected = [Wavora.wav2spec(p, False, 2, True, desired_samples=8000) for p in (a, b)]

@@ -75,6 +75,10 @@ StftSettings settings(nb::handle hop, nb::handle n_fft, nb::handle win) {
     StftSettings s;
     s.hop = positive(hop, "hop_length");
     s.n_fft = positive(n_fft, "n_fft");
+    // The transforms' own bound, checked before the window (n_fft doubles,
+    // cached for the process) is made for a size that would then be refused.
+    if (s.n_fft > (std::size_t(1) << 30))
+        raise(PyExc_ValueError, "n_fft must be at most 2**30, got " + std::to_string(s.n_fft));
     s.win_length = win.is_none() ? s.n_fft : positive(win, "win_length");
     if (s.win_length > s.n_fft)
         raise(PyExc_ValueError, "win_length (" + std::to_string(s.win_length) + ") must not exceed n_fft (" +
@@ -83,9 +87,13 @@ StftSettings settings(nb::handle hop, nb::handle n_fft, nb::handle win) {
     return s;
 }
 
-// forward_backward: False, 0 and None mean no context, True means 1.
+nb::object numpy();
+
+// forward_backward: any false value (False, 0, None, numpy's False) means no
+// context, a true bool (Python's or numpy's) means 1.
 std::size_t context_width(nb::handle h) {
-    if (h.is_none() || PyBool_Check(h.ptr())) return h.ptr() == Py_True ? 1 : 0;
+    if (!truth(h)) return 0;
+    if (PyBool_Check(h.ptr()) || nb::isinstance(h, numpy().attr("bool_"))) return 1;
     long long v = as_index(h, "forward_backward");
     if (v < 0) raise(PyExc_ValueError, "forward_backward must not be negative, got " + std::to_string(v));
     return static_cast<std::size_t>(v);
@@ -103,6 +111,21 @@ std::size_t cut_length(nb::handle h) {
 using vantor::wavora::alloc_output;
 using vantor::wavora::Owned;
 
+// (2m+1)*bins values per row for `frames` rows of Out. A context so wide that
+// the result's size does not even fit in a size_t would wrap around to a small
+// allocation, so it is refused here.
+template <class Out>
+std::size_t context_row_values(std::size_t frames, std::size_t bins, std::size_t m) {
+    std::size_t width = 0, count = 0, bytes = 0;
+    if (__builtin_mul_overflow(m, std::size_t{2}, &width) || __builtin_add_overflow(width, std::size_t{1}, &width) ||
+        __builtin_mul_overflow(width, bins, &width) || __builtin_mul_overflow(width, frames, &count) ||
+        __builtin_mul_overflow(count, sizeof(Out), &bytes))
+        raise(PyExc_MemoryError, "forward_backward=" + std::to_string(m) + " makes a result too large to hold (" +
+                                     std::to_string(frames) + " frames of (2*" + std::to_string(m) + "+1)*" +
+                                     std::to_string(bins) + " values)");
+    return width;
+}
+
 // Hands result memory to numpy as an array of the given shape, without a copy.
 template <class T>
 nb::object to_array(Owned<T> &&data, std::initializer_list<std::size_t> shape) {
@@ -118,7 +141,9 @@ nb::object numpy() { return nb::module_::import_("numpy"); }
 
 // A one-dimensional floating-point waveform argument, as a C-contiguous
 // float64 array when `wide` comes back true (float64 or wider input), else
-// float32 (float32, float16).
+// float32 (float32, float16). With `force_float32` (resynthesis, which only
+// takes the phase of y after converting it to float32) integer samples are
+// accepted as well: their phase is that of the same samples at full scale 1.0.
 nb::object waveform_argument(nb::handle y, const char *name, bool force_float32, bool &wide) {
     nb::object np = numpy();
     nb::object arr = np.attr("asarray")(y);
@@ -126,7 +151,8 @@ nb::object waveform_argument(nb::handle y, const char *name, bool force_float32,
         raise(PyExc_ValueError, std::string(name) + " must be a one-dimensional waveform, got shape " +
                                     str_of(arr.attr("shape")));
     nb::object dtype = arr.attr("dtype");
-    if (nb::cast<std::string>(dtype.attr("kind")) != "f")
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    if (kind != "f" && !(force_float32 && (kind == "i" || kind == "u")))
         raise(PyExc_ValueError, std::string(name) + " must hold floating-point samples, got dtype " +
                                     str_of(dtype));
     wide = !force_float32 && nb::cast<int>(dtype.attr("itemsize")) >= 8;
@@ -178,7 +204,7 @@ nb::object shaped(Owned<In> &&plain, std::size_t frames, std::size_t bins, std::
     Owned<Out> out;
     std::size_t width = bins;
     if (m > 0) {
-        width = (2 * m + 1) * bins;
+        width = context_row_values<Out>(frames, bins, m);
         nb::gil_scoped_release unlocked;
         out = alloc_output<Out>(frames * width);
         vantor::wavora::with_context<Out, In>(plain.get(), frames, bins, m, out.get());
@@ -391,11 +417,12 @@ void spec2wav(nb::handle wave_out_dir, nb::handle noisy_file, nb::handle enhance
         vantor::write_wav16(out_path, r.f32.get(), n, 1, w.rate);
         return;
     }
-    // float64 samples are scaled in float64, then saturated like pcm16().
+    // float64 samples are scaled in float64, then saturated like pcm16()
+    // (NaN, from a spectrogram too loud to invert, becomes 0).
     std::vector<int16_t> pcm(n);
     for (std::size_t i = 0; i < pcm.size(); ++i) {
         const double v = r.f64[i] * vantor::kPcm16Scale;
-        pcm[i] = v >= 32767.0 ? 32767 : v <= -32768.0 ? -32768 : static_cast<int16_t>(v);
+        pcm[i] = !(v == v) ? 0 : v >= 32767.0 ? 32767 : v <= -32768.0 ? -32768 : static_cast<int16_t>(v);
     }
     vantor::write_wav16(out_path, pcm.data(), pcm.size(), 1, w.rate);
 }
@@ -536,7 +563,7 @@ nb::object concat_logspec_(nb::handle wav_list, nb::handle sequence, nb::handle 
             if (specs[i].frames != specs[0].frames) frame_mismatch(paths, i, specs[i].frames, specs[0].frames);
     std::size_t total = 0;
     for (const auto &f : specs) total += f.frames;
-    const std::size_t width = (2 * m + 1) * bins;
+    const std::size_t width = context_row_values<float>(total, bins, m);
     Owned<float> out;
     {
         nb::gil_scoped_release unlocked;
