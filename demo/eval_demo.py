@@ -16,6 +16,9 @@ from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from synth_demo import write_pcm16  # noqa: E402
+
 OUT = Path(__file__).resolve().parent.parent / "demo_out" / "eval"
 RATE = 16000
 
@@ -33,15 +36,6 @@ def run(clean_files, noisy_files, enhanced_files, method):
 
 
 # ------------------------------------------------- a small self-made test set
-
-def write_pcm16(path, x, rate=RATE):
-    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype("<i2")
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(pcm.tobytes())
-
 
 def read_pcm16(path):
     with wave.open(str(path), "rb") as w:
@@ -98,12 +92,12 @@ def make_test_set():
         noisy = x + rng.standard_normal(len(x)) * np.sqrt(np.mean(x**2))  # 0 dB SNR
         for name, sig in (("clean", x), ("noisy", noisy)):
             path = folders[name] / f"utt{i:02d}.wav"
-            write_pcm16(path, sig / max(1.0, np.max(np.abs(sig))))
+            write_pcm16(path, sig / max(1.0, np.max(np.abs(sig))), RATE)
             lists[name].append(path)
     # the method writes its files in its own order: pairing is by name
     for path in reversed(lists["noisy"]):
         out = folders["enhanced"] / path.name
-        write_pcm16(out, np.clip(spectral_gate(read_pcm16(path)), -1, 1))
+        write_pcm16(out, np.clip(spectral_gate(read_pcm16(path)), -1, 1), RATE)
         lists["enhanced"].append(out)
     return lists["clean"], lists["noisy"], lists["enhanced"]
 

@@ -24,7 +24,8 @@ SENTENCES = [
 ]
 
 
-def _write_pcm16(path, samples, rate):
+def write_pcm16(path, samples, rate):
+    """Samples at full scale 1.0 to a mono 16-bit wave file (rounded, clipped)."""
     pcm = np.clip(np.round(samples * 32767), -32768, 32767).astype("<i2")
     with wave.open(str(path), "wb") as w:
         w.setnchannels(1)
@@ -69,7 +70,7 @@ def make_corpus(workdir):
         source = "espeak-ng"
     else:
         for i in range(len(SENTENCES)):
-            _write_pcm16(clean / f"sp{i + 1:02d}.wav", _tone_speech(i), 16000)
+            write_pcm16(clean / f"sp{i + 1:02d}.wav", _tone_speech(i), 16000)
         source = "generated tones"
 
     rate, n = 48000, 48000 * 3
@@ -82,7 +83,7 @@ def make_corpus(workdir):
     babble = sum(np.sin(2 * np.pi * f * t + rng.random() * 6) * (1 + np.sin(2 * np.pi * m * t))
                  for f, m in zip(rng.uniform(150, 900, 12), rng.uniform(2, 6, 12)))
     for name, x in [("white", white), ("pink", pink), ("hum", hum), ("babble", babble)]:
-        _write_pcm16(noise / f"{name}.wav", 0.3 * x / np.max(np.abs(x)), rate)
+        write_pcm16(noise / f"{name}.wav", 0.3 * x / np.max(np.abs(x)), rate)
     return clean, noise, source
 
 
