@@ -37,15 +37,15 @@ $(VENV)/.debs: Makefile
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3-venv && $(PYTHON) -m venv $(VENV); }
 	touch $@
 
-$(VENV)/.tools: $(VENV)/.debs
+$(VENV)/.tools: $(VENV)/.debs Makefile
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.2" "numpy>=1.22"
+	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.2" "numpy>=1.22" setuptools wheel cython
 	touch $@
 
 # The package itself, rebuilt whenever a source file changes. The build tree
 # under build/ is kept, so a rebuild compiles only what changed.
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
-	$(PIP) install -q --no-build-isolation ".[test]"
+	$(PIP) install -q --no-build-isolation ".[test,pesq,plot,cluster]"
 	touch $@
 
 deps: $(VENV)/.installed
