@@ -48,7 +48,7 @@ std::vector<T> read_all(SNDFILE *f, const SF_INFO &info, ReadF readf) {
 }  // namespace
 
 OpenError::OpenError(const std::string &p, int e)
-    : DecodeError("Error opening '" + p + "': " + std::strerror(e)), path(p), err(e) {}
+    : DecodeError(Fault::Os, "Error opening '" + p + "': " + std::strerror(e), e, p), err(e) {}
 
 Wave read_wave(const std::string &path) {
     SF_INFO info{};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "errors.h"
+
 namespace vantor {
 
 // Float samples are written as value * kPcm16Scale, truncated toward zero.
@@ -16,21 +18,23 @@ inline constexpr float kPcm16Scale = 32767.0f;
 inline constexpr std::size_t kWavHeaderBytes = 44;
 
 // A file that could not be opened or decoded. The message names the file.
-struct DecodeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct DecodeError : Error {
+    explicit DecodeError(const std::string &msg) : Error(Fault::Runtime, msg) {}
+
+protected:
+    using Error::Error;
 };
 
 // A file that could not be opened at all; raised in Python as the OSError
 // subclass its errno names (FileNotFoundError, PermissionError, ...).
 struct OpenError : DecodeError {
     OpenError(const std::string &path, int err);
-    std::string path;
     int err;
 };
 
 // A file could not be written. The message names the file.
-struct WriteError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct WriteError : Error {
+    explicit WriteError(const std::string &msg) : Error(Fault::Write, msg) {}
 };
 
 struct Wave {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio_io.h"
+#include "files.h"
 #include "pool.h"
 
 namespace vantor::mixara {
@@ -105,16 +106,5 @@ void SourceCache::prefetch(std::size_t workers, Tick &&tick) {
 // Decodes both inputs at `rate` (0: each file's own rate), mixes, creates the
 // output's parent folders and writes the file. `cache` may be null.
 void run_job(const Job &job, int rate, SourceCache *cache);
-
-// Folder helpers. Each returns an empty error_code on success.
-std::error_code make_dirs(const std::string &path);
-std::error_code make_dir(const std::string &path);  // one level, must not exist
-bool is_dir(const std::string &path);               // symbolic links followed
-bool is_symlink(const std::string &path);
-bool has_entries(const std::string &dir);
-std::error_code remove_tree(const std::string &dir);
-std::error_code copy_file(const std::string &from, const std::string &to);
-// The absolute path with links resolved; empty when it cannot be resolved.
-std::string real_path(const std::string &path);
 
 }  // namespace vantor::mixara

@@ -1,7 +1,7 @@
 // Python binding of vantor.Mixara.
 #include "Mixara.h"
 
-#include "pyglue.h"
+#include "py/edge.h"
 
 namespace nb = nanobind;
 

@@ -4,7 +4,7 @@
 #include "Mixara.h"
 
 #include "pool.h"
-#include "pyglue.h"
+#include "py/edge.h"
 
 #include <cerrno>
 #include <climits>
@@ -21,46 +21,21 @@ using namespace nb::literals;
 namespace vantor::mixara {
 namespace {
 
+using vantor::py::checked;
 using vantor::py::fs_path;
+using vantor::py::make_path;
+using vantor::py::module_attr;
+using vantor::py::raise;
+using vantor::py::truth;
 
 // Decoded inputs kept for one run, at most this much at once.
 constexpr std::size_t kCacheBudgetBytes = std::size_t(256) << 20;
-
-nb::handle g_module;  // vantor.Mixara, alive for the whole process
-
-nb::object module_attr(const char *name) { return g_module.attr(name); }
-
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object checked(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object make_path(nb::handle v) {
-    static nb::handle path_type = nb::module_::import_("pathlib").attr("Path").inc_ref();
-    return path_type(v);
-}
 
 nb::object join(nb::handle folder, nb::handle name) { return checked(PyNumber_TrueDivide(folder.ptr(), name.ptr())); }
 
 nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 nb::str str_of(nb::handle v) { return nb::str(v); }
-
-[[noreturn]] void raise(PyObject *type, nb::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw nb::python_error();
-}
-
-[[noreturn]] void raise(PyObject *type, const char *message) {
-    PyErr_SetString(type, message);
-    throw nb::python_error();
-}
 
 // OSError (or the subclass its errno selects) naming one or two files.
 [[noreturn]] void raise_os(const std::error_code &ec, const std::string &path, const std::string &path2 = {}) {
@@ -206,35 +181,22 @@ Job to_job(nb::handle item) {
     return job;
 }
 
-// The rate both inputs are loaded at: CoreConfig.waveform["resample_rate"]
-// when set, else 0 (each file's own rate).
-int target_rate() {
-    nb::object r = module_attr("CoreConfig").attr("waveform")["resample_rate"];
-    if (!truthy(r)) return 0;
-    double v = PyFloat_AsDouble(r.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    if (!(v >= 1) || v > INT_MAX || v != std::floor(v))
-        raise(PyExc_ValueError, nb::str("CoreConfig.waveform['resample_rate'] must be a positive whole number "
-                                        "of Hz, got {!r}").format(r));
-    return static_cast<int>(v);
-}
-
-nb::object device_setting(const char *key) { return module_attr("CoreConfig").attr("device")[key]; }
-
+// Inputs are loaded at CoreConfig.waveform["resample_rate"] when set, else
+// at each file's own rate.
 void run_jobs(const std::vector<Job> &jobs, bool use_pool) {
     vantor::py::Progress bar("Audio synthesis", jobs.size());
     if (jobs.empty()) {
         bar.close();
         return;
     }
-    const int rate = target_rate();
+    const int rate = vantor::py::Settings::of_module().resample_rate();
     SourceCache cache(rate, kCacheBudgetBytes);
     for (const Job &j : jobs) {
         cache.expect(j.clean);
         cache.expect(j.noise);
     }
     if (use_pool) {
-        const std::size_t cores = vantor::py::worker_count(device_setting("cpu_cores"));
+        const std::size_t cores = vantor::py::Settings::of_module().workers();
         nb::gil_scoped_release unlocked;
         cache.prefetch(cores, [&] { vantor::py::tick_with_gil(bar, 0); });
         vantor::parallel_for(
@@ -263,7 +225,7 @@ struct Synthesizer {
 void syn_pool(Synthesizer &self, nb::handle is_pool, nb::handle is_silence, nb::handle p_silence) {
     const std::size_t planned = nb::len(self.synWavesList);
     std::size_t silent_from = planned;  // only appended silence jobs are silent
-    if (truthy(is_silence)) {
+    if (truth(is_silence)) {
         double p = PyFloat_AsDouble(p_silence.ptr());
         if (p == -1.0 && PyErr_Occurred()) throw nb::python_error();
         if (p > 0 && p < 1) {
@@ -305,8 +267,8 @@ void syn_pool(Synthesizer &self, nb::handle is_pool, nb::handle is_silence, nb::
         }
     }
     bool use_pool = false;
-    if (truthy(is_pool)) {
-        use_pool = vantor::py::above_pool_max(n, device_setting("pool_max"));
+    if (truth(is_pool)) {
+        use_pool = vantor::py::Settings::of_module().above_pool_max(n);
     }
     run_jobs(jobs, use_pool);
     if (bad_entry) std::rethrow_exception(bad_entry);
@@ -315,8 +277,8 @@ void syn_pool(Synthesizer &self, nb::handle is_pool, nb::handle is_silence, nb::
 void syn_waves(nb::handle job_list, nb::handle is_silence, nb::handle num) {
     nb::object item = num.is_none() ? nb::borrow(job_list) : nb::object(job_list[num]);
     Job job = to_job(item);
-    job.silent = truthy(is_silence);
-    const int rate = target_rate();
+    job.silent = truth(is_silence);
+    const int rate = vantor::py::Settings::of_module().resample_rate();
     nb::gil_scoped_release unlocked;
     run_job(job, rate, nullptr);
 }
@@ -411,8 +373,8 @@ void copy_cleans(nb::handle folder, const nb::list &cleans) {
 void init(Synthesizer *self, nb::handle clean, nb::handle noise, nb::handle out_path, nb::handle snr_ratio) {
     const bool asserting = vantor::py::assertions_enabled();
     if (asserting) {
-        bool clean_dir = truthy(make_path(clean).attr("is_dir")());
-        bool noise_dir = truthy(make_path(noise).attr("is_dir")());
+        bool clean_dir = truth(make_path(clean).attr("is_dir")());
+        bool noise_dir = truth(make_path(noise).attr("is_dir")());
         vantor::py::check(clean_dir && noise_dir, "input path error");
     }
     nb::object check_input = module_attr("check_input");
@@ -446,7 +408,7 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
 
     nb::list all_cleans = as_list(self.cleanWaves);
     nb::list cleans = all_cleans;
-    if (truthy(rdn_choice)) {
+    if (truth(rdn_choice)) {
         nb::object k = checked(PyNumber_Index(rdn_choice.ptr()));
         cleans = nb::list();
         if (nb::cast<long long>(k) > 0) {
@@ -481,14 +443,14 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
 
     const std::string raw = fs_path(noisy);
     if (is_dir(raw) && has_entries(raw)) {
-        if (!truthy(is_overwrite)) {
+        if (!truth(is_overwrite)) {
             module_attr("warn")(concat(nb::str("[Mixed] 路徑已存在 -> "), str_of(self.noisyPath)));
             return self.synWavesList;
         }
         delete_folder(raw, self.noisyPath, {all_cleans, noises});
     }
     create_folder(raw);
-    if (truthy(add_clean)) copy_cleans(noisy, cleans);
+    if (truth(add_clean)) copy_cleans(noisy, cleans);
     syn_pool(self, is_pool, is_silence, p_silence);
     return self.synWavesList;
 }
@@ -612,7 +574,7 @@ nb::str usage_text() {
 }  // namespace
 
 void register_synthesizer(nb::module_ &m) {
-    g_module = m;  // the module object outlives every call into it
+    vantor::py::g_module = m;  // the module object outlives every call into it
     // The attributes are plain Python values: None included.
     const auto any_value = nb::for_setter(nb::arg("value").none());
     nb::class_<Synthesizer>(m, "Synthesizer", nb::dynamic_attr(),

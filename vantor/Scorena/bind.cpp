@@ -1,7 +1,7 @@
 // Python binding of vantor.Scorena.
 #include "Scorena.h"
 
-#include "pyglue.h"
+#include "py/edge.h"
 
 namespace nb = nanobind;
 

@@ -5,7 +5,7 @@
 #include "measures.h"
 
 #include "pool.h"
-#include "pyglue.h"
+#include "py/edge.h"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -26,13 +26,16 @@ namespace vantor::scorena {
 
 namespace {
 
-nb::handle g_module;
+using vantor::py::module_attr;
+using vantor::py::Progress;
+using vantor::py::Settings;
+using vantor::py::tick_with_gil;
+using vantor::py::truth;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct AudioEvaluate {};  // all state lives in the instance dictionary
 
-nb::object helper(const char *name) { return g_module.attr(name); }
 nb::module_ import(const char *name) { return nb::module_::import_(name); }
 
 // ---------------------------------------------------------------- errors
@@ -40,31 +43,7 @@ nb::module_ import(const char *name) { return nb::module_::import_(name); }
 // The exception a caller of the usual Python packages would catch, with a
 // note naming the files that were being scored.
 [[noreturn]] void raise_measure(const MeasureError &e, const std::string &note) {
-    nb::object exc;
-    switch (e.fault) {
-        case Fault::General:
-            exc = nb::handle(PyExc_Exception)(vantor::py::fs_text(e.what()));
-            break;
-        case Fault::Value:
-            exc = nb::handle(PyExc_ValueError)(vantor::py::fs_text(e.what()));
-            break;
-        case Fault::Index:
-            exc = nb::handle(PyExc_IndexError)(e.what());
-            break;
-        case Fault::Axis: {
-            nb::module_ np = import("numpy");
-            nb::object axis_error = nb::hasattr(np, "exceptions") && nb::hasattr(np.attr("exceptions"), "AxisError")
-                                        ? np.attr("exceptions").attr("AxisError")
-                                        : np.attr("AxisError");
-            exc = axis_error(e.what());
-            break;
-        }
-        case Fault::NotFound:
-        case Fault::Os:
-            exc = nb::handle(PyExc_OSError)(e.errno_code, std::string(std::strerror(e.errno_code)),
-                                            vantor::py::fs_text(e.what()));
-            break;
-    }
+    nb::object exc = vantor::py::exception_of(e);
     if (!note.empty()) {
         nb::str text = vantor::py::fs_text(note);
         if (nb::hasattr(exc, "add_note")) {
@@ -75,8 +54,7 @@ nb::module_ import(const char *name) { return nb::module_::import_(name); }
             nb::setattr(exc, "__notes__", notes);
         }
     }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
+    vantor::py::raise(exc);
 }
 
 void warn_py(nb::handle category, const char *text) {
@@ -86,41 +64,6 @@ void warn_py(nb::handle category, const char *text) {
 // ----------------------------------------------------------- small pieces
 
 double round4(double v) { return std::nearbyint(v * 1e4) / 1e4; }  // ties to even
-
-// Worker threads for one call: the configured cpu_cores when the
-// configuration module is loaded (this module never imports it), else the
-// machine's cores.
-std::size_t worker_count() {
-    nb::dict modules = nb::borrow<nb::dict>(import("sys").attr("modules"));
-    if (modules.contains("vantor.Setora")) {
-        nb::object cfg = modules["vantor.Setora"].attr("CoreConfig");
-        return vantor::py::worker_count(cfg.attr("device")["cpu_cores"]);
-    }
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw ? hw : 1;
-}
-
-// tqdm without a total: it counts the triples as they are done.
-struct Counter {
-    nb::object bar;
-    std::size_t shown = 0;
-    Counter() { bar = import("tqdm.auto").attr("tqdm")(); }
-    void advance_to(std::size_t done) {
-        if (done > shown) {
-            bar.attr("update")(done - shown);
-            shown = done;
-        }
-    }
-    void close() { bar.attr("close")(); }
-};
-
-// For the pool's tick, with the GIL released: take it, let Ctrl-C through,
-// move the counter.
-void tick(Counter &bar, std::size_t done) {
-    nb::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    bar.advance_to(done);
-}
 
 struct Triple {
     nb::object clean_obj, noisy_obj, enhanced_obj;
@@ -165,7 +108,7 @@ nb::tuple summarise(const std::vector<double> &base, const std::vector<double> &
     values.append(mb);
     values.append(me);
     nb::object series = pd.attr("Series")(values, "index"_a = index, "dtype"_a = "float64");
-    helper(printer)(nb::str(template_head) + nb::str(series));
+    module_attr(printer)(nb::str(template_head) + nb::str(series));
     return nb::make_tuple(mb, me);
 }
 
@@ -245,13 +188,13 @@ void show_notes(Native kind, const Row &row) {
 
 nb::tuple run_native(nb::handle self, Native kind) {
     const bool stoi_kind = kind == Native::Stoi;
-    helper("pur")(stoi_kind ? "==== Evaluate STOI ====" : "==== Evaluate SDR ====");
+    module_attr("pur")(stoi_kind ? "==== Evaluate STOI ====" : "==== Evaluate SDR ====");
     std::vector<Triple> triples = triples_of(self);
     const std::size_t n = triples.size();
     std::vector<Row> rows(n);
-    const std::size_t workers = worker_count();
+    const std::size_t workers = Settings::if_loaded().workers();
 
-    Counter bar;
+    Progress bar;
     {
         // Rows are scored out of order but kept in triple order; the first
         // failure in triple order is the one reported, and no triple after
@@ -270,11 +213,11 @@ nb::tuple run_native(nb::handle self, Native kind) {
         if (workers <= 1 || n <= 1) {
             for (std::size_t i = 0; i < n && i <= first_fail.load(); ++i) {
                 task(i);
-                if (!rows[i].error) tick(bar, i + 1);
+                if (!rows[i].error) tick_with_gil(bar, i + 1);
             }
         } else {
             vantor::parallel_for(n, workers, task,
-                                 [&](std::size_t done) { tick(bar, done); });
+                                 [&](std::size_t done) { tick_with_gil(bar, done); });
         }
     }
     bar.close();
@@ -371,13 +314,13 @@ nb::bytes run_pesq(nb::handle prog, nb::handle ref, nb::handle deg) {
 }
 
 nb::tuple pesq_score(nb::handle self) {
-    helper("pur")("==== Evaluate PESQ ====");
+    module_attr("pur")("==== Evaluate PESQ ====");
     nb::object prog = pesq_program(self);
     nb::object os = import("os");
     std::vector<double> base, enh;
     nb::object zipped = import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"),
                                                           self.attr("enhanced_list"));
-    Counter bar;
+    Progress bar;
     for (nb::handle t : zipped) {
         nb::object c = os.attr("fspath")(t[0]), nz = os.attr("fspath")(t[1]), en = os.attr("fspath")(t[2]);
         nb::bytes out_base = run_pesq(prog, c, nz);
@@ -430,7 +373,7 @@ nb::tuple pesq_score_v2(nb::handle self) {
     std::vector<double> base, enh;
     nb::object zipped = import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"),
                                                           self.attr("enhanced_list"));
-    Counter bar;
+    Progress bar;
     for (nb::handle t : zipped) {
         nb::tuple c = nb::borrow<nb::tuple>(read_as_stored(t[0]));
         nb::object nz = read_as_stored(t[1])[1], en = read_as_stored(t[2])[1];
@@ -450,12 +393,6 @@ const char *const kScorer[3] = {"_AudioEvaluate__pesq_score", "_AudioEvaluate__s
                                 "_AudioEvaluate__sdr_score"};
 const char *const kBase[3] = {"base_pesq", "base_stoi", "base_sdr"};
 
-bool truthy(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
 void init(nb::handle self, nb::handle clean_list, nb::handle noisy_list) {
     nb::setattr(self, "enhanced_list", nb::none());
     nb::setattr(self, "clean_list", clean_list);
@@ -466,10 +403,10 @@ void init(nb::handle self, nb::handle clean_list, nb::handle noisy_list) {
     nb::object program = nb::none();
     bool pesq = false;
     if (nb::str(import("platform").attr("system")()).equal(nb::str("Linux"))) {
-        helper("warn")("PESQ only run on Windows platform.");
+        module_attr("warn")("PESQ only run on Windows platform.");
     } else {
         nb::object os = import("os");
-        pesq = truthy(os.attr("path").attr("isfile")("./pesq.exe"));
+        pesq = truth(os.attr("path").attr("isfile")("./pesq.exe"));
         // The program that runs later is the one found now, wherever the
         // working directory moves in between.
         if (pesq) program = os.attr("path").attr("abspath")("./pesq.exe");
@@ -478,7 +415,7 @@ void init(nb::handle self, nb::handle clean_list, nb::handle noisy_list) {
     nb::dict scores;
     scores["Enh_method"] = nb::list();
     for (int k = 0; k < 3; ++k)
-        if (truthy(self.attr(kStatus[k]))) scores[kMetrics[k]] = nb::list();
+        if (truth(self.attr(kStatus[k]))) scores[kMetrics[k]] = nb::list();
     nb::setattr(self, "score_dict", scores);
     nb::setattr(self, "_AudioEvaluate__pesq_program", program);
 }
@@ -500,7 +437,7 @@ void eval(nb::handle self, nb::handle method, nb::handle enhanced) {
     bool ran[3] = {false, false, false};
     try {
         for (int k = 0; k < 3; ++k) {
-            if (!truthy(self.attr(kStatus[k]))) continue;
+            if (!truth(self.attr(kStatus[k]))) continue;
             results[k] = self.attr(kScorer[k])();
             ran[k] = true;
         }
@@ -606,7 +543,7 @@ double array_sdr(nb::handle reference, nb::handle estimate) {
 }  // namespace
 
 void register_evaluate(nb::module_ &m) {
-    g_module = m.ptr();
+    vantor::py::g_module = m.ptr();
     nb::class_<AudioEvaluate>(m, "AudioEvaluate", nb::dynamic_attr(),
                               "Scores enhancement methods against a clean test set with PESQ, STOI and SDR.\n\n"
                               "Build it from the clean reference files and the noisy files made from them\n"

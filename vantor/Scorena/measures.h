@@ -10,25 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
+
 namespace vantor::scorena {
 
-// What went wrong, so that the binding can raise the exception type that
-// callers of the usual Python packages already catch.
-enum class Fault {
-    General,   // Exception
-    Value,     // ValueError
-    Axis,      // numpy's AxisError (a ValueError and an IndexError)
-    Index,     // IndexError
-    NotFound,  // FileNotFoundError (errno in `code`)
-    Os,        // other OSError (errno in `code`)
-};
-
-struct MeasureError : std::runtime_error {
-    MeasureError(Fault f, const std::string &msg, int code = 0)
-        : std::runtime_error(msg), fault(f), errno_code(code) {}
-    Fault fault;
-    int errno_code;
-};
+// Failures carry the exception type callers of the usual Python packages
+// already catch (the shared table in errors.h).
+using vantor::Fault;
+using MeasureError = vantor::Error;
 
 // Sample types as scipy.io.wavfile.read hands them out.
 enum class SampleType { U8, I8, I16, I32, F32, F64 };

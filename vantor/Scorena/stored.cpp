@@ -2,8 +2,9 @@
 // hands them out: no scaling to [-1, 1] and no channel mixing.
 #include "measures.h"
 
+#include "files.h"
+
 #include <sndfile.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,8 +33,7 @@ StoredWave read_stored(const std::string &path) {
         int e = errno;
         throw MeasureError(e == ENOENT ? Fault::NotFound : Fault::Os, path, e);
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw MeasureError(Fault::Os, path, EISDIR);
+    if (vantor::is_dir(path)) throw MeasureError(Fault::Os, path, EISDIR);
     SF_INFO info{};
     SndFile sf;
     sf.f = sf_open(path.c_str(), SFM_READ, &info);

@@ -1,7 +1,7 @@
 // Python binding of vantor.Setora.
 #include "Setora.h"
 
-#include "pyglue.h"
+#include "py/edge.h"
 
 #include <stdexcept>
 

@@ -3,7 +3,7 @@
 
 #include "audio_io.h"
 #include "pool.h"
-#include "pyglue.h"
+#include "py/edge.h"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -20,33 +20,16 @@ using namespace nb::literals;
 void bind_manager(nb::module_ &m);  // bind_manager.cpp: save_wave, AudioDataManager
 using vantor::py::fs_path;
 using vantor::py::fs_text;
+using vantor::py::make_path;
 
 void bind_spectral(nb::module_ &m);  // bind_spectral.cpp
 
 namespace {
 
-nb::handle g_module;  // this module, alive for the whole process
-
-nb::object core_config() { return g_module.attr("CoreConfig"); }
-nb::object waveform_setting(const char *key) { return core_config().attr("waveform")[key]; }
-nb::object device_setting(const char *key) { return core_config().attr("device")[key]; }
-
-// The configured wave suffix as file-system bytes; nullopt when the setting is
-// not a str (then no file can match it).
-std::optional<std::string> wave_suffix() {
-    nb::object t = waveform_setting("type");
-    if (!nb::isinstance<nb::str>(t)) return std::nullopt;
-    return fs_path(t);
-}
 
 bool is_path_like(nb::handle v) {
     static nb::handle pure_path = nb::module_::import_("pathlib").attr("PurePath").inc_ref();
     return nb::isinstance<nb::str>(v) || PyObject_IsInstance(v.ptr(), pure_path.ptr()) == 1;
-}
-
-nb::object make_path(nb::handle v) {
-    static nb::handle path_type = nb::module_::import_("pathlib").attr("Path").inc_ref();
-    return path_type(v);
 }
 
 bool is_list_or_tuple(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
@@ -62,6 +45,7 @@ struct RecursionGuard {
 // ---------------------------------------------------------------- discovery
 
 struct Discovery {
+    vantor::py::Settings config = vantor::py::Settings::of_module();
     nb::list right, wrong;
     // The list files being read, outermost first, to catch files that name
     // each other (or themselves) before the recursion runs away.
@@ -86,13 +70,13 @@ struct Discovery {
             std::string suffix = vantor::path_suffix(raw);
             if (suffix == ".txt") {
                 read_list_file(p, st);
-            } else if (suffix == wave_suffix()) {
+            } else if (suffix == config.wave_suffix()) {
                 right.append(p);
             } else {
                 wrong.append(nb::str(p));
             }
         } else if (exists && S_ISDIR(st.st_mode)) {
-            std::string pattern = "*" + fs_path(nb::str(waveform_setting("type")));
+            std::string pattern = "*" + fs_path(nb::str(config.waveform("type")));
             std::vector<std::string> found;
             {
                 nb::gil_scoped_release unlocked;
@@ -185,7 +169,7 @@ nb::object wave2waveform(nb::handle wave, nb::handle num) {
     }
     if (!is_path_like(item)) unexpected_file(item);
     std::string path = fs_path(item);
-    std::optional<std::string> suffix = wave_suffix();
+    std::optional<std::string> suffix = vantor::py::Settings::of_module().wave_suffix();
     if (!suffix || !vantor::is_regular_file(path) || vantor::path_suffix(path) != *suffix)
         unexpected_file(item);
     vantor::Wave w;
@@ -201,14 +185,14 @@ nb::list load_waves(nb::handle waves, nb::handle is_pool) {
     const std::size_t n = nb::len(files);
     const int pool_allowed = PyObject_IsTrue(is_pool.ptr());
     if (pool_allowed < 0) throw nb::python_error();
-    if (!pool_allowed || !vantor::py::above_pool_max(n, device_setting("pool_max")))
-        return nb::borrow<nb::list>(wave2waveform(files, nb::none()));
+    const vantor::py::Settings config = vantor::py::Settings::of_module();
+    if (!pool_allowed || !config.above_pool_max(n)) return nb::borrow<nb::list>(wave2waveform(files, nb::none()));
 
-    const std::size_t cores = vantor::py::worker_count(device_setting("cpu_cores"));
+    const std::size_t cores = config.workers();
     std::vector<std::string> paths;
     paths.reserve(n);
     for (nb::handle f : files) paths.push_back(fs_path(f));
-    const std::optional<std::string> suffix = wave_suffix();
+    const std::optional<std::string> suffix = config.wave_suffix();
 
     std::vector<vantor::Wave> results(n);
     {
@@ -253,7 +237,7 @@ NB_MODULE(Wavora, m) {
     m.doc() = "vantor.Wavora: audio tools. Finding, loading and saving wave files; log-power\n"
               "spectrograms and their resynthesis; MFCC features; the AudioDataManager.";
     vantor::py::register_errors();
-    g_module = m.inc_ref();
+    vantor::py::g_module = m.inc_ref();
 
     // The companions first, then the configuration (whose import prints its line).
     m.attr("play_audio") = nb::module_::import_("vantor.stream").attr("play_audio");

@@ -2,9 +2,8 @@
 #include "manager.h"
 
 #include "audio_io.h"
-#include "pyglue.h"
-
-#include <sys/stat.h>
+#include "files.h"
+#include "py/edge.h"
 
 #include <climits>
 #include <string>
@@ -16,15 +15,10 @@ void define_audio_data_manager(nb::module_ &m);  // manager.cpp
 
 namespace {
 
+using vantor::py::raise;
+using vantor::py::value_type_name;
 using vantor::wavora::SampleArray;
 using vantor::wavora::SampleType;
-
-[[noreturn]] void raise(PyObject *type, const nb::str &msg) {
-    PyErr_SetObject(type, msg.ptr());
-    throw nb::python_error();
-}
-
-nb::str value_type_name(nb::handle v) { return nb::borrow<nb::str>(nb::handle((PyObject *)Py_TYPE(v.ptr())).attr("__name__")); }
 
 // A sample rate in Hz: an integer (numpy integers too) that the 32-bit
 // header field and the resampler can take.
@@ -39,11 +33,6 @@ int rate_arg(const char *what, nb::handle v) {
     if (overflow != 0 || r <= 0 || r > INT_MAX)
         raise(PyExc_ValueError, nb::str("save_wave: {} must be a positive number of Hz, got {!r}").format(what, v));
     return static_cast<int>(r);
-}
-
-bool is_dir(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle down_sample) {
@@ -107,7 +96,7 @@ void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle d
     // exist_ok=True) makes it; an existing folder costs one stat.
     nb::object path = path_type(file_dir);
     nb::object parent = path.attr("parent");
-    if (!is_dir(vantor::py::fs_path(parent))) parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    if (!vantor::is_dir(vantor::py::fs_path(parent))) parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     const std::string raw = vantor::py::fs_path(path);
 
     nb::gil_scoped_release unlocked;

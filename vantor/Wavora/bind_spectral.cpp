@@ -5,7 +5,7 @@
 #include "audio_io.h"
 #include "errors.h"
 #include "pool.h"
-#include "pyglue.h"
+#include "py/edge.h"
 
 #include <nanobind/stl/string.h>
 
@@ -23,18 +23,14 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using vantor::StftSettings;
 using vantor::py::fs_path;
+using vantor::py::numpy;
+using vantor::py::raise;
+using vantor::py::truth;
 
 namespace {
 
-nb::handle g_module;
-
 // The 16000 Hz that spec2wav and concat_mfcc_ decode at, whatever the file's rate.
 constexpr int kFixedRate = 16000;
-
-[[noreturn]] void raise(PyObject *type, const std::string &msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw nb::python_error();
-}
 
 std::string text_of(nb::handle h) { return nb::cast<std::string>(nb::repr(h)); }
 
@@ -43,12 +39,6 @@ std::string str_of(nb::handle h) {
     nb::object s = nb::steal(PyObject_Str(h.ptr()));
     if (!s.is_valid()) throw nb::python_error();
     return nb::cast<std::string>(s);
-}
-
-bool truth(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
 }
 
 // An integer argument given as any object with __index__ (int, numpy integer).
@@ -86,8 +76,6 @@ StftSettings settings(nb::handle hop, nb::handle n_fft, nb::handle win) {
     s.window = vantor::WindowKind::hamming;
     return s;
 }
-
-nb::object numpy();
 
 // forward_backward: any false value (False, 0, None, numpy's False) means no
 // context, a true bool (Python's or numpy's) means 1.
@@ -136,8 +124,6 @@ nb::object to_array(Owned<T> &&data, std::initializer_list<std::size_t> shape) {
 }
 
 // ------------------------------------------------------------- waveforms
-
-nb::object numpy() { return nb::module_::import_("numpy"); }
 
 // A one-dimensional floating-point waveform argument, as a C-contiguous
 // float64 array when `wide` comes back true (float64 or wider input), else
@@ -232,11 +218,11 @@ const char *const kRateWarning = "音檔原始取樣與預設取樣RESAMPLE_RATE
 
 // The configured rate, when set, should match the rate the file was read at.
 void warn_on_rate(int rate) {
-    nb::object configured = g_module.attr("CoreConfig").attr("waveform")["resample_rate"];
+    nb::object configured = vantor::py::Settings::of_module().waveform("resample_rate");
     if (!truth(configured)) return;
     int ne = PyObject_RichCompareBool(configured.ptr(), nb::int_(rate).ptr(), Py_NE);
     if (ne < 0) throw nb::python_error();
-    if (ne) g_module.attr("warn")(kRateWarning);
+    if (ne) vantor::py::module_attr("warn")(kRateWarning);
 }
 
 int rate_argument(nb::handle h) {
@@ -466,9 +452,9 @@ std::vector<std::string> path_list(nb::handle wav_list) {
 // is called in the caller's thread, in order, for every file up to it.
 template <class Work, class Before>
 void run_files(std::size_t n, Work &&work, Before &&before) {
-    nb::object device = g_module.attr("CoreConfig").attr("device");
-    const bool pooled = vantor::py::above_pool_max(n, device["pool_max"]);
-    const std::size_t cores = pooled ? vantor::py::worker_count(device["cpu_cores"]) : 1;
+    const vantor::py::Settings config = vantor::py::Settings::of_module();
+    const bool pooled = config.above_pool_max(n);
+    const std::size_t cores = pooled ? config.workers() : 1;
 
     vantor::py::Progress bar("", n);
     if (!pooled) {
@@ -598,7 +584,6 @@ double fft_seconds(std::size_t n_fft, std::size_t repeats) {
 }  // namespace
 
 void bind_spectral(nb::module_ &m) {
-    g_module = m;
     m.def("wav2spec", &wav2spec, "file"_a.none(), "sequence"_a.none() = false, "forward_backward"_a.none() = false, "norm"_a.none() = false,
           "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512, "desired_samples"_a.none() = nb::none(),
           "resample_rate"_a.none() = nb::none(),

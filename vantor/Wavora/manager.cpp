@@ -8,7 +8,7 @@
 // attribute lookup, and the module's own functions (save_wave, load_waves,
 // warn, play_audio, ...) are looked up on the module at each call, so a
 // caller's replacement takes effect.
-#include "pyglue.h"
+#include "py/edge.h"
 
 #include <string>
 #include <vector>
@@ -18,44 +18,24 @@ using namespace nb::literals;
 
 namespace {
 
-nb::handle g_mod;  // vantor.Wavora, alive for the whole process
-
-nb::object mod_attr(const char *name) { return g_mod.attr(name); }
-
-nb::object make_path(nb::handle v) {
-    static nb::handle path_type = nb::module_::import_("pathlib").attr("Path").inc_ref();
-    return path_type(v);
-}
+using vantor::py::checked;
+using vantor::py::make_path;
+using vantor::py::module_attr;
+using vantor::py::numpy;
+using vantor::py::raise;
+using vantor::py::truth;
+using vantor::py::value_type_name;
 
 nb::object deepcopy(nb::handle v) {
     static nb::handle f = nb::module_::import_("copy").attr("deepcopy").inc_ref();
     return f(v);
 }
 
-nb::module_ numpy() { return nb::module_::import_("numpy"); }
-
 void say(const nb::handle &text) { vantor::py::print_line(text); }
 
 nb::str concat(const char *prefix, nb::handle v) { return nb::str(nb::str(prefix) + nb::str(v)); }
 
-[[noreturn]] void raise(PyObject *type, const nb::str &msg) {
-    PyErr_SetObject(type, msg.ptr());
-    throw nb::python_error();
-}
-
-nb::object call_op(PyObject *r) {
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-bool truth(PyObject *r) {
-    nb::object o = call_op(r);
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-bool greater(nb::handle a, nb::handle b) { return truth(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)); }
+bool greater(nb::handle a, nb::handle b) { return truth(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
 
 bool contains(nb::handle mapping, nb::handle key) {
     int r = PySequence_Contains(mapping.ptr(), key.ptr());
@@ -63,11 +43,7 @@ bool contains(nb::handle mapping, nb::handle key) {
     return r == 1;
 }
 
-nb::object get(nb::handle container, nb::handle key) { return call_op(PyObject_GetItem(container.ptr(), key.ptr())); }
-
-nb::str value_type_name(nb::handle v) {
-    return nb::borrow<nb::str>(nb::handle((PyObject *)Py_TYPE(v.ptr())).attr("__name__"));
-}
+nb::object get(nb::handle container, nb::handle key) { return checked(PyObject_GetItem(container.ptr(), key.ptr())); }
 
 // Arguments declared as text take exactly str or None; str subclasses are
 // refused too, so a name always hashes and prints as the text it shows.
@@ -126,7 +102,7 @@ nb::object call(nb::handle self, nb::handle wave_name) { return self.attr("get_i
 nb::object getitem(nb::handle self, nb::handle wave_name) {
     if (PyUnicode_Check(wave_name.ptr())) return self.attr("get_item")(wave_name);
     if (PyLong_Check(wave_name.ptr())) {
-        nb::object names = call_op(PySequence_List(audios(self).attr("keys")().ptr()));
+        nb::object names = checked(PySequence_List(audios(self).attr("keys")().ptr()));
         return self.attr("get_item")(get(names, wave_name));  // out of range: IndexError
     }
     return nb::none();
@@ -188,16 +164,16 @@ nb::object add_local_file(nb::handle self, nb::handle dir, nb::handle name_in) {
         raise(PyExc_AssertionError, concat("[AudioManager] (add_local_file) File not exists ->", p));
     nb::object name = name_in.is_none() ? nb::object(p.attr("stem")) : nb::borrow(name_in);
     if (contains(audios(self), name)) {
-        mod_attr("warn")("[AudioManager] (add_local_file) Name exist");
+        module_attr("warn")("[AudioManager] (add_local_file) Name exist");
         return nb::none();
     }
     // Loaded before the entry is stored, so a file that fails to load leaves
     // the collection as it was.
-    nb::object loaded = mod_attr("load_waves")(p);
+    nb::object loaded = module_attr("load_waves")(p);
     if (nb::len(loaded) == 0)
         raise(PyExc_IndexError,
               nb::str("[AudioManager] (add_local_file) not a wave file: {} (wave files end in {!r})")
-                  .format(nb::str(p), mod_attr("CoreConfig").attr("waveform")["type"]));
+                  .format(nb::str(p), module_attr("CoreConfig").attr("waveform")["type"]));
     nb::object first = get(loaded, nb::int_(0));
     nb::object entry = deepcopy(self.attr("default_dict"));
     entry["dir"] = nb::str(p);
@@ -213,11 +189,11 @@ nb::object add_new_file(nb::handle self, nb::handle name_in, nb::handle dir, nb:
     require_text("add_new_file", "name", name_in);
     nb::object name = nb::borrow(name_in);
     if (name.is_none()) {
-        if (dir.is_none()) return mod_attr("warn")("[AudioManager] (add_new_file) Please set a name or dir");
+        if (dir.is_none()) return module_attr("warn")("[AudioManager] (add_new_file) Please set a name or dir");
         name = make_path(dir).attr("stem");
     }
     if (contains(audios(self), name)) {
-        mod_attr("warn")("Name exist");
+        module_attr("warn")("Name exist");
         return nb::none();
     }
     nb::object sr = sr_in.is_none() ? nb::object(self.attr("rate_")) : nb::borrow(sr_in);
@@ -227,9 +203,9 @@ nb::object add_new_file(nb::handle self, nb::handle name_in, nb::handle dir, nb:
     nb::object channels;
     if (!wave.is_none()) {
         if (nb::len(wave) == 1 && greater(ch, nb::int_(0)))
-            channels = mod_attr("wave_separate_by_channels")(get(wave, nb::int_(0)), ch);
+            channels = module_attr("wave_separate_by_channels")(get(wave, nb::int_(0)), ch);
         else
-            return mod_attr("warn")("[AudioManager] (add_new_file) Unexpected wave or ch");
+            return module_attr("warn")("[AudioManager] (add_new_file) Unexpected wave or ch");
     }
     nb::object entry = deepcopy(self.attr("default_dict"));
     if (!dir.is_none()) entry["dir"] = nb::str(dir);
@@ -253,10 +229,10 @@ struct FileJob {
 // its own ("a.b") keeps it and gets `suffix` appended ("a.b.wav"): replacing
 // it would send "a.b" and "a.c", or every channel of "a.b", to "a.wav".
 nb::object name_file(nb::handle folder, nb::handle n, nb::handle suffix) {
-    nb::object base = call_op(PyNumber_TrueDivide(folder.ptr(), n.ptr()));
+    nb::object base = checked(PyNumber_TrueDivide(folder.ptr(), n.ptr()));
     nb::object replaced = base.attr("with_suffix")(suffix);  // also rejects a malformed suffix
     if (nb::len(nb::object(base.attr("suffix"))) == 0) return replaced;
-    return base.attr("with_name")(call_op(PyNumber_Add(base.attr("name").ptr(), suffix.ptr())));
+    return base.attr("with_name")(checked(PyNumber_Add(base.attr("name").ptr(), suffix.ptr())));
 }
 
 void check_down_sample(const char *method, nb::handle ds) {
@@ -304,7 +280,7 @@ public:
         nb::list written;
         for (FileJob &j : jobs_) {
             try {
-                mod_attr("save_wave")(j.path, j.wave, j.sr, "down_sample"_a = down_sample);
+                module_attr("save_wave")(j.path, j.wave, j.sr, "down_sample"_a = down_sample);
             } catch (nb::python_error &e) {
                 if (nb::len(written) > 0 && nb::hasattr(e.value(), "add_note")) {
                     nb::list names;
@@ -419,13 +395,12 @@ void play_audio(nb::handle self, nb::handle name, nb::handle volume) {
     if (nb::len(waves) == 0)
         raise(PyExc_IndexError, nb::str("[AudioManager] (play_audio) entry {!r} has no channels to play").format(name));
     nb::object w = scaled(get(waves, nb::int_(0)), v);
-    mod_attr("play_audio")("wav"_a = w, "rate"_a = get(entry, nb::str("sr")));
+    module_attr("play_audio")("wav"_a = w, "rate"_a = get(entry, nb::str("sr")));
 }
 
 }  // namespace
 
 void define_audio_data_manager(nb::module_ &m) {
-    g_mod = m;
     nb::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "AudioDataManager";

@@ -1,0 +1,113 @@
+// Object helpers of the Python edge: the module handle, paths, truth,
+// checked C-API calls, raising with a message, arrays and console lines.
+// Everything here needs the GIL.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <Python.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vantor::py {
+
+namespace nb = nanobind;
+
+using FloatArray = nb::ndarray<nb::numpy, float, nb::ndim<1>>;
+
+// The extension module this code is part of, set once by its NB_MODULE body.
+// Module-level names (warn, CoreConfig, save_wave, ...) are looked up on it at
+// each call, so a caller's replacement takes effect.
+inline nb::handle g_module;
+
+inline nb::object module_attr(const char *name) { return g_module.attr(name); }
+
+inline nb::module_ numpy() { return nb::module_::import_("numpy"); }
+
+// A new reference from a C-API call, or the error it set.
+inline nb::object checked(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// bool(v), letting its error through.
+inline bool truth(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+inline nb::object make_path(nb::handle v) {
+    static nb::handle path_type = nb::module_::import_("pathlib").attr("Path").inc_ref();
+    return path_type(v);
+}
+
+// type(v).__name__
+inline nb::str value_type_name(nb::handle v) {
+    return nb::borrow<nb::str>(nb::handle((PyObject *)Py_TYPE(v.ptr())).attr("__name__"));
+}
+
+[[noreturn]] inline void raise(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+[[noreturn]] inline void raise(PyObject *type, const std::string &message) { raise(type, message.c_str()); }
+
+// `message` is raised as the object it is (usually a str).
+[[noreturn]] inline void raise(PyObject *type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw nb::python_error();
+}
+
+inline nb::module_ os_module() { return nb::module_::import_("os"); }
+
+// A str or path-like object as the bytes the OS uses for it, unchecked: for
+// callers that refuse NUL bytes later themselves.
+inline std::string fs_bytes(nb::handle p) {
+    nb::module_ os = os_module();
+    nb::bytes b = nb::borrow<nb::bytes>(os.attr("fsencode")(os.attr("fspath")(p)));
+    return std::string(b.c_str(), b.size());
+}
+
+// A str or path-like object as the bytes the OS uses for it. A name with a
+// NUL byte is refused, as Python's own file calls do: C would cut it short
+// and open another file.
+inline std::string fs_path(nb::handle p) {
+    std::string raw = fs_bytes(p);
+    if (raw.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    return raw;
+}
+
+// File-system bytes back to the str Python would show for them.
+inline nb::str fs_text(const std::string &raw) {
+    return nb::borrow<nb::str>(checked(PyUnicode_DecodeFSDefaultAndSize(raw.data(), (Py_ssize_t)raw.size())));
+}
+
+// Hands a vector's storage to numpy without copying.
+inline FloatArray to_numpy(std::vector<float> &&v) {
+    auto *heap = new std::vector<float>(std::move(v));
+    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<float> *>(p); });
+    std::size_t shape[1] = {heap->size()};
+    return FloatArray(heap->data(), 1, shape, owner);
+}
+
+// One line on standard output through Python's print, so that redirection,
+// notebooks and captured output all see it.
+inline void print_line(const nb::handle &text) { nb::module_::import_("builtins").attr("print")(text); }
+
+// The host's assertion switch: false under `python -O`.
+inline bool assertions_enabled() {
+    return nb::cast<int>(nb::module_::import_("sys").attr("flags").attr("optimize")) == 0;
+}
+
+// An `assert cond, message` that follows the host's switch.
+inline void check(bool cond, const char *message) {
+    if (!cond && assertions_enabled()) raise(PyExc_AssertionError, message);
+}
+
+}  // namespace vantor::py
