@@ -1,0 +1,159 @@
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from vantor.cli import main, read_run_file
+
+VANTOR = shutil.which("vantor", path=str(Path(sys.executable).parent))
+
+
+def run_cli(*args, cwd=None):
+    return subprocess.run([VANTOR, *map(str, args)], capture_output=True, text=True, cwd=cwd,
+                          timeout=120)
+
+
+def test_console_script_version_and_help():
+    from vantor import __version__
+
+    done = run_cli("--version")
+    assert (done.returncode, done.stdout.strip()) == (0, f"vantor {__version__}")
+    for command in ("synth", "plan", "render", "merge", "eval"):
+        done = run_cli(command, "--help")
+        assert done.returncode == 0 and f"usage: vantor {command}" in done.stdout
+    done = run_cli("synth")
+    assert done.returncode == 2
+    assert done.stderr.strip().splitlines() == [
+        "vantor synth: error: the following arguments are required: RUN.yaml "
+        "(see 'vantor synth --help')"]
+
+
+@pytest.fixture
+def inputs(tmp_path, write_wave):
+    write_wave("data/clean/a.wav")
+    write_wave("data/noise/n.wav", seed=1)
+    return tmp_path / "data"
+
+
+GOOD = "clean: clean\nnoise: noise\noutput: out\nsnr: 5\n"
+
+
+@pytest.mark.parametrize("text, message", [
+    (GOOD + "snrr: 3\n", "unknown key 'snrr' (did you mean 'snr'?)"),
+    ("clean: clean\nnoise: noise\nsnr: 5\n", "missing key 'output'"),
+    ("clean: clean\nnoise: noise\noutput: out\nsnr: ten\n", "key 'snr': expected a number or a list"),
+    ("clean: clean\nnoise: noise\noutput: out\nsnr: [0, .nan]\n", "key 'snr'"),
+    (GOOD + "seed: 1.5\n", "key 'seed': expected a non-negative integer, got 1.5"),
+    (GOOD + "mode: Regular\n", "key 'mode': expected one of"),
+    (GOOD + "targets: yes please\n", "key 'targets': expected true or false"),
+    (GOOD + "resample_rate: 0\n", "key 'resample_rate'"),
+    (GOOD + "noise_offset: middle\n", "key 'noise_offset'"),
+    ("clean: [clean\n", "not valid YAML (line 2)"),
+    ("- clean\n- noise\n", "expected a mapping"),
+    ("clean: missing\nnoise: noise\noutput: out\nsnr: 5\n", "key 'clean': not a wave file or folder"),
+    ("clean: clean\nnoise: [noise, gone.wav]\noutput: out\nsnr: 5\n", "key 'noise': not a wave file"),
+    (GOOD + "noise_offset: random\n", "key 'seed': needed with --shard"),
+])
+def test_bad_run_file_is_one_line_naming_the_key(inputs, capsys, text, message):
+    run = inputs / "run.yaml"
+    run.write_text(text)
+    assert main(["synth", str(run), "--shard", "0/2"]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and err[0].startswith(f"vantor synth: error: {run}: ")
+    assert message in err[0]
+    assert not (inputs / "out").exists()
+
+
+def test_run_file_paths_are_relative_to_its_folder(inputs, tmp_path, monkeypatch):
+    (inputs / "run.yaml").write_text("clean: [clean, ../data/clean]\nnoise: noise\noutput: out\n"
+                                     "snr: [-5, 2.5]\nseed:\n")
+    monkeypatch.chdir(tmp_path.parent)
+    run = read_run_file(inputs / "run.yaml")
+    assert run["clean"] == [str(inputs / "clean"), str(inputs / "../data/clean")]
+    assert run["output"] == str(inputs / "out")
+    assert run["snr"] == [-5, 2.5] and run["seed"] is None and run["mode"] == "regular"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["synth", "r.yaml", "--shard", "2/2"], "shard 2/2 is outside 0 <= I < N"),
+    (["render", "p.csv", "--shard", "1-of-2"], "expected I/N"),
+    (["synth", "r.yaml", "--workers", "0"], "--workers: expected a positive integer"),
+    (["eval", "--clean", "c", "--noisy", "n"], "--method"),
+    (["merge", "no/such/folder"], "not a folder"),
+])
+def test_bad_arguments_exit_2(capsys, args, message):
+    assert main(args) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and message in err[0]
+
+
+def write_shards(folder, rows_per_shard, statuses=None):
+    """Shard manifests as render writes them, and the files they list."""
+    import pandas as pd
+
+    folder.mkdir(parents=True, exist_ok=True)
+    n = len(rows_per_shard)
+    job = 0
+    for i, count in enumerate(rows_per_shard):
+        rows = []
+        for _ in range(count):
+            out = folder / f"c{job}_n_5dB.wav"
+            out.write_bytes(b"RIFF")
+            rows.append(dict(output=str(out), clean=f"/c/c{job}.wav", noise="/n/n.wav", snr=5,
+                             silent=False, noise_offset=0, seed=job, snr_measured=4.99 + job / 1e3,
+                             status="written", error=""))
+            job += 1
+        pd.DataFrame(rows).to_csv(folder / f"manifest-{i}-of-{n}.csv", index=False)
+
+
+def test_merge_joins_shards_in_order(tmp_path):
+    write_shards(tmp_path, [3, 3, 2])
+    done = run_cli("merge", tmp_path)
+    assert done.returncode == 0, done.stderr
+    parts = [(tmp_path / f"manifest-{i}-of-3.csv").read_text().splitlines() for i in range(3)]
+    merged = (tmp_path / "manifest.csv").read_text().splitlines()
+    assert merged == parts[0] + parts[1][1:] + parts[2][1:]
+    assert [p for p in os.listdir(tmp_path) if p.startswith(".vantor")] == []
+
+
+def _edit(path, changes):
+    import pandas as pd
+
+    df = pd.read_csv(path, keep_default_na=False)
+    for (row, col), value in changes.items():
+        df.loc[row, col] = value
+    df.to_csv(path, index=False)
+
+
+@pytest.mark.parametrize("damage, messages", [
+    (lambda d: (d / "manifest-1-of-3.csv").unlink(), ["missing shard manifest: manifest-1-of-3.csv"]),
+    (lambda d: (d / "c4_n_5dB.wav").unlink(), ["missing file (listed in manifest-1-of-3.csv)", "c4_n_5dB.wav"]),
+    (lambda d: _edit(d / "manifest-2-of-3.csv", {(0, "status"): "failed", (0, "error"): "bad noise"}),
+     ["not written (failed) in manifest-2-of-3.csv", "c6_n_5dB.wav: bad noise"]),
+    # Another job claiming a file an earlier shard wrote.
+    (lambda d: _edit(d / "manifest-2-of-3.csv", {(1, "output"): str(d / "c0_n_5dB.wav")}),
+     ["doubled:", "c0_n_5dB.wav in manifest-0-of-3.csv and manifest-2-of-3.csv"]),
+    (lambda d: shutil.copy(d / "manifest-0-of-3.csv", d / "manifest-0-of-2.csv"),
+     ["shard manifests of different splits (of-2, of-3)"]),
+])
+def test_merge_refuses_missing_and_doubled_rows(tmp_path, damage, messages):
+    out = tmp_path / "out"
+    write_shards(out, [3, 3, 2])
+    damage(out)
+    done = run_cli("merge", out)
+    assert done.returncode == 1
+    for m in messages:
+        assert m in done.stderr
+    assert not (out / "manifest.csv").exists()
+
+
+def test_merge_accepts_repeats_of_one_job(tmp_path):
+    # Silence draws repeat a job: the same row twice writes the same bytes.
+    write_shards(tmp_path, [2, 2])
+    import pandas as pd
+    first = pd.read_csv(tmp_path / "manifest-0-of-2.csv", keep_default_na=False)
+    pd.concat([first.iloc[[0]], first.iloc[[0]]]).to_csv(tmp_path / "manifest-1-of-2.csv", index=False)
+    assert run_cli("merge", tmp_path).returncode == 0

@@ -1,0 +1,556 @@
+"""The ``vantor`` command: whole data-set runs and scoring from a shell.
+
+    vantor synth RUN.yaml [--shard I/N] [--resume] [--dask ADDRESS] [--workers N]
+    vantor plan RUN.yaml -o plan.csv
+    vantor render plan.csv [--shard I/N] [--resume] [--dask ADDRESS] [--workers N]
+    vantor merge OUT_DIR
+    vantor eval --clean LIST --noisy LIST --method NAME=LIST ... [--metrics ...]
+    vantor --version
+
+Exit codes: 0 done; 1 the work failed (the message names the file); 2 bad
+arguments or run file (one line naming the key). Built on argparse: it ships
+with Python, and the command needs nothing click adds.
+"""
+
+import argparse
+import difflib
+import json
+import math
+import numbers
+import os
+import re
+import sys
+from pathlib import Path
+
+__all__ = ["main", "RunFileError", "read_run_file", "merge_manifests"]
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
+MODES = ("regular", "reg", "increment", "inc")
+# key -> (required, check); a check returns the value to use or raises
+# RunFileError with what was expected.
+RUN_KEYS = ("clean", "noise", "output", "snr", "mode", "seed", "noise_offset", "snr_level",
+            "clipping", "targets", "resample_rate")
+REQUIRED_KEYS = ("clean", "noise", "output", "snr")
+SHARD_RE = re.compile(r"manifest-(\d+)-of-(\d+)\.csv")
+
+
+class RunFileError(ValueError):
+    """A run file that cannot be used; the message names the file and the key."""
+
+
+class _Usage(Exception):
+    """Bad arguments: exit code 2."""
+
+
+class _Failed(RuntimeError):
+    """The work failed: exit code 1."""
+
+
+# ------------------------------------------------------------------ run file
+
+def _is_number(v):
+    return isinstance(v, numbers.Real) and not isinstance(v, bool)
+
+
+def _wave_list(value, base, key):
+    """A wave list input from the run file, its relative paths made absolute
+    against the run file's folder."""
+    if isinstance(value, str):
+        if not value:
+            raise RunFileError(f"key {key!r}: empty path")
+        return str(base / Path(value).expanduser()) if not os.path.isabs(value) else value
+    if isinstance(value, list) and value:
+        return [_wave_list(v, base, key) for v in value]
+    raise RunFileError(f"key {key!r}: expected a path or a non-empty list of paths, got {value!r}")
+
+
+def _choice(options):
+    def check(value, base, key):
+        if value not in options:
+            raise RunFileError(f"key {key!r}: expected one of {', '.join(map(repr, options))}, got {value!r}")
+        return value
+    return check
+
+
+def _snr(value, base, key):
+    values = value if isinstance(value, list) else [value]
+    if not values or not all(_is_number(v) and math.isfinite(v) for v in values):
+        raise RunFileError(f"key {key!r}: expected a number or a list of numbers, got {value!r}")
+    return value if isinstance(value, list) else [value]
+
+
+def _output(value, base, key):
+    if not isinstance(value, str) or not value:
+        raise RunFileError(f"key {key!r}: expected a folder path, got {value!r}")
+    return os.path.normpath(base / Path(value).expanduser())
+
+
+def _seed(value, base, key):
+    if value is not None and (not isinstance(value, int) or isinstance(value, bool) or value < 0):
+        raise RunFileError(f"key {key!r}: expected a non-negative integer, got {value!r}")
+    return value
+
+
+def _flag(value, base, key):
+    if not isinstance(value, bool):
+        raise RunFileError(f"key {key!r}: expected true or false, got {value!r}")
+    return value
+
+
+def _rate(value, base, key):
+    if not isinstance(value, int) or isinstance(value, bool) or value <= 0:
+        raise RunFileError(f"key {key!r}: expected a positive integer (Hz), got {value!r}")
+    return value
+
+
+CHECKS = {
+    "clean": _wave_list, "noise": _wave_list, "output": _output, "snr": _snr,
+    "mode": _choice(MODES), "seed": _seed, "noise_offset": _choice(("start", "random")),
+    "snr_level": _choice(("power", "active")), "clipping": _choice(("saturate", "rescale", "error")),
+    "targets": _flag, "resample_rate": _rate,
+}
+DEFAULTS = {"mode": "regular", "seed": None, "noise_offset": "start", "snr_level": "power",
+            "clipping": "saturate", "targets": False, "resample_rate": None}
+
+
+def read_run_file(path):
+    """Reads and checks a run file (a YAML mapping); returns a dict with every
+    key of ``RUN_KEYS`` (defaults filled in, paths absolute) and ``source``,
+    the run file's name for messages.
+
+    Raises RunFileError naming the file and the first key at fault.
+    """
+    import yaml
+
+    path = Path(path)
+    try:
+        text = path.read_text(encoding="utf-8")
+    except OSError as exc:
+        raise RunFileError(f"{path}: cannot read the run file: {exc.strerror or exc}") from None
+    except UnicodeDecodeError:
+        raise RunFileError(f"{path}: not a UTF-8 text file") from None
+    try:
+        data = yaml.safe_load(text)
+    except yaml.YAMLError as exc:
+        where = getattr(exc, "problem_mark", None)
+        at = f" (line {where.line + 1})" if where is not None else ""
+        raise RunFileError(f"{path}: not valid YAML{at}") from None
+    if not isinstance(data, dict):
+        raise RunFileError(f"{path}: expected a mapping of keys ({', '.join(REQUIRED_KEYS)}, ...)")
+    for key in data:
+        if key not in RUN_KEYS:
+            near = difflib.get_close_matches(str(key), RUN_KEYS, n=1)
+            hint = f" (did you mean {near[0]!r}?)" if near else ""
+            raise RunFileError(f"{path}: unknown key {key!r}{hint}")
+    for key in REQUIRED_KEYS:
+        if key not in data:
+            raise RunFileError(f"{path}: missing key {key!r}")
+    base = path.resolve().parent
+    run = dict(DEFAULTS, source=str(path))
+    for key, value in data.items():
+        if value is None and key in DEFAULTS:
+            continue  # an empty entry means the default
+        try:
+            run[key] = CHECKS[key](value, base, key)
+        except RunFileError as exc:
+            raise RunFileError(f"{path}: {exc}") from None
+    return run
+
+
+def _parse_shard(text):
+    m = re.fullmatch(r"\s*(\d+)\s*/\s*(\d+)\s*", text or "")
+    if not m:
+        raise argparse.ArgumentTypeError(f"expected I/N (for example 3/100), got {text!r}")
+    i, n = int(m.group(1)), int(m.group(2))
+    if n < 1 or i >= n:
+        raise argparse.ArgumentTypeError(f"shard {i}/{n} is outside 0 <= I < N")
+    return i, n
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+# ------------------------------------------------------------------ merge
+
+def merge_manifests(out_dir):
+    """Joins the shard manifests ``manifest-I-of-N.csv`` of ``out_dir`` into
+    ``manifest.csv`` and returns its path.
+
+    Every shard 0..N-1 must be present, every row written (or skipped as
+    already written) with its file on disk, and no output file may be claimed
+    by two different rows. Otherwise nothing is written and ``_Failed`` (a
+    RuntimeError) lists what is missing or doubled. The merged file holds the
+    shards' rows in shard order, as the unsharded run writes them.
+    """
+    import csv
+
+    out_dir = Path(out_dir)
+    if not out_dir.is_dir():
+        raise _Usage(f"{out_dir}: not a folder")
+    shards = {}
+    for entry in sorted(os.listdir(out_dir)):
+        m = SHARD_RE.fullmatch(entry)
+        if m:
+            shards.setdefault(int(m.group(2)), {})[int(m.group(1))] = out_dir / entry
+    if not shards:
+        raise _Failed(f"{out_dir}: no shard manifests (manifest-I-of-N.csv) to merge")
+    if len(shards) > 1:
+        names = ", ".join(f"of-{n}" for n in sorted(shards))
+        raise _Failed(f"{out_dir}: shard manifests of different splits ({names}); "
+                      "keep the manifests of one run only")
+    (n, found), = shards.items()
+    problems = [f"missing shard manifest: manifest-{i}-of-{n}.csv" for i in range(n) if i not in found]
+    header, bodies, owner = None, [], {}
+    for i in sorted(found):
+        path = found[i]
+        with open(path, newline="", encoding="utf-8") as f:
+            text = f.read()
+        head, _, body = text.partition("\n")
+        if header is None:
+            header = head
+        elif head != header:
+            problems.append(f"{path.name}: columns differ from the other shard manifests")
+            continue
+        bodies.append(body)
+        reader = csv.DictReader(text.splitlines(), strict=True)
+        for field in ("output", "status"):
+            if field not in (reader.fieldnames or []):
+                raise _Failed(f"{path}: not a manifest (no column {field!r})")
+        ident = [c for c in ("clean", "noise", "snr", "silent", "noise_offset", "seed")
+                 if c in reader.fieldnames]
+        for row in reader:
+            out, status = row["output"], row["status"]
+            key = tuple(row[c] for c in ident)
+            if status not in ("written", "skipped"):
+                why = f": {row.get('error')}" if row.get("error") else ""
+                problems.append(f"not written ({status}) in {path.name}: {out}{why}")
+            elif not os.path.isfile(out):
+                problems.append(f"missing file (listed in {path.name}): {out}")
+            prev = owner.get(out)
+            if prev is None:
+                owner[out] = (key, path.name)
+            elif prev[0] != key:
+                # Exact repeats of one job write the same bytes; two different
+                # jobs on one name means one of them was lost.
+                problems.append(f"doubled: {out} in {prev[1]} and {path.name} by different jobs")
+    if problems:
+        shown = problems[:50]
+        more = f"\n... and {len(problems) - 50} more" if len(problems) > 50 else ""
+        raise _Failed(f"{out_dir}: cannot merge, {len(problems)} problem(s):\n" + "\n".join(shown) + more)
+    target = out_dir / "manifest.csv"
+    tmp = out_dir / f".vantor-tmp-merge-{os.getpid()}.csv"
+    try:
+        with open(tmp, "w", newline="", encoding="utf-8") as f:
+            f.write(header + "\n")
+            for body in bodies:
+                f.write(body)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, target)
+    finally:
+        if tmp.exists():
+            tmp.unlink()
+    return target
+
+
+# ------------------------------------------------------------------ commands
+
+def _cmd_merge(args):
+    target = merge_manifests(args.out_dir)
+    print(f"merged into {target}")
+
+
+def _cmd_synth(args):
+    run = _load_run(args.run)
+    syn, plan = _plan(run, sharded=args.shard is not None)
+    _render(syn, plan, run, args)
+
+
+def _cmd_plan(args):
+    run = _load_run(args.run)
+    _, plan = _plan(run, sharded=False)
+    _write_plan(plan, run, args.output)
+    print(f"{len(plan)} rows planned into {args.output}")
+
+
+def _cmd_render(args):
+    plan, run = _read_plan(args.plan)
+    syn = _synthesizer(run)
+    _render(syn, plan, run, args)
+
+
+def _apply_settings(run, workers=None):
+    from vantor.Setora import CoreConfig
+
+    if run.get("resample_rate"):
+        CoreConfig.waveform["resample_rate"] = run["resample_rate"]
+    if workers:
+        CoreConfig.device["cpu_cores"] = workers
+
+
+def _inputs(run, key):
+    """The wave files a run file's input names; a usage error naming the file
+    and the key when some are missing or none is found."""
+    from vantor.Wavora import check_input
+
+    value = run[key]
+    found, wrong = check_input(value)
+    where = f"{run.get('source', 'run file')}: key {key!r}"
+    if wrong:
+        raise _Usage(f"{where}: not a wave file or folder: {wrong[0]}")
+    if not found:
+        raise _Usage(f"{where}: no wave files found in {value!r}")
+    return found
+
+
+def _synthesizer(run):
+    from vantor.Mixara import Synthesizer
+
+    clean = _inputs(run, "clean")
+    noise = _inputs(run, "noise")
+    # The constructor takes one folder each; lists of files and list files
+    # are set on the instance afterwards, as its attributes allow.
+    syn = Synthesizer(str(clean[0].parent), str(noise[0].parent), run["output"], run["snr"])
+    syn.cleanWaves, syn.noiseWaves = clean, noise
+    return syn
+
+
+def _plan(run, sharded):
+    if sharded and run["seed"] is None and run["noise_offset"] == "random":
+        raise _Usage(f"{run['source']}: key 'seed': needed with --shard when noise_offset is 'random', "
+                     "so that every shard plans the same rows")
+    _apply_settings(run)
+    syn = _synthesizer(run)
+    plan = syn.plan(run["mode"], seed=run["seed"], noise_offset=run["noise_offset"],
+                    snr_level=run["snr_level"])
+    return syn, plan
+
+
+def _render(syn, plan, run, args):
+    _apply_settings(run, args.workers)
+    kw = dict(resume=args.resume, shard=args.shard, on_error="record", clipping=run["clipping"],
+              targets=run["targets"])
+    if args.dask:
+        from vantor.executors import dask_executor
+        with dask_executor(args.dask) as ex:
+            manifest = syn.render(plan, executor=ex, **kw)
+    else:
+        manifest = syn.render(plan, **kw)
+    failed = manifest[manifest["status"] == "failed"]
+    counts = manifest["status"].value_counts()
+    summary = ", ".join(f"{counts.get(k, 0)} {k}" for k in ("written", "skipped", "failed"))
+    print(f"{len(manifest)} rows: {summary}")
+    if len(failed):
+        lines = [f"{row.output}: {row.error}" for row in failed.head(5).itertuples()]
+        more = f"\n... and {len(failed) - 5} more" if len(failed) > 5 else ""
+        raise _Failed(f"{len(failed)} row(s) failed (see the manifest):\n" + "\n".join(lines) + more)
+
+
+# The render settings a plan needs besides its rows, kept beside plan.csv.
+PLAN_SETTINGS = ("output", "snr", "resample_rate", "clipping", "targets")
+
+
+def _settings_path(plan_path):
+    p = Path(plan_path)
+    return p.with_name(p.name + ".json")
+
+
+def _write_plan(plan, run, path):
+    from vantor.Setora import CoreConfig
+
+    settings = {k: run[k] for k in PLAN_SETTINGS}
+    settings["resample_rate"] = run["resample_rate"] or CoreConfig.waveform["resample_rate"]
+    settings["clean"], settings["noise"] = run["clean"], run["noise"]
+    path = Path(path)
+    if path.parent and not path.parent.is_dir():
+        raise _Usage(f"-o: no folder {path.parent}")
+    plan.to_csv(path, index=False)
+    _settings_path(path).write_text(json.dumps(settings, indent=1) + "\n", encoding="utf-8")
+
+
+def _read_plan(path):
+    import pandas as pd
+
+    path = Path(path)
+    side = _settings_path(path)
+    if not path.is_file():
+        raise _Usage(f"{path}: no such plan file")
+    try:
+        settings = json.loads(side.read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        raise _Usage(f"{side}: the plan's settings are missing or unreadable "
+                     "(write plans with 'vantor plan')") from None
+    try:
+        plan = pd.read_csv(path, keep_default_na=False)
+    except Exception as exc:
+        raise _Usage(f"{path}: not a plan CSV ({exc})") from None
+    run = dict(DEFAULTS, source=str(side))
+    run.update(settings)
+    return plan, run
+
+
+def _cmd_eval(args):
+    from pathlib import Path as P
+
+    from vantor.Scorena import AudioEvaluate
+
+    clean = _files(args.clean, "--clean")
+    noisy = [P(p) for p in _files(args.noisy, "--noisy")]
+    methods = []
+    for item in args.method:
+        name, sep, lst = item.partition("=")
+        if not sep or not name or not lst:
+            raise _Usage(f"argument --method: expected NAME=LIST, got {item!r}")
+        methods.append((name, [P(p) for p in _files(lst, "--method " + name)]))
+    kw = {}
+    if args.metrics:
+        kw["metrics"] = [m.strip() for m in args.metrics.split(",") if m.strip()]
+    with _maybe_dask(args.dask) as ex:
+        if ex is not None:
+            kw["executor"] = ex
+        ev = AudioEvaluate(clean, noisy, **kw)
+        for name, files in methods:
+            ev.eval(name, files)
+    if args.scores:
+        ev.get_scores().to_csv(args.scores, index=False)
+    report = ev.get_df()
+    print(report.to_string(index=False) if hasattr(report, "to_string") else report)
+    if args.plot:
+        ev.plot().savefig(args.plot, dpi=120, bbox_inches="tight")
+
+
+def _files(value, arg):
+    from vantor.Wavora import check_input
+
+    found, wrong = check_input(value)
+    if wrong:
+        raise _Usage(f"argument {arg}: not a wave file or folder: {wrong[0]}")
+    if not found:
+        raise _Usage(f"argument {arg}: no wave files found in {value!r}")
+    return [str(p) for p in found]
+
+
+def _maybe_dask(address):
+    import contextlib
+
+    if not address:
+        return contextlib.nullcontext()
+    from vantor.executors import dask_executor
+    return dask_executor(address)
+
+
+def _load_run(path):
+    try:
+        return read_run_file(path)
+    except RunFileError as exc:
+        raise _Usage(str(exc)) from None
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, naming the argument; --help shows the rest.
+        raise _Usage(f"{message} (see '{self.prog} --help')")
+
+
+def build_parser():
+    from vantor import __version__
+
+    p = _Parser(prog="vantor", description="Noisy speech data sets and their scores, from a shell.")
+    p.add_argument("--version", action="version", version=f"vantor {__version__}")
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+
+    def add(name, help_text, func):
+        s = sub.add_parser(name, help=help_text, description=help_text)
+        s.set_defaults(func=func)
+        return s
+
+    def executor_options(s):
+        s.add_argument("--shard", type=_parse_shard, metavar="I/N",
+                       help="render only the I-th of N contiguous blocks of rows (I from 0)")
+        s.add_argument("--resume", action="store_true",
+                       help="skip rows already written completely; redo the rest")
+        s.add_argument("--dask", metavar="ADDRESS",
+                       help="send the work in chunks to the Dask scheduler at ADDRESS")
+        s.add_argument("--workers", type=_positive_int, metavar="N",
+                       help="threads per process (CoreConfig cpu_cores); default: the configured value")
+
+    s = add("synth", "plan a run file, render it and write its manifest", _cmd_synth)
+    s.add_argument("run", metavar="RUN.yaml", help="run file (keys: clean, noise, output, snr, ...)")
+    executor_options(s)
+
+    s = add("plan", "write the plan of a run file as CSV", _cmd_plan)
+    s.add_argument("run", metavar="RUN.yaml")
+    s.add_argument("-o", "--output", required=True, metavar="plan.csv", help="where to write the plan")
+
+    s = add("render", "render a plan written by 'vantor plan'", _cmd_render)
+    s.add_argument("plan", metavar="plan.csv")
+    executor_options(s)
+
+    s = add("merge", "join shard manifests into manifest.csv, checking every row was written once",
+            _cmd_merge)
+    s.add_argument("out_dir", metavar="OUT_DIR")
+
+    s = add("eval", "score enhancement methods and print the report table", _cmd_eval)
+    s.add_argument("--clean", required=True, metavar="LIST",
+                   help="clean references: a folder, a wave file or a .txt list")
+    s.add_argument("--noisy", required=True, metavar="LIST", help="the noisy files, paired by position")
+    s.add_argument("--method", action="append", required=True, metavar="NAME=LIST",
+                   help="a method's enhanced files, paired with the noisy ones by name (repeatable)")
+    s.add_argument("--metrics", metavar="M,M,...",
+                   help="PESQ, PESQ-NB, STOI, ESTOI, SDR, SI-SDR (default: the standard report)")
+    s.add_argument("--scores", metavar="scores.csv", help="write the per-file scores")
+    s.add_argument("--plot", metavar="report.png", help="save the score plot")
+    s.add_argument("--dask", metavar="ADDRESS", help="score in chunks on the Dask scheduler at ADDRESS")
+    return p
+
+
+def main(argv=None):
+    """Runs the command line; returns the exit code (0, 1 or 2)."""
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+        if not getattr(args, "func", None):
+            parser.print_help()
+            return EXIT_USAGE
+        args.func(args)
+    except SystemExit as exc:  # --help and --version
+        return exc.code if isinstance(exc.code, int) else EXIT_OK
+    except _Usage as exc:
+        _say(parser, args_command(argv), exc)
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        print("vantor: interrupted", file=sys.stderr)
+        return 130
+    except Exception as exc:  # the work failed: its message names the file
+        _say(parser, args_command(argv), exc)
+        return EXIT_FAILED
+    return EXIT_OK
+
+
+def args_command(argv):
+    argv = sys.argv[1:] if argv is None else argv
+    return next((a for a in argv if not a.startswith("-")), None)
+
+
+def _say(parser, command, exc):
+    prog = f"vantor {command}" if command in ("synth", "plan", "render", "merge", "eval") else "vantor"
+    text = str(exc) or type(exc).__name__
+    if not isinstance(exc, (_Usage, _Failed, RunFileError, OSError, ValueError, ConnectionError)):
+        text = f"{type(exc).__name__}: {text}"
+    print(f"{prog}: error: {text}", file=sys.stderr)
+
+
+def _entry():
+    sys.exit(main())
+
+
+if __name__ == "__main__":
+    _entry()

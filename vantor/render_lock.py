@@ -1,0 +1,64 @@
+"""Keeps two renders from writing the same rows into one folder at once.
+
+An unsharded render holds the folder's lock file ``.vantor-lock``
+exclusively; a render of shard I of N holds it shared, plus
+``.vantor-lock-I-of-N`` exclusively. So shards of one plan run side by side
+(as SLURM array tasks do), while a second render of the same shard, or of the
+whole plan, is refused at once. The locks are ``flock`` locks: the kernel
+drops them when their process ends, however it ends, so a killed run leaves
+nothing stuck. The lock files stay behind, empty (removing one while another
+process waits on it would let two holders in).
+"""
+
+import contextlib
+import errno
+import fcntl
+import os
+
+__all__ = ["render_lock", "RenderBusyError"]
+
+LOCK_NAME = ".vantor-lock"
+
+
+class RenderBusyError(RuntimeError):
+    """Another render is writing the same rows into the folder."""
+
+
+def _take(path, mode):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(fd, mode | fcntl.LOCK_NB)
+    except OSError as exc:
+        os.close(fd)
+        if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+            return None
+        raise
+    return fd
+
+
+@contextlib.contextmanager
+def render_lock(folder, shard=None):
+    """Holds the render lock of ``folder`` (created if missing) for rows of
+    ``shard`` ((i, n), or None for the whole plan); raises RenderBusyError
+    naming the folder when another render holds it."""
+    folder = os.fspath(folder)
+    os.makedirs(folder, exist_ok=True)
+    which = "the whole plan" if shard is None else f"shard {shard[0]}/{shard[1]}"
+    busy = RenderBusyError(
+        f"another render is already writing {which} into {folder}; "
+        "wait for it to end (a stopped run frees its lock by itself)")
+    held = []
+    try:
+        fd = _take(os.path.join(folder, LOCK_NAME), fcntl.LOCK_EX if shard is None else fcntl.LOCK_SH)
+        if fd is None:
+            raise busy
+        held.append(fd)
+        if shard is not None:
+            fd = _take(os.path.join(folder, f"{LOCK_NAME}-{shard[0]}-of-{shard[1]}"), fcntl.LOCK_EX)
+            if fd is None:
+                raise busy
+            held.append(fd)
+        yield
+    finally:
+        for fd in reversed(held):
+            os.close(fd)
