@@ -10,24 +10,15 @@ tree of --tree files, against pathlib's rglob over the same tree.
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 import soundfile as sf
 
-
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times), statistics.median(times)
+from timing import best_of, timed
 
 
 def make_files(root, n):
@@ -53,11 +44,11 @@ def bench_loading(n, repeat):
         [librosa.load(p, sr=None) for p in paths[:4]]
         load_waves(paths[:4])
 
-        ref, _ = best_of(lambda: [librosa.load(p, sr=None) for p in paths], repeat)
-        serial, _ = best_of(lambda: load_waves(paths), repeat)
+        ref = best_of(lambda: [librosa.load(p, sr=None) for p in paths], repeat)
+        serial = best_of(lambda: load_waves(paths), repeat)
         CoreConfig.device["pool_max"] = min(200, n - 1)
         CoreConfig.device["cpu_cores"] = os.cpu_count() or 2
-        pooled, _ = best_of(lambda: load_waves(paths, is_pool=True), repeat)
+        pooled = best_of(lambda: load_waves(paths, is_pool=True), repeat)
 
         a = [librosa.load(p, sr=None) for p in paths[:20]]
         b = load_waves(paths[:20])
@@ -85,9 +76,7 @@ def bench_config_search(n_files):
                 "print('T', time.perf_counter() - t)")
         ours = min(float(subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True,
                                         text=True).stdout.split("T ")[1]) for _ in range(3))
-        t = time.perf_counter()
-        list(root.rglob("CoreConfig.yaml"))
-        rglob = time.perf_counter() - t
+        rglob, _ = timed(lambda: list(root.rglob("CoreConfig.yaml")))
     print(f"import vantor.Setora in a tree of {n_files} files, {folders} folders:")
     print(f"  import (search + record)  {ours * 1000:8.1f} ms")
     print(f"  pathlib rglob, same tree  {rglob * 1000:8.1f} ms   ({rglob / ours:4.1f}x our import)")

@@ -13,7 +13,6 @@ sides run in alternation for several rounds; the best round of each counts.
 import argparse
 import shutil
 import tempfile
-import time
 from pathlib import Path
 
 import librosa
@@ -21,6 +20,8 @@ import numpy as np
 import scipy.io.wavfile
 
 from vantor.Wavora import save_wave
+
+from timing import side_by_side
 
 
 def reference_save(path, wave, sr, down_sample=None):
@@ -30,11 +31,16 @@ def reference_save(path, wave, sr, down_sample=None):
     scipy.io.wavfile.write(path, down_sample or sr, (wave * 32767).astype(np.int16))
 
 
-def run(fn, clips, folder, sr, down_sample):
-    t0 = time.perf_counter()
-    for i, w in enumerate(clips):
-        fn(f"{folder}/clip{i:04d}.wav", w, sr, down_sample=down_sample)
-    return time.perf_counter() - t0
+def saving_all(fn, clips, folders, sr, down_sample):
+    """Saves every clip with fn, each call into the next of folders."""
+    folders = iter(folders)
+
+    def save():
+        folder = next(folders)
+        for i, w in enumerate(clips):
+            fn(f"{folder}/clip{i:04d}.wav", w, sr, down_sample=down_sample)
+
+    return save
 
 
 def main():
@@ -51,17 +57,16 @@ def main():
         print(f"save_wave: {n} float32 clips of {seconds} s at {sr} Hz, best of {args.rounds} rounds")
         print(f"{'case':<22}{'reference s':>13}{'vantor s':>11}{'ratio':>8}")
         for label, ds in (("down_sample=8000", 8000), ("no resampling", None)):
-            best = {"ref": float("inf"), "ours": float("inf")}
-            for r in range(args.rounds):
-                for side, fn in (("ref", reference_save), ("ours", save_wave)):
-                    folder = root / f"{side}-{label}-{r}"
-                    best[side] = min(best[side], run(fn, clips, folder, sr, ds))
+            ref_t, our_t = side_by_side(
+                saving_all(reference_save, clips, (root / f"ref-{label}-{r}" for r in range(args.rounds)), sr, ds),
+                saving_all(save_wave, clips, (root / f"ours-{label}-{r}" for r in range(args.rounds)), sr, ds),
+                args.rounds)
             # The two sides must have written the same samples (to one unit
             # of the last bit, where float32 scaling may round either way).
             a = scipy.io.wavfile.read(root / f"ref-{label}-0/clip0000.wav")[1]
             b = scipy.io.wavfile.read(root / f"ours-{label}-0/clip0000.wav")[1]
             assert a.shape == b.shape and np.abs(a.astype(int) - b).max() <= 1
-            print(f"{label:<22}{best['ref']:>13.4f}{best['ours']:>11.4f}{best['ref'] / best['ours']:>7.2f}x")
+            print(f"{label:<22}{ref_t:>13.4f}{our_t:>11.4f}{ref_t / our_t:>7.2f}x")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -14,21 +14,13 @@ pystoi and mir_eval.
 import argparse
 import os
 import tempfile
-import time
 import warnings
 from pathlib import Path
 
 import numpy as np
 import soundfile as sf
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+from timing import best_of, timed
 
 
 def speechlike(n, rate, seed):
@@ -126,9 +118,7 @@ def bench_eval(count, repeat):
               f"{pooled:6.3f} s   {serial / pooled:4.2f}x serial")
 
         ours = best_of(lambda: quiet(lambda: ev.eval("m", enhanced)), repeat)
-        t = time.perf_counter()
-        ref_stoi, ref_sdr = reference_script(clean, noisy, enhanced)
-        ref = time.perf_counter() - t
+        ref, (ref_stoi, ref_sdr) = timed(lambda: reference_script(clean, noisy, enhanced))
         same = (abs(ev.base_stoi - ref_stoi[0]) < 1e-5 and abs(ev.base_sdr - ref_sdr[0]) < 1e-6)
         print(f"eval of {count} triples of 3 s (STOI + SDR), pool of {cores}:")
         print(f"  pystoi + mir_eval script {ref:8.2f} s")

@@ -21,9 +21,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
+
+from timing import best_of, side_by_side
 
 RATE = 16000
 SECONDS = 3
@@ -77,15 +78,6 @@ def each2(fn, out_dir, paths, specs):
     # One new file per input, as an enhancement run writes its outputs.
     for i, (path, spec) in enumerate(zip(paths, specs)):
         fn(os.path.join(out_dir, f"{i:04d}.wav"), path, spec)
-
-
-def best_of(repeats, fn):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 # ---- the librosa way ------------------------------------------------------
@@ -164,15 +156,8 @@ def main():
         print(f"{'task':<34}{'librosa s':>11}{'vantor s':>11}{'ratio':>9}")
         rows = []
 
-        def row(name, ref_fn, our_fn, prepare=lambda: None):
-            # Alternate the two ways so that both see the same machine load;
-            # prepare() runs untimed before each run.
-            ref_t = our_t = float("inf")
-            for _ in range(args.repeats):
-                prepare()
-                ref_t = min(ref_t, best_of(1, ref_fn))
-                prepare()
-                our_t = min(our_t, best_of(1, our_fn))
+        def row(name, ref_fn, our_fn, prepare=None):
+            ref_t, our_t = side_by_side(ref_fn, our_fn, args.repeats, prepare)
             rows.append((name, ref_t, our_t))
             print(f"{name:<34}{ref_t:>11.3f}{our_t:>11.3f}{ref_t / our_t:>8.1f}x", flush=True)
             return our_t
@@ -212,7 +197,7 @@ def main():
 
         # Per frame: the whole file path, the in-memory analysis, one FFT.
         waves = [librosa.load(p, sr=None)[0] for p in paths]
-        mem_t = best_of(args.repeats, lambda: each(waves, Wavora.wavform2spec))
+        mem_t = best_of(lambda: each(waves, Wavora.wavform2spec), args.repeats)
         fft_t = Wavora._fft_seconds(N_FFT, 200000)
         n_frames = count * frames_per_file
         print(f"\nper frame ({N_FFT}-point, hop {HOP}; best of {args.repeats}):")

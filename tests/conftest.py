@@ -1,11 +1,63 @@
+"""Helpers shared by the test files: 16-bit PCM readers and writers, test
+signals on disk, a fresh interpreter, and a capture of Wavora's warnings.
+
+The plain functions are imported by the tests (``from conftest import
+read_pcm``); the fixtures need the test's tmp_path or monkeypatch."""
+
 import os
+import struct
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
 import soundfile as sf
+
+# ------------------------------------------------------------ reading PCM
+
+
+def read_pcm(path):
+    """(rate, int16 samples) of a 16-bit PCM file: one value per frame for
+    mono, frames x channels otherwise."""
+    info = sf.info(str(path))
+    assert info.subtype == "PCM_16", f"{path} holds {info.subtype}, not 16-bit PCM"
+    data, rate = sf.read(path, dtype="int16")
+    return rate, data
+
+
+def read_pcm16_header(path):
+    """(rate, channels, int16 samples as frames x channels) from the raw bytes,
+    checking the 44-byte PCM header on the way."""
+    raw = Path(path).read_bytes()
+    riff, size, wave, fmt, fmt_len, tag, ch, rate, byte_rate, align, bits, data, n = struct.unpack(
+        "<4sI4s4sIHHIIHH4sI", raw[:44])
+    assert (riff, wave, fmt, data) == (b"RIFF", b"WAVE", b"fmt ", b"data")
+    assert (fmt_len, tag, bits) == (16, 1, 16)
+    assert size == len(raw) - 8 and n == len(raw) - 44
+    assert align == 2 * ch and byte_rate == rate * align
+    return rate, ch, np.frombuffer(raw[44:], "<i2").reshape(-1, ch)
+
+
+# ------------------------------------------------------------ writing PCM
+
+
+def write_pcm16(path, y, rate=16000):
+    """Writes samples in [-1, 1] as 16-bit PCM; returns the path."""
+    sf.write(path, y, rate, subtype="PCM_16")
+    return path
+
+
+def write_signal(path, seconds=0.2, rate=16000, channels=1, seed=0, scale=0.1, offset=0.0, subtype="PCM_16"):
+    """Gaussian noise (times scale, plus offset) written to path, folders made."""
+    rng = np.random.default_rng(seed)
+    n = int(round(seconds * rate))
+    x = rng.standard_normal((n, channels)) * scale + offset
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    sf.write(path, x if channels > 1 else x[:, 0], rate, subtype=subtype)
+    return path
 
 
 @pytest.fixture
@@ -22,6 +74,21 @@ def write_wave(tmp_path):
         return str(path)
 
     return make
+
+
+# ------------------------------------------------------------ environment
+
+
+@pytest.fixture
+def warnings_seen(monkeypatch):
+    """Wavora's warnings, collected instead of printed, with the resampling
+    rate at its default so that only the files decide what is warned."""
+    from vantor import Wavora
+
+    seen = []
+    monkeypatch.setattr(Wavora, "warn", seen.append)
+    monkeypatch.setitem(Wavora.CoreConfig.waveform, "resample_rate", 16000)
+    return seen
 
 
 @pytest.fixture

@@ -1,12 +1,13 @@
 """The mixing formula written the plain librosa/numpy/scipy way, to check the
-native engine against, and small helpers to make inputs and read outputs."""
+native engine against, and a small corpus of inputs for it."""
 
 from pathlib import Path
 
 import librosa
 import numpy as np
-import soundfile as sf
 from scipy.io import wavfile
+
+from conftest import write_signal
 
 
 def reference_mix(out, clean, noise, snr, silence=False, sr=16000):
@@ -23,19 +24,6 @@ def reference_mix(out, clean, noise, snr, silence=False, sr=16000):
     wavfile.write(out, sr_clean, (y * 32767).astype(np.int16))
 
 
-def read_pcm(path):
-    rate, data = wavfile.read(path)
-    return rate, data
-
-
-def write_signal(path, seconds=0.2, rate=16000, channels=1, seed=0, scale=0.1, offset=0.0, subtype="PCM_16"):
-    rng = np.random.default_rng(seed)
-    n = int(round(seconds * rate))
-    x = rng.standard_normal((n, channels)) * scale + offset
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    sf.write(path, x if channels > 1 else x[:, 0], rate, subtype=subtype)
-    return path
 
 
 def make_corpus(root, clean_names, noise_names, seconds=0.1, noise_seconds=0.15, noise_rate=16000):

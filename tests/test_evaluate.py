@@ -31,7 +31,7 @@ def signal(n, seed):
 
 
 @pytest.fixture
-def test_set(tmp_path):
+def triples(tmp_path):
     """Writes clean/noisy/enhanced triples; returns a maker giving three lists of Paths."""
 
     def make(stems=("a", "b", "c"), seconds=1.0, subtype="PCM_16", channels=1, rate=RATE):
@@ -108,8 +108,8 @@ def test_only_audio_evaluate_is_exported():
 
 # ------------------------------------------------------------------- pairing
 
-def test_pairing_by_stem(test_set):
-    clean, noisy, enhanced = test_set(stems=("a", "b", "c"))
+def test_pairing_by_stem(triples):
+    clean, noisy, enhanced = triples(stems=("a", "b", "c"))
     ev = AudioEvaluate(clean, noisy)
     ev.eval("m", [enhanced[2], enhanced[0], enhanced[1]])
     assert ev.enhanced_list == enhanced
@@ -124,8 +124,8 @@ def test_pairing_edge_cases(tmp_path):
     assert ev.enhanced_list == [e2, e1, e1]
 
 
-def test_pairing_failures_change_nothing(test_set):
-    clean, noisy, enhanced = test_set()
+def test_pairing_failures_change_nothing(triples):
+    clean, noisy, enhanced = triples()
     ev = AudioEvaluate(clean, noisy)
     ev.eval("first", enhanced)
     before = (ev.enhanced_list, {k: list(v) for k, v in ev.score_dict.items()}, ev.base_stoi, ev.base_sdr)
@@ -136,8 +136,8 @@ def test_pairing_failures_change_nothing(test_set):
     assert before == (ev.enhanced_list, ev.score_dict, ev.base_stoi, ev.base_sdr)
 
 
-def test_count_check_is_an_assertion_skipped_under_O(test_set, tmp_path):
-    clean, noisy, enhanced = test_set(stems=("a", "b"))
+def test_count_check_is_an_assertion_skipped_under_O(triples, tmp_path):
+    clean, noisy, enhanced = triples(stems=("a", "b"))
     code = textwrap.dedent(f"""
         from pathlib import Path
         from vantor.Scorena import AudioEvaluate
@@ -154,8 +154,8 @@ def test_count_check_is_an_assertion_skipped_under_O(test_set, tmp_path):
 
 @pytest.mark.parametrize("subtype, channels", [("PCM_16", 1), ("PCM_U8", 1), ("PCM_24", 1), ("FLOAT", 1),
                                                ("PCM_16", 2)])
-def test_scores_match_the_packages_on_files_as_stored(test_set, subtype, channels):
-    clean, noisy, enhanced = test_set(subtype=subtype, channels=channels, seconds=1.5)
+def test_scores_match_the_packages_on_files_as_stored(triples, subtype, channels):
+    clean, noisy, enhanced = triples(subtype=subtype, channels=channels, seconds=1.5)
     ev = AudioEvaluate(clean, noisy)
     if channels == 2:
         # the STOI measure rejects two-dimensional samples, as pystoi does
@@ -174,8 +174,8 @@ def test_scores_match_the_packages_on_files_as_stored(test_set, subtype, channel
     assert ev.score_dict["SDR"] == [pytest.approx(sdr_e, abs=1e-4)]
 
 
-def test_rate_of_degraded_files_is_not_used(test_set, tmp_path):
-    clean, noisy, enhanced = test_set(stems=("a",))
+def test_rate_of_degraded_files_is_not_used(triples, tmp_path):
+    clean, noisy, enhanced = triples(stems=("a",))
     data, _ = sf.read(noisy[0], dtype="int16")
     sf.write(noisy[0], data, 8000, subtype="PCM_16")  # same samples, another rate
     ev = AudioEvaluate(clean, noisy)
@@ -184,17 +184,17 @@ def test_rate_of_degraded_files_is_not_used(test_set, tmp_path):
     assert abs(ev.base_stoi - stoi_b) < 1e-5
 
 
-def test_shorter_clean_list_scores_fewer_triples(test_set):
-    clean, noisy, enhanced = test_set(stems=("a", "b", "c"))
+def test_shorter_clean_list_scores_fewer_triples(triples):
+    clean, noisy, enhanced = triples(stems=("a", "b", "c"))
     ev = AudioEvaluate(clean[:2], noisy)
     ev.eval("m", enhanced)
     stoi_b, _, sdr_b, _ = reference_means(clean[:2], noisy[:2], enhanced[:2])
     assert abs(ev.base_stoi - stoi_b) < 1e-5 and abs(ev.base_sdr - sdr_b) < 1e-6
 
 
-def test_pool_and_serial_give_the_same_rows(test_set, monkeypatch):
+def test_pool_and_serial_give_the_same_rows(triples, monkeypatch):
     Setora = pytest.importorskip("vantor.Setora")
-    clean, noisy, enhanced = test_set(stems=[f"s{i}" for i in range(7)], seconds=0.8)
+    clean, noisy, enhanced = triples(stems=[f"s{i}" for i in range(7)], seconds=0.8)
     results = []
     for cores in (1, 3):
         monkeypatch.setitem(Setora.CoreConfig.device, "cpu_cores", cores)
@@ -204,11 +204,11 @@ def test_pool_and_serial_give_the_same_rows(test_set, monkeypatch):
     assert results[0] == results[1]
 
 
-def test_summary_lines_and_banners(test_set, monkeypatch):
+def test_summary_lines_and_banners(triples, monkeypatch):
     calls = []
     for name in ("pur", "cya", "blu"):
         monkeypatch.setattr(Scorena, name, lambda text, name=name: calls.append((name, text)))
-    clean, noisy, enhanced = test_set(stems=("a",))
+    clean, noisy, enhanced = triples(stems=("a",))
     ev = AudioEvaluate(clean, noisy)
     ev.eval("m", enhanced)
     assert [c[0] for c in calls] == ["pur", "cya", "pur", "cya"]
@@ -220,8 +220,8 @@ def test_summary_lines_and_banners(test_set, monkeypatch):
 
 # -------------------------------------------------------------------- report
 
-def test_report_rows_and_repeated_get_df(test_set):
-    clean, noisy, enhanced = test_set(stems=("a", "b"))
+def test_report_rows_and_repeated_get_df(triples):
+    clean, noisy, enhanced = triples(stems=("a", "b"))
     ev = AudioEvaluate(clean, noisy)
     ev.eval("one", enhanced)
     ev.eval("two", list(reversed(enhanced)))
@@ -292,8 +292,8 @@ def snapshot(ev):
     ("silent_clean", ValueError, "All the reference sources should be non-silent"),
     ("nul_in_name", ValueError, "embedded null byte"),  # never a shorter name's file
 ])
-def test_failing_eval_records_nothing(test_set, damage, error, message):
-    clean, noisy, enhanced = test_set(stems=("a", "b"))
+def test_failing_eval_records_nothing(triples, damage, error, message):
+    clean, noisy, enhanced = triples(stems=("a", "b"))
     ev = AudioEvaluate(clean, noisy)
     ev.eval("good", enhanced)
     before = snapshot(ev)
@@ -321,8 +321,8 @@ def test_failing_eval_records_nothing(test_set, damage, error, message):
     assert list(ev.get_df()["Enh_method"]) == ["good", "Baseline"]
 
 
-def test_first_eval_failing_leaves_no_baselines(test_set):
-    clean, noisy, enhanced = test_set(stems=("a",))
+def test_first_eval_failing_leaves_no_baselines(triples):
+    clean, noisy, enhanced = triples(stems=("a",))
     enhanced[0].unlink()
     ev = AudioEvaluate(clean, noisy)
     with pytest.raises(FileNotFoundError):
@@ -332,10 +332,10 @@ def test_first_eval_failing_leaves_no_baselines(test_set):
         ev.get_df()
 
 
-def test_error_of_earliest_triple_is_reported_with_pool(test_set, monkeypatch):
+def test_error_of_earliest_triple_is_reported_with_pool(triples, monkeypatch):
     Setora = pytest.importorskip("vantor.Setora")
     monkeypatch.setitem(Setora.CoreConfig.device, "cpu_cores", 2)
-    clean, noisy, enhanced = test_set(stems=[f"s{i}" for i in range(6)], seconds=0.5)
+    clean, noisy, enhanced = triples(stems=[f"s{i}" for i in range(6)], seconds=0.5)
     enhanced[5].unlink()
     enhanced[2].write_text("junk")
     ev = AudioEvaluate(clean, noisy)

@@ -12,6 +12,8 @@ import soundfile as sf
 import vantor.Wavora as W
 from vantor.Wavora import AudioDataManager
 
+from conftest import read_pcm
+
 
 @pytest.fixture
 def warned(monkeypatch):
@@ -40,11 +42,6 @@ def stereo(tmp_path):
     path.parent.mkdir()
     sf.write(path, (0.3 * rng.standard_normal((4410, 2))).clip(-1, 1), 44100, subtype="PCM_16")
     return str(path)
-
-
-def read(path):
-    data, rate = sf.read(path, dtype="int16")
-    return rate, data
 
 
 # ------------------------------------------------------------------ adding
@@ -146,10 +143,10 @@ def test_save_all_with_a_destination(tmp_path, capsys):
     assert m.save_all(tmp_path / "out") is True
     assert capsys.readouterr().out == "[AudioManager] Save all wave success\n"
     assert sorted(os.listdir(tmp_path / "out")) == ["x.wav", "y.wav", "z.wav"]
-    assert read(tmp_path / "out" / "x.wav")[1].tolist() == [16383, 8191]  # first channel only
-    rate, data = read(tmp_path / "out" / "y.wav")
+    assert read_pcm(tmp_path / "out" / "x.wav")[1].tolist() == [16383, 8191]  # first channel only
+    rate, data = read_pcm(tmp_path / "out" / "y.wav")
     assert rate == 8000 and data.tolist() == [1, 2, 3]
-    assert read(tmp_path / "out" / "z.wav")[1].tolist() == [0, 32767]
+    assert read_pcm(tmp_path / "out" / "z.wav")[1].tolist() == [0, 32767]
 
 
 def test_save_per_channel_when_ch_is_2(tmp_path):
@@ -157,14 +154,14 @@ def test_save_per_channel_when_ch_is_2(tmp_path):
     m.save_("x", tmp_path / "out")
     m.save_("y", str(tmp_path / "out"))
     assert sorted(os.listdir(tmp_path / "out")) == ["x_ch0.wav", "x_ch1.wav", "y_ch0.wav"]
-    assert read(tmp_path / "out" / "x_ch1.wav")[1].tolist() == [-16383, -8191]
+    assert read_pcm(tmp_path / "out" / "x_ch1.wav")[1].tolist() == [-16383, -8191]
 
 
 def test_save_without_destination_uses_the_entry_dir(tmp_path):
     m = filled()
     m.add_dir("x", str(tmp_path / "a" / "take.wav"))
     m.save_("x", down_sample=8000)
-    rate, data = read(tmp_path / "a" / "take.wav")
+    rate, data = read_pcm(tmp_path / "a" / "take.wav")
     assert rate == 8000 and len(data) == 1
     m.ch_ = 2
     m.save_("x")
@@ -298,7 +295,7 @@ def test_notebook_workflow(tmp_path, stereo, played, warned):
     m.add_new_file("tone", wave=[tone])
     assert [n for n in m.get_names()] == ["speech", "tone"] and m.get_sample(0) == 44100
     assert m.save_all(tmp_path / "saved", down_sample=8000) is True
-    rate, data = read(tmp_path / "saved" / "tone.wav")
+    rate, data = read_pcm(tmp_path / "saved" / "tone.wav")
     ref = (librosa.resample(tone, orig_sr=16000, target_sr=8000) * 32767).astype(np.int16)
     assert rate == 8000 and np.abs(data.astype(int) - ref).max() <= 1
     m.add_local_file(tmp_path / "saved" / "speech.wav", name="speech8k")

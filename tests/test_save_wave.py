@@ -1,5 +1,4 @@
 import os
-import struct
 from pathlib import Path
 
 import librosa
@@ -8,18 +7,7 @@ import pytest
 
 from vantor.Wavora import save_wave, wave_separate_by_channels
 
-
-def read_pcm16(path):
-    """(rate, channels, int16 samples as frames x channels) from the raw bytes,
-    checking the 44-byte PCM header on the way."""
-    raw = Path(path).read_bytes()
-    riff, size, wave, fmt, fmt_len, tag, ch, rate, byte_rate, align, bits, data, n = struct.unpack(
-        "<4sI4s4sIHHIIHH4sI", raw[:44])
-    assert (riff, wave, fmt, data) == (b"RIFF", b"WAVE", b"fmt ", b"data")
-    assert (fmt_len, tag, bits) == (16, 1, 16)
-    assert size == len(raw) - 8 and n == len(raw) - 44
-    assert align == 2 * ch and byte_rate == rate * align
-    return rate, ch, np.frombuffer(raw[44:], "<i2").reshape(-1, ch)
+from conftest import read_pcm16_header
 
 
 @pytest.mark.parametrize("wave, expected", [
@@ -40,7 +28,7 @@ def read_pcm16(path):
 ])
 def test_type_rule_and_saturation(tmp_path, wave, expected):
     save_wave(tmp_path / "x.wav", wave, 16000)
-    rate, ch, data = read_pcm16(tmp_path / "x.wav")
+    rate, ch, data = read_pcm16_header(tmp_path / "x.wav")
     assert (rate, ch) == (16000, 1)
     assert data[:, 0].tolist() == expected
 
@@ -49,7 +37,7 @@ def test_two_dimensions_are_frames_by_channels(tmp_path):
     w = np.array([[0.5, -0.25], [0.125, 1.0], [0.0, -1.0]], np.float32)
     for name, arr in [("c.wav", w), ("f.wav", np.asfortranarray(w)), ("big.wav", w.astype(">f4"))]:
         save_wave(str(tmp_path / name), arr, 22050)
-        rate, ch, data = read_pcm16(tmp_path / name)
+        rate, ch, data = read_pcm16_header(tmp_path / name)
         assert (rate, ch) == (22050, 2)
         np.testing.assert_array_equal(data, (w * 32767).astype(np.int16))
 
@@ -59,19 +47,19 @@ def test_strided_views_are_saved_as_their_values(tmp_path):
     left, right = wave_separate_by_channels(x, 2)
     save_wave(tmp_path / "r.wav", right, 8000)
     save_wave(tmp_path / "rev.wav", x[::-1], 8000)
-    assert read_pcm16(tmp_path / "r.wav")[2][:, 0].tolist() == x[1::2].tolist()
-    assert read_pcm16(tmp_path / "rev.wav")[2][:, 0].tolist() == x[::-1].tolist()
+    assert read_pcm16_header(tmp_path / "r.wav")[2][:, 0].tolist() == x[1::2].tolist()
+    assert read_pcm16_header(tmp_path / "rev.wav")[2][:, 0].tolist() == x[::-1].tolist()
 
 
 def test_folders_are_created_and_files_overwritten(tmp_path):
     target = tmp_path / "a" / "b" / "c" / "x.wav"
     save_wave(str(target), np.ones(10, np.float32), 16000)
     save_wave(target, np.zeros(3, np.int16), 8000)
-    rate, _, data = read_pcm16(target)
+    rate, _, data = read_pcm16_header(target)
     assert rate == 8000 and data[:, 0].tolist() == [0, 0, 0]
     assert sorted(os.listdir(target.parent)) == ["x.wav"]  # no temporary left over
     save_wave(tmp_path / "empty.wav", np.zeros(0, np.float32), 16000)
-    assert read_pcm16(tmp_path / "empty.wav")[2].size == 0
+    assert read_pcm16_header(tmp_path / "empty.wav")[2].size == 0
 
 
 def reference(wave, sr, down_sample):
@@ -92,7 +80,7 @@ def test_resampling_matches_librosa(tmp_path, n, sr, down_sample, dtype):
     if dtype == np.float64:
         wave *= 20000  # float64 is stored unscaled: use audible magnitudes
     save_wave(tmp_path / "x.wav", wave, sr, down_sample=down_sample)
-    rate, _, data = read_pcm16(tmp_path / "x.wav")
+    rate, _, data = read_pcm16_header(tmp_path / "x.wav")
     ref = reference(wave, sr, down_sample)
     assert rate == down_sample
     assert len(data) == len(ref) == int(np.ceil(n * down_sample / sr))
@@ -105,7 +93,7 @@ def test_resampling_two_channels_works_per_channel(tmp_path):
     rng = np.random.default_rng(1)
     w = (0.3 * rng.standard_normal((16001, 2))).astype(np.float32)
     save_wave(tmp_path / "st.wav", w, 16000, down_sample=8000)
-    rate, ch, data = read_pcm16(tmp_path / "st.wav")
+    rate, ch, data = read_pcm16_header(tmp_path / "st.wav")
     assert (rate, ch) == (8000, 2) and len(data) == 8001
     for c in range(2):
         assert np.abs(data[:, c].astype(int) - reference(w[:, c], 16000, 8000)).max() <= 1
@@ -116,7 +104,7 @@ def test_int16_resampling_keeps_raw_magnitudes_and_saturates(tmp_path):
     # must clip at the 16-bit limits, not wrap to the other sign.
     sq = np.tile(np.r_[np.full(40, 32767), np.full(40, -32768)], 50).astype(np.int16)
     save_wave(tmp_path / "sq.wav", sq, 16000, down_sample=8000)
-    data = read_pcm16(tmp_path / "sq.wav")[2][:, 0].astype(int)
+    data = read_pcm16_header(tmp_path / "sq.wav")[2][:, 0].astype(int)
     ref = librosa.resample(sq.astype(np.float32), orig_sr=16000, target_sr=8000)
     assert ref.max() > 32767 and ref.min() < -32768
     np.testing.assert_allclose(data, ref.clip(-32768, 32767), atol=1)

@@ -20,6 +20,8 @@ import soundfile as sf
 
 from vantor import Wavora
 
+from conftest import read_pcm, write_pcm16
+
 EPS = np.finfo(float).eps
 SILENT_BIN = 2 * np.log10(EPS)  # -31.3071...
 RATE_WARNING = "音檔原始取樣與預設取樣RESAMPLE_RATE值不同"
@@ -72,17 +74,6 @@ def config(monkeypatch):
     monkeypatch.setitem(Wavora.CoreConfig.waveform, "resample_rate", 16000)
     return Wavora.CoreConfig.waveform
 
-
-@pytest.fixture
-def warnings_seen(monkeypatch):
-    seen = []
-    monkeypatch.setattr(Wavora, "warn", seen.append)
-    return seen
-
-
-def write(path, y, rate):
-    sf.write(path, y, rate, subtype="PCM_16")
-    return path
 
 
 # ---------------------------------------------------------------- analysis
@@ -150,7 +141,7 @@ def test_context_blocks(n, m):
 
 
 def test_wav2spec_context_is_float32(tmp_path):
-    path = write(tmp_path / "a.wav", tone(), 16000)
+    path = write_pcm16(tmp_path / "a.wav", tone(), 16000)
     plain = Wavora.wav2spec(path)
     got = Wavora.wav2spec(path, forward_backward=1, sequence=True)
     assert got.dtype == np.float32 and got.shape == (1, 63, 3 * 257)
@@ -178,7 +169,7 @@ def test_silence():
 
 
 def test_rate_warning_follows_the_configuration(tmp_path, config, warnings_seen):
-    path = write(tmp_path / "a44.wav", tone(44100, 44100), 44100)
+    path = write_pcm16(tmp_path / "a44.wav", tone(44100, 44100), 44100)
     assert Wavora.wav2spec(path).shape == (1 + 44100 // 256, 257)  # features at the file's own rate
     assert warnings_seen == [RATE_WARNING]
     Wavora.wav2spec(path, resample_rate=16000)
@@ -272,30 +263,25 @@ def test_silent_bins_from_minus_infinity():
     np.testing.assert_array_equal(Wavora.spec2wavform(y, spec), 0)
 
 
-def read_pcm(path):
-    data, rate = sf.read(path, dtype="int16")
-    return data, rate
-
-
 def test_spec2wav_writes_what_spec2wavform_makes(tmp_path, speech_file):
     y16 = librosa.load(speech_file, sr=16000)[0]
     spec = Wavora.wav2spec(speech_file, resample_rate=16000)
     out = tmp_path / "new" / "deeper" / "enhanced.wav"
     assert Wavora.spec2wav(out, speech_file, spec) is None
-    data, rate = read_pcm(out)
+    rate, data = read_pcm(out)
     assert rate == 16000 and os.path.getsize(out) == 44 + 2 * len(y16)
     expected = (Wavora.spec2wavform(y16, spec) * 32767).astype(np.int16)  # float32 product, truncated
     np.testing.assert_array_equal(data, expected)
     Wavora.spec2wav(str(out), str(speech_file), spec[None], squeeze=True)  # overwrites
-    np.testing.assert_array_equal(read_pcm(out)[0], expected)
+    np.testing.assert_array_equal(read_pcm(out)[1], expected)
 
 
 def test_spec2wav_saturates(tmp_path):
     y = tone()
-    path = write(tmp_path / "noisy.wav", y, 16000)
+    path = write_pcm16(tmp_path / "noisy.wav", y, 16000)
     loud = Wavora.wav2spec(path) + 2  # ten times the amplitude
     Wavora.spec2wav(tmp_path / "loud.wav", path, loud)
-    data, _ = read_pcm(tmp_path / "loud.wav")
+    _, data = read_pcm(tmp_path / "loud.wav")
     wave = Wavora.spec2wavform(librosa.load(path, sr=16000)[0], loud)
     assert np.abs(wave).max() > 1.5
     assert data.max() == 32767 and data.min() in (-32767, -32768)
@@ -304,17 +290,17 @@ def test_spec2wav_saturates(tmp_path):
 
 
 def test_spec2wav_resamples_the_noisy_file(tmp_path):
-    path = write(tmp_path / "n44.wav", tone(44100, 44100), 44100)
+    path = write_pcm16(tmp_path / "n44.wav", tone(44100, 44100), 44100)
     frames = 1 + 16000 // 256
     Wavora.spec2wav(tmp_path / "o.wav", path, np.zeros((frames, 257), np.float32))
-    data, rate = read_pcm(tmp_path / "o.wav")
+    rate, data = read_pcm(tmp_path / "o.wav")
     assert rate == 16000 and len(data) == 16000
     with pytest.raises(ValueError, match=r"\(63, 257\)"):
         Wavora.spec2wav(tmp_path / "o.wav", path, np.zeros((1 + 44100 // 256, 257), np.float32))
 
 
 def test_spec2wav_failures_write_nothing(tmp_path):
-    path = write(tmp_path / "noisy.wav", tone(), 16000)
+    path = write_pcm16(tmp_path / "noisy.wav", tone(), 16000)
     spec = Wavora.wav2spec(path)
     target = tmp_path / "out" / "x.wav"
     with pytest.raises(ValueError):

@@ -9,9 +9,10 @@ The reference's DCT runs in float32 over 128 dB values, each float32 step at
 import librosa
 import numpy as np
 import pytest
-import soundfile as sf
 
 from vantor import Wavora
+
+from conftest import read_pcm, write_pcm16
 
 HEADING = "==== Concatenate all log-spectrogram from all waves ===="
 
@@ -24,11 +25,6 @@ def signal(n, rate=16000, seed=0):
             + 0.005 * rng.standard_normal(n)).astype(np.float32)
 
 
-def write(path, y, rate=16000):
-    sf.write(path, y, rate, subtype="PCM_16")
-    return path
-
-
 @pytest.fixture
 def pool(monkeypatch):
     """Switch the bulk routines to the thread pool for any list of 2+ files."""
@@ -37,13 +33,6 @@ def pool(monkeypatch):
         monkeypatch.setitem(Wavora.CoreConfig.device, "cpu_cores", 2)
     return use
 
-
-@pytest.fixture
-def warnings_seen(monkeypatch):
-    seen = []
-    monkeypatch.setattr(Wavora, "warn", seen.append)
-    monkeypatch.setitem(Wavora.CoreConfig.waveform, "resample_rate", 16000)
-    return seen
 
 
 # -------------------------------------------------------------------- MFCC
@@ -99,7 +88,7 @@ def test_wav2mfcc_bad_input(y, sr, error):
 def test_concat_mfcc(tmp_path, pool, pooled):
     pool(pooled)
     clips = [signal(n, seed=i) for i, n in enumerate([20000, 32000, 48000])]
-    paths = [write(tmp_path / f"c{i}.wav", y) for i, y in enumerate(clips)]
+    paths = [write_pcm16(tmp_path / f"c{i}.wav", y) for i, y in enumerate(clips)]
     got = Wavora.concat_mfcc_(paths, desired_samples=16000)
     assert got.shape == (3, 32, 40) and got.dtype == np.float32
     for i, p in enumerate(paths):
@@ -110,7 +99,7 @@ def test_concat_mfcc(tmp_path, pool, pooled):
 
 
 def test_concat_mfcc_resamples_to_16k(tmp_path):
-    path = write(tmp_path / "a44.wav", signal(44100, 44100), 44100)
+    path = write_pcm16(tmp_path / "a44.wav", signal(44100, 44100), 44100)
     got = Wavora.concat_mfcc_([str(path)])
     y = librosa.load(path, sr=16000)[0]
     assert got.shape == (1, 1 + 16000 // 512, 40)
@@ -121,7 +110,7 @@ def test_concat_mfcc_resamples_to_16k(tmp_path):
 @pytest.mark.parametrize("pooled", [False, True])
 def test_bulk_errors_follow_list_order(tmp_path, pool, pooled, routine, capsys):
     pool(pooled)
-    good = write(tmp_path / "good.wav", signal(16000))
+    good = write_pcm16(tmp_path / "good.wav", signal(16000))
     paths = [good, good, tmp_path / "first_missing.wav", good, tmp_path / "second_missing.wav"]
     run = {"mfcc": lambda p: Wavora.concat_mfcc_(p),
            "logspec": lambda p: Wavora.concat_logspec_(p, False, 0, False)}[routine]
@@ -139,8 +128,8 @@ def test_bulk_errors_follow_list_order(tmp_path, pool, pooled, routine, capsys):
 @pytest.mark.parametrize("pooled", [False, True])
 def test_concat_logspec(tmp_path, pool, pooled, capsys):
     pool(pooled)
-    a = write(tmp_path / "a.wav", signal(16000))  # 63 frames
-    b = write(tmp_path / "b.wav", signal(10000, seed=1))  # 40 frames
+    a = write_pcm16(tmp_path / "a.wav", signal(16000))  # 63 frames
+    b = write_pcm16(tmp_path / "b.wav", signal(10000, seed=1))  # 40 frames
     got = Wavora.concat_logspec_([a, b], False, 0, False)
     assert capsys.readouterr().out.startswith(HEADING)
     assert got.shape == (103, 257) and got.dtype == np.float32
@@ -161,8 +150,8 @@ def test_concat_logspec(tmp_path, pool, pooled, capsys):
 @pytest.mark.parametrize("pooled", [False, True])
 def test_concat_logspec_warns_per_file(tmp_path, pool, pooled, warnings_seen):
     pool(pooled)
-    paths = [write(tmp_path / f"w{i}.wav", signal(22050, 22050), 22050) for i in range(2)]
-    paths.insert(1, write(tmp_path / "ok.wav", signal(16000)))
+    paths = [write_pcm16(tmp_path / f"w{i}.wav", signal(22050, 22050), 22050) for i in range(2)]
+    paths.insert(1, write_pcm16(tmp_path / "ok.wav", signal(16000)))
     got = Wavora.concat_logspec_(paths, False, False, False)
     assert warnings_seen == ["音檔原始取樣與預設取樣RESAMPLE_RATE值不同"] * 2
     assert got.shape == (2 * (1 + 22050 // 256) + 63, 257)
@@ -175,10 +164,10 @@ def test_features_demo_runs(tmp_path, capsys):
     spec = importlib.util.spec_from_file_location("features_demo", demo)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    paths = [write(tmp_path / "a.wav", signal(20000)), write(tmp_path / "b.wav", signal(18000, seed=3))]
+    paths = [write_pcm16(tmp_path / "a.wav", signal(20000)), write_pcm16(tmp_path / "b.wav", signal(18000, seed=3))]
     result = module.run(paths, tmp_path / "out")
     assert result["mfcc_stack"].shape == (2, 1 + 18000 // 512, 40)
     assert result["logspec_stack"].shape == (2 + 20000 // 256 + 18000 // 256, 257)
-    data, rate = sf.read(result["resynthesised"], dtype="int16")
+    rate, data = read_pcm(result["resynthesised"])
     assert rate == 16000 and len(data) == 20000
     assert "wav2spec" in capsys.readouterr().out

@@ -10,7 +10,8 @@ import pytest
 from vantor.Mixara import Synthesizer
 from vantor.Setora import CoreConfig
 
-from mixref import make_corpus, read_pcm, reference_mix, write_signal
+from conftest import read_pcm, write_signal
+from mixref import make_corpus, reference_mix
 
 
 @pytest.fixture

@@ -1,0 +1,34 @@
+"""The one timing rule of the benchmarks: the machine is shared, so each way
+is run several times and the fastest (least disturbed) run is reported."""
+
+import time
+
+
+def timed(fn):
+    """(seconds, result) of one call of fn, for work too long to repeat."""
+    t = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - t, result
+
+
+def best_of(fn, repeat=1, prepare=None):
+    """Seconds of the fastest of `repeat` calls of fn; prepare() runs untimed
+    before each call."""
+    best = float("inf")
+    for _ in range(repeat):
+        if prepare is not None:
+            prepare()
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def side_by_side(ref_fn, our_fn, repeat=1, prepare=None):
+    """(reference seconds, our seconds), each the best of `repeat` runs. The
+    two ways alternate run by run so that both see the same machine load."""
+    ref = ours = float("inf")
+    for _ in range(repeat):
+        ref = min(ref, best_of(ref_fn, 1, prepare))
+        ours = min(ours, best_of(our_fn, 1, prepare))
+    return ref, ours
