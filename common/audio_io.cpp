@@ -1,8 +1,11 @@
 #include "audio_io.h"
+#include "cleanup.h"
+#include "pool.h"
 #include "resample.h"
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -26,22 +29,54 @@ struct SndFile {
 
 constexpr sf_count_t kChunkFrames = 1 << 16;
 
+std::string file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a file";
+}
+
+// The frames worth reserving up front. A header's count is only a claim
+// (compressed formats may say anything), so it is believed as far as the
+// file's size could hold it, at one byte per sample; longer audio still
+// decodes, the buffer growing by what was actually read.
+std::size_t trusted_frames(const SF_INFO &info, off_t file_bytes) {
+    if (info.frames <= 0 || file_bytes <= 0) return 0;
+    const auto by_size = static_cast<unsigned long long>(file_bytes) / static_cast<unsigned>(info.channels);
+    return static_cast<std::size_t>(std::min<unsigned long long>(static_cast<unsigned long long>(info.frames), by_size));
+}
+
+// libsndfile's message for the last error of `f`, with the system's words
+// when the error came from the system.
+std::string decoder_error(SNDFILE *f) {
+    const int code = sf_error(f);
+    const char *text = sf_strerror(f);
+    if (code != SF_ERR_NO_ERROR && (!text || std::strcmp(text, "No Error.") == 0 || std::strcmp(text, "No Error") == 0))
+        text = sf_error_number(code);
+    return text ? text : "unknown decoder error";
+}
+
 // Reads every frame with `readf`, growing `out` as needed: the frame count a
-// header announces is not trusted (compressed formats only estimate it).
+// header announces is not trusted (see trusted_frames).
 template <class T, class ReadF>
-std::vector<T> read_all(SNDFILE *f, const SF_INFO &info, ReadF readf) {
+std::vector<T> read_all(SNDFILE *f, const SF_INFO &info, std::size_t reserve_frames, ReadF readf) {
     const std::size_t ch = static_cast<std::size_t>(info.channels);
     std::vector<T> out;
-    if (info.frames > 0 && info.frames < (sf_count_t(1) << 40))
-        out.reserve(static_cast<std::size_t>(info.frames) * ch);
+    out.reserve(reserve_frames * ch);
     std::size_t have = 0;
     for (;;) {
+        throw_if_stopped();
+        if (out.capacity() < have + static_cast<std::size_t>(kChunkFrames) * ch)
+            out.reserve(std::max(out.capacity() * 2, have + static_cast<std::size_t>(kChunkFrames) * ch));
         out.resize(have + static_cast<std::size_t>(kChunkFrames) * ch);
         sf_count_t got = readf(f, out.data() + have, kChunkFrames);
         if (got <= 0) break;
         have += static_cast<std::size_t>(got) * ch;
     }
     out.resize(have);
+    // A header that claimed less than was read leaves room to spare: give it back.
+    if (out.capacity() > have + have / 4 + static_cast<std::size_t>(kChunkFrames) * ch) out.shrink_to_fit();
     return out;
 }
 
@@ -50,18 +85,45 @@ std::vector<T> read_all(SNDFILE *f, const SF_INFO &info, ReadF readf) {
 OpenError::OpenError(const std::string &p, int e)
     : DecodeError(Fault::Os, "Error opening '" + p + "': " + std::strerror(e), e, p), err(e) {}
 
+// Opens `path` for reading without waiting on it (a FIFO with no writer would
+// block a plain open forever) and refuses anything but a regular file.
+// Returns the descriptor, blocking again, and the file's size in bytes.
+int open_regular(const std::string &path, off_t &size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw OpenError(path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw OpenError(path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) throw OpenError(path, EISDIR);
+        throw DecodeError("Error opening '" + path + "': not a regular file (" + file_kind(st.st_mode) + ")");
+    }
+    if (::fcntl(fd, F_SETFL, 0) != 0) {  // only O_NONBLOCK was set among the status flags
+        const int err = errno;
+        ::close(fd);
+        throw OpenError(path, err);
+    }
+    size = st.st_size;
+    return fd;
+}
+
 Wave read_wave(const std::string &path) {
     SF_INFO info{};
     SndFile sf;
     // Opened here first, so that failing to open reports this thread's errno
     // rather than libsndfile's process-wide error state.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OpenError(path, errno);
+    off_t file_bytes = 0;
+    int fd = open_regular(path, file_bytes);
     sf.f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd on failure too
     if (!sf.f)
         throw DecodeError("Error opening '" + path + "': " + sf_strerror(nullptr));
     if (info.channels < 1 || info.samplerate < 1)
         throw DecodeError("Error opening '" + path + "': no channels or no sample rate");
+    const std::size_t reserve_frames = trusted_frames(info, file_bytes);
 
     Wave w;
     w.rate = info.samplerate;
@@ -74,9 +136,9 @@ Wave read_wave(const std::string &path) {
         // through one reused buffer per thread, straight into the output.
         thread_local std::vector<short> buf;
         buf.resize(static_cast<std::size_t>(kChunkFrames) * ch);
-        if (info.frames > 0 && info.frames < (sf_count_t(1) << 40))
-            w.samples.reserve(static_cast<std::size_t>(info.frames));
+        w.samples.reserve(reserve_frames);
         for (;;) {
+            throw_if_stopped();
             sf_count_t got = sf_readf_short(sf.f, buf.data(), kChunkFrames);
             if (got <= 0) break;
             const std::size_t frames = static_cast<std::size_t>(got);
@@ -100,14 +162,14 @@ Wave read_wave(const std::string &path) {
             }
         }
         if (sf_error(sf.f) != SF_ERR_NO_ERROR)
-            throw DecodeError("Error reading '" + path + "': " + sf_strerror(sf.f));
+            throw DecodeError("Error reading '" + path + "': " + decoder_error(sf.f));
         return w;
     }
 
     // Every other format: libsndfile's own normalised float conversion.
-    std::vector<float> raw = read_all<float>(sf.f, info, sf_readf_float);
+    std::vector<float> raw = read_all<float>(sf.f, info, reserve_frames, sf_readf_float);
     if (sf_error(sf.f) != SF_ERR_NO_ERROR)
-        throw DecodeError("Error reading '" + path + "': " + sf_strerror(sf.f));
+        throw DecodeError("Error reading '" + path + "': " + decoder_error(sf.f));
     if (ch == 1) {
         w.samples = std::move(raw);
         return w;
@@ -139,12 +201,24 @@ namespace {
 void put_u32(unsigned char *p, uint32_t v) { std::memcpy(p, &v, 4); }
 void put_u16(unsigned char *p, uint16_t v) { std::memcpy(p, &v, 2); }
 
-std::string temp_name_for(const std::string &path) {
-    static std::atomic<unsigned long> counter{0};
-    return path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+// Writes all of `len` bytes; on failure returns false with errno set.
+bool write_all(int fd, const void *buf, std::size_t len) {
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t k = ::write(fd, p, len);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (k == 0) {  // no progress on a regular file: no room left
+            errno = ENOSPC;
+            return false;
+        }
+        p += k;
+        len -= static_cast<std::size_t>(k);
+    }
+    return true;
 }
-
-std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
@@ -172,35 +246,24 @@ void write_wav16(const std::string &path, const int16_t *samples, std::size_t fr
     std::memcpy(h + 36, "data", 4);
     put_u32(h + 40, static_cast<uint32_t>(data_bytes));
 
-    const std::string tmp = temp_name_for(path);
+    // The temporary name is short and beside the final one: the final name may
+    // be as long as the file system allows, and rename stays within one folder.
+    TermCleanup on_term;
+    const std::string tmp = temp_name_beside(path);
+    TempRegistration registered(tmp);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw WriteError("Cannot write '" + path + "': " + errno_text());
-    auto write_all = [&](const void *buf, std::size_t len) {
-        const char *p = static_cast<const char *>(buf);
-        while (len > 0) {
-            ssize_t k = ::write(fd, p, len);
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            p += k;
-            len -= static_cast<std::size_t>(k);
-        }
-        return true;
-    };
-    bool ok = write_all(h, sizeof h) && write_all(samples, static_cast<std::size_t>(data_bytes));
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
+    if (fd < 0) {
+        const int e = errno;
+        throw WriteError("Cannot write '" + path + "': " + std::strerror(e), e);
     }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
+    int err = 0;
+    if (!write_all(fd, h, sizeof h) || !write_all(fd, samples, static_cast<std::size_t>(data_bytes))) err = errno;
+    // close reports what a delayed write could not store (a full disk, a lost server).
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
         ::unlink(tmp.c_str());
-        throw WriteError("Cannot write '" + path + "': " + std::strerror(saved));
+        throw WriteError("Cannot write '" + path + "': " + std::strerror(err), err);
     }
 }
 

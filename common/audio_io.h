@@ -32,9 +32,10 @@ struct OpenError : DecodeError {
     int err;
 };
 
-// A file could not be written. The message names the file.
+// A file could not be written. The message names the file; errno_code is the
+// errno behind it, 0 when the system did not fail.
 struct WriteError : Error {
-    explicit WriteError(const std::string &msg) : Error(Fault::Write, msg) {}
+    explicit WriteError(const std::string &msg, int err = 0) : Error(Fault::Write, msg, err) {}
 };
 
 struct Wave {
@@ -43,7 +44,9 @@ struct Wave {
 };
 
 // Decodes `path` (a file-system path, bytes as the OS sees them) and mixes
-// its channels down to one by their arithmetic mean.
+// its channels down to one by their arithmetic mean. Only a regular file (or a
+// link to one) is read: anything else is refused without waiting on it.
+// Inside parallel_for, a stop of the pool ends a long decode early (Stopped).
 Wave read_wave(const std::string &path);
 
 // As read_wave, then resampled to `target_rate` when that differs from the
@@ -63,7 +66,8 @@ inline int16_t pcm16(float x) {
 // Writes interleaved 16-bit samples (`frames` x `channels`) as a 44-byte-header
 // PCM WAVE file. The data goes to a temporary file in the same folder that is
 // renamed into place, so readers never see a partial file and two writers of
-// one path never interleave.
+// one path never interleave; a failed write leaves nothing behind, and a
+// SIGTERM meanwhile removes the temporary file (cleanup.h).
 void write_wav16(const std::string &path, const int16_t *samples, std::size_t frames,
                  int channels, int rate);
 

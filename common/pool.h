@@ -8,10 +8,39 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace vantor {
+
+// Thrown by throw_if_stopped() inside a worker whose pool is stopping.
+struct Stopped : std::exception {
+    const char *what() const noexcept override { return "stopped"; }
+};
+
+// A worker thread could not be started. The message says how many were
+// asked for and which setting decides that.
+struct ThreadStartError : std::system_error {
+    ThreadStartError(std::size_t started, std::size_t asked, std::error_code code)
+        : std::system_error(code, "cannot start worker thread " + std::to_string(started + 1) + " of the " +
+                                      std::to_string(asked) +
+                                      " asked for (CoreConfig.device['cpu_cores'] sets the number)") {}
+};
+
+namespace detail {
+// The stop flag of the pool the calling thread works for; null elsewhere.
+inline thread_local const std::atomic<bool> *current_stop = nullptr;
+}  // namespace detail
+
+// For long loops inside a task (decoding a large file): ends the task once
+// its pool is stopping, so that Ctrl-C or another task's failure need not
+// wait for it. Costs one thread-local load outside a pool.
+inline void throw_if_stopped() {
+    const std::atomic<bool> *s = detail::current_stop;
+    if (s && s->load(std::memory_order_relaxed)) throw Stopped();
+}
 
 // Runs task(i) for every i in [0, n) on `workers` threads (never more threads
 // than items). Results are ordered by construction: task(i) writes slot i of
@@ -24,7 +53,8 @@ namespace vantor {
 //
 // The first exception thrown by a task stops the hand-out of further items;
 // once every thread has been joined it is rethrown in the caller. No thread
-// outlives the call.
+// outlives the call. Tasks see a stop through throw_if_stopped(). A thread
+// that cannot be started stops the others and raises ThreadStartError.
 template <class Task, class Tick>
 void parallel_for(std::size_t n, std::size_t workers, Task &&task, Tick &&tick,
                   std::chrono::milliseconds tick_every = std::chrono::milliseconds(100)) {
@@ -42,6 +72,7 @@ void parallel_for(std::size_t n, std::size_t workers, Task &&task, Tick &&tick,
     std::condition_variable cv;
 
     auto body = [&] {
+        detail::current_stop = &stop;
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) break;
             std::size_t i = next.fetch_add(1);
@@ -68,7 +99,13 @@ void parallel_for(std::size_t n, std::size_t workers, Task &&task, Tick &&tick,
             if (t.joinable()) t.join();
     };
     try {
-        for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(body);
+        for (std::size_t w = 0; w < workers; ++w) {
+            try {
+                threads.emplace_back(body);
+            } catch (const std::system_error &e) {
+                throw ThreadStartError(threads.size(), workers, e.code());
+            }
+        }
         std::unique_lock<std::mutex> lk(m);
         while (done.load() < n && !stop.load()) {
             cv.wait_for(lk, tick_every);

@@ -8,8 +8,16 @@
 namespace vantor {
 namespace {
 
+using OnEntry = std::function<void(const std::vector<std::string> &, const std::string &, EntryKind)>;
+
+EntryKind kind_of(const struct stat &st) {
+    if (S_ISREG(st.st_mode)) return EntryKind::file;
+    if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+    return EntryKind::other;
+}
+
 struct Walk {
-    const std::function<void(const std::vector<std::string> &, const std::string &)> &on_entry;
+    const OnEntry &on_entry;
     std::string root;
     std::vector<std::string> rel;
 
@@ -31,12 +39,19 @@ struct Walk {
             const char *n = e->d_name;
             if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
             std::string name(n);
-            on_entry(rel, name);
             bool is_dir = e->d_type == DT_DIR;  // DT_DIR never means a symbolic link
+            bool is_link = e->d_type == DT_LNK;
+            EntryKind kind = e->d_type == DT_REG ? EntryKind::file : is_dir ? EntryKind::folder : EntryKind::other;
+            struct stat st;
             if (e->d_type == DT_UNKNOWN) {
-                struct stat st;
-                is_dir = fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                const bool ok = fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0;
+                is_dir = ok && S_ISDIR(st.st_mode);
+                is_link = ok && S_ISLNK(st.st_mode);
+                kind = ok ? kind_of(st) : EntryKind::other;
             }
+            if (is_link)  // what it points at; dangling or looping links are "other"
+                kind = fstatat(dirfd(d), n, &st, 0) == 0 ? kind_of(st) : EntryKind::other;
+            on_entry(rel, name, kind);
             if (is_dir) subdirs.push_back(std::move(name));
         }
         closedir(d);  // before descending, so deep trees do not pile up open folders
@@ -54,6 +69,12 @@ struct Walk {
 
 void walk_below(const std::string &root,
                 const std::function<void(const std::vector<std::string> &, const std::string &)> &on_entry) {
+    walk_below(root, OnEntry([&](const std::vector<std::string> &folders, const std::string &name, EntryKind) {
+                   on_entry(folders, name);
+               }));
+}
+
+void walk_below(const std::string &root, const OnEntry &on_entry) {
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     Walk w{on_entry, root, {}};

@@ -7,6 +7,10 @@
 
 namespace vantor {
 
+// What an entry is, symbolic links followed: a regular file, a folder, or
+// anything else (a FIFO, a socket, a device, a dangling or looping link).
+enum class EntryKind { file, folder, other };
+
 // Calls on_entry(folders, name) for every entry below `root` (not `root`
 // itself), where `folders` are the path components from `root` to the entry's
 // folder. A folder's own entries come first, in listing order, then each
@@ -15,5 +19,10 @@ namespace vantor {
 // cannot be read are skipped quietly. Entries of any kind are reported.
 void walk_below(const std::string &root,
                 const std::function<void(const std::vector<std::string> &, const std::string &)> &on_entry);
+
+// As above, with each entry's kind (one stat for links and for entries whose
+// kind the listing does not give).
+void walk_below(const std::string &root,
+                const std::function<void(const std::vector<std::string> &, const std::string &, EntryKind)> &on_entry);
 
 }  // namespace vantor

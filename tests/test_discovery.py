@@ -78,17 +78,17 @@ def test_directory_search_order_and_kinds(tmp_path):
     (d / ".hidden").mkdir()
     for f in ("x.wav", "z.mp3", "sub/y.wav", "sub/deeper/w.wav", ".hidden/h.wav", "sub/.dot.wav"):
         (d / f).write_bytes(b"")
-    (d / "old.wav").mkdir()  # a folder named like a wave file is listed too
+    (d / "old.wav").mkdir()  # named like a wave file, but a folder: refused
     (tmp_path / "elsewhere").mkdir()
     (tmp_path / "elsewhere" / "e.wav").write_bytes(b"")
     (d / "link").symlink_to(tmp_path / "elsewhere", target_is_directory=True)
 
     r, w = check_input(d)
-    assert w == []
-    # Same entries, same order as the host's recursive glob.
-    assert r == list(d.rglob("*.wav"))
+    assert w == [str(d / "old.wav")]
+    # Same files, same order as the host's recursive glob.
+    assert r == [p for p in d.rglob("*.wav") if p.is_file()]
     assert set(p.relative_to(d).as_posix() for p in r) == {
-        "x.wav", "old.wav", "sub/y.wav", "sub/deeper/w.wav", ".hidden/h.wav", "sub/.dot.wav"}
+        "x.wav", "sub/y.wav", "sub/deeper/w.wav", ".hidden/h.wav", "sub/.dot.wav"}
     assert check_input(str(d)) == (r, w)
 
 

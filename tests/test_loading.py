@@ -100,14 +100,14 @@ def test_pool_reraises_first_error_naming_the_file(write_wave, tmp_path, monkeyp
             load_waves(paths[:2] + [bad] + paths[2:], is_pool=is_pool)
 
 
-def test_folder_named_like_a_wave_fails_the_batch(write_wave, tmp_path, monkeypatch):
+def test_folder_named_like_a_wave_is_left_out(write_wave, tmp_path, monkeypatch):
     write_wave("d/a.wav")
     (tmp_path / "d" / "old.wav").mkdir()
-    with pytest.raises(Exception, match="^Found unexpected file .*old.wav$"):
-        load_waves(tmp_path / "d")
+    assert [sr for _, sr in load_waves(tmp_path / "d")] == [16000]
     monkeypatch.setitem(CoreConfig.device, "pool_max", 0)
+    assert [sr for _, sr in load_waves(tmp_path / "d", is_pool=True)] == [16000]
     with pytest.raises(Exception, match="^Found unexpected file .*old.wav$"):
-        load_waves(tmp_path / "d", is_pool=True)
+        wave2waveform(tmp_path / "d" / "old.wav")
 
 
 def test_wave2waveform_nesting_index_and_errors(write_wave, tmp_path):

@@ -37,7 +37,10 @@ inline nb::object exception_of(const Error &e) {
         case Fault::Write:
             break;
     }
-    return nb::handle(PyExc_OSError)(fs_text(e.what()));
+    nb::object exc = nb::handle(PyExc_OSError)(fs_text(e.what()));
+    // The message stays whole; errno is there for callers that test it (ENOSPC).
+    if (e.errno_code != 0) exc.attr("errno") = e.errno_code;
+    return exc;
 }
 
 [[noreturn]] inline void raise(const nb::object &exc) {

@@ -18,9 +18,13 @@ namespace vantor::wavora {
 
 // Entries at any depth below `dir` whose name matches the wildcard `pattern`,
 // in the order of a recursive glob: the folder's own matches in listing
-// order, then each subfolder in turn, depth first. Matches of any kind are
-// returned; symbolic links to folders are not descended into and unreadable
-// folders are skipped. Paths are relative to `dir`.
-std::vector<std::string> glob_below(const std::string &dir, const std::string &pattern);
+// order, then each subfolder in turn, depth first. Regular files (and links
+// to them) go to `files`, matches of any other kind to `others`; symbolic
+// links to folders are not descended into and unreadable folders are
+// skipped. Paths are relative to `dir`.
+struct Found {
+    std::vector<std::string> files, others;
+};
+Found glob_below(const std::string &dir, const std::string &pattern);
 
 }  // namespace vantor::wavora

@@ -77,14 +77,17 @@ struct Discovery {
             }
         } else if (exists && S_ISDIR(st.st_mode)) {
             std::string pattern = "*" + fs_path(nb::str(config.waveform("type")));
-            std::vector<std::string> found;
+            vantor::wavora::Found found;
             {
                 nb::gil_scoped_release unlocked;
                 found = vantor::wavora::glob_below(raw, pattern);
             }
             // Joined as pathlib joins: "." adds nothing, "/" adds no second slash.
             std::string prefix = raw == "." ? "" : (raw.back() == '/' ? raw : raw + "/");
-            for (const auto &rel : found) right.append(make_path(fs_text(prefix + rel)));
+            for (const auto &rel : found.files) right.append(make_path(fs_text(prefix + rel)));
+            // Named like waves but not files (FIFOs, folders, dangling links):
+            // refused as a named non-file is.
+            for (const auto &rel : found.others) wrong.append(nb::str(make_path(fs_text(prefix + rel))));
         } else {
             wrong.append(nb::str(p));
         }

@@ -1,0 +1,134 @@
+#include "cleanup.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+namespace vantor {
+namespace {
+
+// Enough for every worker thread of a large machine writing at once; a name
+// that finds no slot is simply not cleaned up on SIGTERM.
+constexpr int kSlots = 512;
+constexpr std::size_t kNameBytes = 4096;
+
+// A slot's name is valid while `gen` is odd; the handler copies it and keeps
+// the copy only if `gen` did not move meanwhile.
+struct Slot {
+    std::atomic<bool> taken{false};
+    std::atomic<unsigned> gen{0};
+    char name[kNameBytes];
+};
+
+Slot g_slots[kSlots];
+std::atomic<unsigned> g_hint{0};
+
+std::mutex g_mutex;  // guards the install count and the saved action
+int g_users = 0;
+bool g_installed = false;
+struct sigaction g_previous;  // written only while our handler is not installed
+
+void remove_registered() {
+    for (Slot &s : g_slots) {
+        const unsigned g = s.gen.load(std::memory_order_acquire);
+        if (!(g & 1u)) continue;
+        char local[kNameBytes];
+        std::size_t i = 0;
+        for (; i + 1 < kNameBytes && s.name[i]; ++i) local[i] = s.name[i];
+        local[i] = 0;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s.gen.load(std::memory_order_relaxed) != g) continue;
+        ::unlink(local);
+    }
+}
+
+extern "C" void on_term(int sig, siginfo_t *info, void *context) {
+    const struct sigaction &prev = g_previous;
+    if (prev.sa_flags & SA_SIGINFO) {
+        if (prev.sa_sigaction) {
+            prev.sa_sigaction(sig, info, context);
+            return;
+        }
+    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+        prev.sa_handler(sig);
+        return;
+    }
+    // The default action ends the process: nothing in flight will finish.
+    const int saved = errno;
+    remove_registered();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);  // delivered once this handler returns
+    errno = saved;
+}
+
+bool is_ours(const struct sigaction &a) {
+    return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == on_term;
+}
+
+}  // namespace
+
+TermCleanup::TermCleanup() {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    if (g_users++ > 0) return;
+    struct sigaction current;
+    if (::sigaction(SIGTERM, nullptr, &current) != 0) return;
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) return;
+    if (is_ours(current)) return;
+    g_previous = current;
+    struct sigaction ours;
+    std::memset(&ours, 0, sizeof ours);
+    ours.sa_sigaction = on_term;
+    ours.sa_mask = current.sa_mask;
+    ours.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
+    g_installed = ::sigaction(SIGTERM, &ours, nullptr) == 0;
+}
+
+TermCleanup::~TermCleanup() {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    if (--g_users > 0 || !g_installed) return;
+    g_installed = false;
+    struct sigaction replaced;
+    if (::sigaction(SIGTERM, &g_previous, &replaced) != 0) return;
+    // Someone installed their own handler meanwhile: theirs stays.
+    if (!is_ours(replaced)) ::sigaction(SIGTERM, &replaced, nullptr);
+}
+
+TempRegistration::TempRegistration(const std::string &path) {
+    if (path.size() >= kNameBytes) return;
+    const unsigned start = g_hint.fetch_add(1, std::memory_order_relaxed);
+    for (int k = 0; k < kSlots; ++k) {
+        Slot &s = g_slots[(start + k) % kSlots];
+        bool expected = false;
+        if (s.taken.load(std::memory_order_relaxed) ||
+            !s.taken.compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        std::memcpy(s.name, path.c_str(), path.size() + 1);
+        s.gen.fetch_add(1, std::memory_order_release);  // odd: valid
+        slot_ = static_cast<int>((start + k) % kSlots);
+        return;
+    }
+}
+
+TempRegistration::~TempRegistration() {
+    if (slot_ < 0) return;
+    Slot &s = g_slots[slot_];
+    s.gen.fetch_add(1, std::memory_order_release);  // even: gone
+    s.taken.store(false, std::memory_order_release);
+}
+
+std::string temp_name_beside(const std::string &path) {
+    static std::atomic<unsigned long> counter{0};
+    const std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    name += ".vantor-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    name += ".part";
+    return name;
+}
+
+}  // namespace vantor

@@ -1,0 +1,44 @@
+// Temporary files that must not outlive the process: the writers register the
+// names they are filling, and a SIGTERM that would end the process removes
+// them first.
+#pragma once
+
+#include <string>
+
+namespace vantor {
+
+// While any of these is alive (on any thread; they nest), SIGTERM runs a
+// handler that removes the registered temporary files and then ends the
+// process as the default action would. A handler installed before (a
+// program's own, Python's) is called instead of ending the process, and the
+// files are left to the unwinding that handler starts; an ignored SIGTERM
+// stays ignored. Long calls hold one for their whole run so that single
+// writes need no signal calls of their own.
+class TermCleanup {
+public:
+    TermCleanup();
+    ~TermCleanup();
+    TermCleanup(const TermCleanup &) = delete;
+    TermCleanup &operator=(const TermCleanup &) = delete;
+};
+
+// Registers `path` (a temporary file about to be created) for removal by the
+// SIGTERM handler until this object ends. Best effort: when every slot is
+// taken, or the name is too long to hold, the name is not registered.
+class TempRegistration {
+public:
+    explicit TempRegistration(const std::string &path);
+    ~TempRegistration();
+    TempRegistration(const TempRegistration &) = delete;
+    TempRegistration &operator=(const TempRegistration &) = delete;
+
+private:
+    int slot_ = -1;
+};
+
+// A short, unused-looking temporary name in the folder of `path`, so that
+// final names close to the file-system's limit still have room beside them:
+// "<folder>/.vantor-<pid>-<n>.part".
+std::string temp_name_beside(const std::string &path);
+
+}  // namespace vantor
