@@ -7,6 +7,7 @@ namespace nb = nanobind;
 
 namespace vantor::mixara {
 void register_synthesizer(nb::module_ &m);
+void register_render(nb::module_ &m);
 }
 
 NB_MODULE(Mixara, m) {
@@ -18,6 +19,7 @@ NB_MODULE(Mixara, m) {
     m.attr("load_waves") = wavora.attr("load_waves");
     m.attr("CoreConfig") = nb::module_::import_("vantor.Setora").attr("CoreConfig");
     vantor::mixara::register_synthesizer(m);
+    vantor::mixara::register_render(m);
 
     nb::list all;
     all.append("Synthesizer");

@@ -1,0 +1,209 @@
+// Python binding of the render core and of Synthesizer.plan/render, which
+// hand over to the orchestration in vantor.runs. Only converts.
+#include "render.h"
+
+#include "audio_io.h"
+#include "resample.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <Python.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vantor::mixara {
+namespace {
+
+// A sequence of str (or path-like) as the bytes the OS uses for each.
+std::vector<std::string> fs_strings(nb::handle seq, const char *what) {
+    nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), what));
+    if (!fast.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    std::vector<std::string> out(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *s = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+        PyObject *b = PyUnicode_Check(s) ? PyUnicode_EncodeFSDefault(s) : nullptr;
+        if (!b) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%s: paths must be str", what);
+            throw nb::python_error();
+        }
+        char *data;
+        Py_ssize_t len;
+        PyBytes_AsStringAndSize(b, &data, &len);
+        out[static_cast<std::size_t>(i)].assign(data, static_cast<std::size_t>(len));
+        Py_DECREF(b);
+        if (out[static_cast<std::size_t>(i)].find('\0') != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null byte");
+            throw nb::python_error();
+        }
+    }
+    return out;
+}
+
+template <class T>
+std::vector<T> values(nb::handle seq) {
+    std::vector<T> out;
+    for (nb::handle v : seq) out.push_back(nb::cast<T>(v));
+    return out;
+}
+
+nb::tuple render(nb::handle out, nb::handle clean, nb::handle noise, nb::handle clean_target,
+                 nb::handle noise_target, nb::handle snr, nb::handle silent, nb::handle active,
+                 nb::handle offset, nb::handle index, int rate, const std::string &clipping, bool record,
+                 std::size_t workers, bool use_pool, const std::string &journal, nb::handle progress) {
+    const auto outs = fs_strings(out, "output"), cleans = fs_strings(clean, "clean"),
+               noises = fs_strings(noise, "noise"), ct = fs_strings(clean_target, "clean_target"),
+               nt = fs_strings(noise_target, "noise_target");
+    const auto snrs = values<double>(snr);
+    const auto silents = values<bool>(silent), actives = values<bool>(active);
+    const auto offsets = values<std::int64_t>(offset), indices = values<std::int64_t>(index);
+    const std::size_t n = outs.size();
+    for (std::size_t len : {cleans.size(), noises.size(), ct.size(), nt.size(), snrs.size(), silents.size(),
+                            actives.size(), offsets.size(), indices.size()})
+        if (len != n) throw nb::value_error("render columns differ in length");
+    std::vector<RenderRow> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        RenderRow &r = rows[i];
+        r.out = outs[i];
+        r.clean = cleans[i];
+        r.noise = noises[i];
+        r.clean_target = ct[i];
+        r.noise_target = nt[i];
+        r.snr = snrs[i];
+        r.silent = silents[i];
+        r.level = actives[i] ? Level::active : Level::power;
+        r.offset = offsets[i];
+        r.index = indices[i];
+    }
+    RenderOptions opt;
+    opt.rate = rate;
+    opt.clipping = clipping == "rescale" ? Clipping::rescale
+                   : clipping == "error" ? Clipping::error
+                                         : Clipping::saturate;
+    if (clipping != "saturate" && clipping != "rescale" && clipping != "error")
+        throw nb::value_error("clipping must be 'saturate', 'rescale' or 'error'");
+    opt.record_errors = record;
+    opt.workers = workers < 1 ? 1 : workers;
+    opt.use_pool = use_pool;
+    opt.journal = journal;
+
+    // From the calling thread: Ctrl-C gets through, and the progress callback
+    // hears about finished rows at most every 0.1 s.
+    auto last = std::chrono::steady_clock::now();
+    std::size_t shown = 0;
+    auto tick = [&](std::size_t done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (done != n && now - last < std::chrono::milliseconds(100)) return;
+        last = now;
+        nb::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (!progress.is_none() && done > shown) {
+            progress(done - shown);
+            shown = done;
+        }
+    };
+    std::vector<RowResult> res;
+    {
+        nb::gil_scoped_release unlocked;
+        res = render_rows(rows, opt, tick);
+    }
+    nb::list ok, rates, samples, snr_m, noise_gain, gain, peak, clipped, error;
+    for (const RowResult &r : res) {
+        ok.append(r.ok);
+        rates.append(r.rate);
+        samples.append(r.samples);
+        snr_m.append(r.snr_measured);
+        noise_gain.append(r.noise_gain);
+        gain.append(r.gain);
+        peak.append(r.peak_dbfs);
+        clipped.append(r.clipped);
+        PyObject *e = PyUnicode_DecodeFSDefaultAndSize(r.error.data(), (Py_ssize_t)r.error.size());
+        if (!e) throw nb::python_error();
+        error.append(nb::steal(e));
+    }
+    return nb::make_tuple(ok, rates, samples, snr_m, noise_gain, gain, peak, clipped, error);
+}
+
+}  // namespace
+
+void register_render(nb::module_ &m) {
+    m.def("_render", &render, "out"_a, "clean"_a, "noise"_a, "clean_target"_a, "noise_target"_a, "snr"_a,
+          "silent"_a, "active"_a, "offset"_a, "index"_a, "rate"_a, "clipping"_a, "record"_a, "workers"_a,
+          "use_pool"_a, "journal"_a, "progress"_a.none(),
+          "Render plan rows natively (used by vantor.runs); returns the measured columns.");
+    m.def(
+        "_active_level",
+        [](nb::handle samples, int rate) {
+            std::vector<float> x = values<float>(samples);
+            nb::gil_scoped_release unlocked;
+            return active_level(x.data(), x.size(), rate);
+        },
+        "samples"_a, "rate"_a, "Active speech level (ITU-T P.56, method B) of float samples, as a mean square.");
+
+    m.def(
+        "_lengths",
+        [](nb::handle paths, int rate) {
+            const std::vector<std::string> files = fs_strings(paths, "paths");
+            std::vector<std::int64_t> lens(files.size());
+            {
+                nb::gil_scoped_release unlocked;
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    Wave w = read_wave(files[i]);
+                    std::size_t n = w.samples.size();
+                    if (rate > 0 && rate != w.rate) n = resampled_length(n, w.rate, rate);
+                    lens[i] = static_cast<std::int64_t>(n);
+                }
+            }
+            nb::list out;
+            for (std::int64_t v : lens) out.append(v);
+            return out;
+        },
+        "paths"_a, "rate"_a, "Sample counts of wave files once resampled to `rate` (0: their own rates).");
+
+    // Synthesizer.plan / Synthesizer.render: thin methods over vantor.runs.
+    nb::handle cls = m.attr("Synthesizer");
+    nb::cpp_function_def(
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            return nb::module_::import_("vantor.runs").attr("plan")(self, *args, **kwargs);
+        },
+        nb::scope(cls), nb::name("plan"), nb::is_method(),
+        nb::sig("def plan(self, mode: str = 'regular', *, add_clean: bool = False, rdn_choice: int | None = None, "
+                "is_silence: bool = False, p_silence: float = 0.02, seed: int | None = None, "
+                "noise_offset: str = 'start', snr_level: str = 'power') -> pandas.DataFrame"),
+        R"(The run ``syn(mode, ...)`` would make, as data: one row per job.
+
+Columns: output, clean, noise (absolute paths), snr, silent, noise_offset
+(first noise sample at the resample rate), seed (the row's own), snr_level.
+``seed=<int>`` draws everything from its own generator (the same plan on every
+machine); ``None`` uses numpy's global one, as ``syn`` does.
+``noise_offset="random"`` starts each noise at a random sample;
+``snr_level="active"`` sets SNRs against the ITU-T P.56 active speech level.
+With ``add_clean`` the clean copies come first, as rows without a noise.)");
+    nb::cpp_function_def(
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            return nb::module_::import_("vantor.runs").attr("render")(self, *args, **kwargs);
+        },
+        nb::scope(cls), nb::name("render"), nb::is_method(),
+        nb::sig("def render(self, plan: pandas.DataFrame, *, resume: bool = False, "
+                "shard: tuple[int, int] | None = None, on_error: str = 'raise', clipping: str = 'saturate', "
+                "targets: bool = False) -> pandas.DataFrame"),
+        R"(Write the files of a plan and return its manifest (also saved as manifest.csv).
+
+The manifest adds what was measured on the written files: rate, samples,
+snr_measured, noise_gain, gain, peak_dbfs, clipped, clipping, status
+("written", "skipped", "failed") and error. ``shard=(i, n)`` renders the i-th
+of n contiguous blocks (manifest-i-of-n.csv); ``resume`` skips rows already
+written completely; ``on_error="record"`` records failures and goes on;
+``clipping`` is "saturate", "rescale" (one gain, peak at -0.1 dBFS) or
+"error"; ``targets`` also writes the clean and noise targets into the sibling
+folders <output>_clean_target and <output>_noise_target. Nothing is deleted
+but the temporary files of killed runs.)");
+}
+
+}  // namespace vantor::mixara

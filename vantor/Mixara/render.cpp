@@ -1,0 +1,407 @@
+// The render core: one plan row at a time, on the caller's thread or the
+// pool. Each row's arithmetic is that of the mixing engine (so a row with the
+// noise from its start and the power level writes the bytes `syn` writes),
+// plus the noise offset, the P.56 level, the clipping policy, the targets and
+// the measurements of what was written.
+#include "render.h"
+
+#include "Mixara.h"
+#include "audio_io.h"
+#include "errors.h"
+#include "pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace vantor::mixara {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Decoded inputs shared by rows, at most this much at once.
+constexpr std::size_t kCacheBudgetBytes = std::size_t(256) << 20;
+// "rescale" keeps peaks at or below -0.1 dBFS.
+const double kRescalePeak = std::pow(10.0, -0.1 / 20.0);
+
+// Sum of f(x[i]) in double precision with eight accumulators, in the order
+// the mixing engine sums, so both give the same statistics to the last bit.
+template <class F>
+double sum_of(const float *x, std::size_t n, F f) {
+    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        a0 += f(x[i]);
+        a1 += f(x[i + 1]);
+        a2 += f(x[i + 2]);
+        a3 += f(x[i + 3]);
+        a4 += f(x[i + 4]);
+        a5 += f(x[i + 5]);
+        a6 += f(x[i + 6]);
+        a7 += f(x[i + 7]);
+    }
+    for (; i < n; ++i) a0 += f(x[i]);
+    return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+}
+
+// Calls f(at, from, count) for the runs of the cyclic noise that starts at
+// sample `offset`: output samples [at, at + count) take noise [from, from + count).
+template <class F>
+void for_each_run(std::size_t len, std::size_t noise_len, std::size_t offset, F &&f) {
+    std::size_t from = offset;
+    for (std::size_t at = 0; at < len;) {
+        std::size_t run = std::min(noise_len - from, len - at);
+        f(at, from, run);
+        at += run;
+        from = 0;
+    }
+}
+
+// pcm16() without branches so the loop vectorises; same results.
+inline int16_t to_pcm16(float x) {
+    float v = x * kPcm16Scale;
+    v = v == v ? v : 0.0f;
+    v = v < -32768.0f ? -32768.0f : v;
+    v = v > 32767.0f ? 32767.0f : v;
+    return static_cast<int16_t>(static_cast<int32_t>(v));
+}
+
+std::string dbfs_text(double peak) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%+.2f dBFS", 20.0 * std::log10(peak));
+    return buf;
+}
+
+std::string host_name() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "host";
+    return buf;
+}
+
+void make_parent(const std::string &path) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    // Another thread or shard may have made it meanwhile; only a folder counts.
+    if (ec && !fs::is_directory(parent))
+        throw WriteError("Cannot create folder '" + parent.native() + "': " + ec.message());
+}
+
+// Written under a temporary name, then renamed into place: a killed run never
+// leaves a partial file under a final name.
+void write_final(const std::string &path, const int16_t *pcm, std::size_t n, int rate) {
+    make_parent(path);
+    const std::string tmp = render_temp_name(path);
+    write_wav16(tmp, pcm, n, 1, rate);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw WriteError("Cannot write '" + path + "': " + std::strerror(err));
+    }
+}
+
+void copy_final(const std::string &from, const std::string &to) {
+    make_parent(to);
+    const std::string tmp = render_temp_name(to);
+    std::error_code ec;
+    fs::copy_file(fs::path(from), fs::path(tmp), fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(fs::path(tmp), fs::path(to), ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(fs::path(tmp), ignored);
+        throw WriteError("Cannot copy '" + from + "' to '" + to + "': " + ec.message());
+    }
+}
+
+// The journal: one line per written row, appended with a single write so a
+// line is either whole or absent after a kill.
+class Journal {
+public:
+    explicit Journal(const std::string &path) {
+        if (path.empty()) return;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw WriteError("Cannot open the journal '" + path + "': " + std::strerror(errno));
+        path_ = path;
+    }
+    ~Journal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void add(std::int64_t index, const RowResult &r) {
+        if (fd_ < 0) return;
+        char buf[512];
+        int len = std::snprintf(buf, sizeof buf,
+                                "{\"row\": %lld, \"rate\": %d, \"samples\": %lld, \"snr_measured\": %s, "
+                                "\"noise_gain\": %s, \"gain\": %s, \"peak_dbfs\": %s, \"clipped\": %lld}\n",
+                                static_cast<long long>(index), r.rate, static_cast<long long>(r.samples),
+                                num(r.snr_measured).c_str(), num(r.noise_gain).c_str(), num(r.gain).c_str(),
+                                num(r.peak_dbfs).c_str(), static_cast<long long>(r.clipped));
+        std::lock_guard<std::mutex> lk(m_);
+        const char *p = buf;
+        std::size_t left = static_cast<std::size_t>(len);
+        while (left > 0) {
+            ssize_t k = ::write(fd_, p, left);
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                throw WriteError("Cannot write the journal '" + path_ + "': " + std::strerror(errno));
+            }
+            p += k;
+            left -= static_cast<std::size_t>(k);
+        }
+    }
+
+private:
+    // JSON as Python's json module reads it, non-finite values included.
+    static std::string num(double v) {
+        if (std::isnan(v)) return "NaN";
+        if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+        char b[40];
+        std::snprintf(b, sizeof b, "%.17g", v);
+        return b;
+    }
+    int fd_ = -1;
+    std::string path_;
+    std::mutex m_;
+};
+
+RowResult copy_row(const RenderRow &row) {
+    Wave w = read_wave(row.clean);
+    copy_final(row.clean, row.out);
+    RowResult r;
+    r.ok = true;
+    r.rate = w.rate;
+    r.samples = static_cast<std::int64_t>(w.samples.size());
+    r.snr_measured = r.noise_gain = r.gain = r.peak_dbfs = kNaN;
+    return r;
+}
+
+RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &cache) {
+    if (row.noise.empty()) return copy_row(row);
+    std::shared_ptr<const Wave> clean_w = cache.get(row.clean);
+    std::shared_ptr<const Wave> noise_w = cache.get(row.noise);
+    if (clean_w->rate != noise_w->rate)
+        throw GeneralError("Sample rate are different. " + std::to_string(clean_w->rate) + ", " +
+                           std::to_string(noise_w->rate));
+    const float *clean = clean_w->samples.data();
+    const float *noise = noise_w->samples.data();
+    const std::size_t len = clean_w->samples.size(), noise_len = noise_w->samples.size();
+    if (len == 0) throw BadValue("clean file holds no samples: " + row.clean);
+    if (noise_len == 0) throw BadValue("noise file holds no samples: " + row.noise);
+    if (!std::isfinite(row.snr)) throw BadValue("SNR must be a finite number of dB: " + row.out);
+    if (row.offset < 0) throw BadValue("noise offset must not be negative: " + row.out);
+    const std::size_t offset = static_cast<std::size_t>(row.offset) % noise_len;
+
+    const double power = sum_of(clean, len, [](float v) { return double(v) * double(v); }) / double(len);
+    if (!std::isfinite(power))
+        throw BadValue("clean file holds samples that are not finite numbers: " + row.clean);
+    const double level = row.level == Level::active ? active_level(clean, len, clean_w->rate) : power;
+    // No level, no SNR: a silent clean file cannot be mixed at one.
+    if (!(level > 0)) throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
+
+    double sum = 0;
+    for_each_run(len, noise_len, offset, [&](std::size_t, std::size_t from, std::size_t run) {
+        sum += sum_of(noise + from, run, [](float v) { return double(v); });
+    });
+    const double mean = sum / double(len);
+    double squares = 0;
+    for_each_run(len, noise_len, offset, [&](std::size_t, std::size_t from, std::size_t run) {
+        squares += sum_of(noise + from, run, [mean](float v) {
+            const double d = double(v) - mean;
+            return d * d;
+        });
+    });
+    const double std_dev = std::sqrt(squares / double(len));
+    if (!(std_dev > 0) || !std::isfinite(std_dev))
+        throw BadValue("noise file cannot be scaled to an SNR: its samples are constant (silent) over the "
+                       "clean file's length, or not finite numbers: " + row.noise);
+
+    const double variance = level / std::pow(10.0, row.snr / 10.0);
+    const float m = static_cast<float>(mean);
+    const float gain = static_cast<float>(std::sqrt(variance));
+    const float s = static_cast<float>(std_dev);
+    // The float32 mixture, per sample in the mixing engine's order.
+    std::vector<float> y(len);
+    for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
+        const float *c = clean + at;
+        const float *n = noise + from;
+        float *o = y.data() + at;
+        if (row.silent) {
+            for (std::size_t j = 0; j < run; ++j) o[j] = gain * (n[j] - m) / s;
+        } else {
+            for (std::size_t j = 0; j < run; ++j) o[j] = c[j] + gain * (n[j] - m) / s;
+        }
+    });
+
+    float peak = 0;
+    for (float v : y) peak = std::max(peak, std::fabs(v));
+    float g = 1.0f;  // the one gain of "rescale"
+    if (opt.clipping == Clipping::rescale && peak > kRescalePeak) {
+        g = static_cast<float>(kRescalePeak / double(peak));
+        for (float &v : y) v *= g;
+    }
+    std::int64_t clipped = 0;
+    for (float v : y) {
+        const float q = v * kPcm16Scale;
+        clipped += (q >= 32767.0f) | (q <= -32767.0f);
+    }
+    if (opt.clipping == Clipping::error && clipped > 0)
+        throw BadValue("mixture clips: '" + row.out + "' peaks at " + dbfs_text(peak) + " (" +
+                       std::to_string(clipped) + " samples at full scale)");
+
+    std::vector<int16_t> pcm(len);
+    for (std::size_t i = 0; i < len; ++i) pcm[i] = to_pcm16(y[i]);
+
+    // Measured on what is written: the noise is the 16-bit mixture minus the
+    // clean signal as it went in.
+    double noise_power = 0;
+    int peak_pcm = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        const double c = row.silent ? 0.0 : double(clean[i] * g);
+        const double d = double(pcm[i]) / double(kPcm16Scale) - c;
+        noise_power += d * d;
+        peak_pcm = std::max(peak_pcm, std::abs(int(pcm[i])));
+    }
+    noise_power /= double(len);
+
+    RowResult r;
+    r.rate = clean_w->rate;
+    r.samples = static_cast<std::int64_t>(len);
+    r.snr_measured = 10.0 * std::log10(level * double(g) * double(g) / noise_power);
+    r.noise_gain = double(gain) / double(s) * double(g);
+    r.gain = g;
+    r.peak_dbfs = peak_pcm > 0 ? 20.0 * std::log10(double(peak_pcm) / double(kPcm16Scale))
+                               : -std::numeric_limits<double>::infinity();
+    r.clipped = clipped;
+
+    // Targets first: once the mixture sits under its name, the row is whole.
+    if (!row.clean_target.empty()) {
+        std::vector<int16_t> t(len);
+        for (std::size_t i = 0; i < len; ++i) t[i] = row.silent ? 0 : to_pcm16(clean[i] * g);
+        write_final(row.clean_target, t.data(), len, r.rate);
+    }
+    if (!row.noise_target.empty()) {
+        std::vector<int16_t> t(len);
+        for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
+            const float *n = noise + from;
+            for (std::size_t j = 0; j < run; ++j) t[at + j] = to_pcm16(gain * (n[j] - m) / s * g);
+        });
+        write_final(row.noise_target, t.data(), len, r.rate);
+    }
+    write_final(row.out, pcm.data(), len, r.rate);
+    r.ok = true;
+    return r;
+}
+
+}  // namespace
+
+std::string render_temp_name(const std::string &path) {
+    static const std::string host = host_name();
+    static std::atomic<unsigned long> counter{0};
+    const fs::path p(path);
+    const std::string name = ".vantor-tmp." + host + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(counter.fetch_add(1));
+    return (p.parent_path() / name).native();
+}
+
+double active_level(const float *x, std::size_t n, int rate) {
+    // P.56 method B: a two-stage smoothed envelope (time constant 0.03 s) is
+    // compared with thresholds a factor 2 apart; a sample counts as active
+    // while the envelope is above the threshold and for a 0.2 s hangover
+    // after. The level is where the active power over a threshold's activity
+    // lies M = 15.9 dB above the threshold, interpolated between thresholds.
+    constexpr int kThresholds = 24;  // 2^-23 .. 2^0 of full scale
+    constexpr double kMargin = 15.9;
+    if (n == 0 || rate <= 0) return 0;
+    const double g = std::exp(-1.0 / (0.03 * rate));
+    const std::int64_t hang = static_cast<std::int64_t>(std::ceil(0.2 * rate));
+    double c[kThresholds];
+    for (int j = 0; j < kThresholds; ++j) c[j] = std::ldexp(1.0, j - (kThresholds - 1));
+    std::int64_t active[kThresholds] = {0};
+    std::int64_t hold[kThresholds];
+    for (int j = 0; j < kThresholds; ++j) hold[j] = hang;  // no hangover before the first activity
+    double p = 0, q = 0, sq = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        sq += v * v;
+        p = g * p + (1 - g) * std::fabs(v);
+        q = g * q + (1 - g) * p;
+        for (int j = 0; j < kThresholds; ++j) {
+            if (q >= c[j]) {
+                ++active[j];
+                hold[j] = 0;
+            } else if (hold[j] < hang) {
+                ++active[j];
+                ++hold[j];
+            }
+        }
+    }
+    if (!(sq > 0)) return 0;
+    double prev_a = 0, prev_d = 0;
+    bool have_prev = false;
+    for (int j = 0; j < kThresholds; ++j) {
+        if (active[j] == 0) break;
+        const double a = 10 * std::log10(sq / double(active[j]));  // active power, dB
+        const double d = a - 20 * std::log10(c[j]);                 // its distance above the threshold
+        if (d <= kMargin) {
+            if (!have_prev) return std::pow(10.0, a / 10);
+            const double t = (prev_d - kMargin) / (prev_d - d);
+            return std::pow(10.0, (prev_a + t * (a - prev_a)) / 10);
+        }
+        prev_a = a;
+        prev_d = d;
+        have_prev = true;
+    }
+    // Never within the margin (a signal too short to settle): the level over
+    // the lowest threshold's activity.
+    return active[0] > 0 ? sq / double(active[0]) : 0;
+}
+
+std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &opt,
+                                   const std::function<void(std::size_t)> &tick) {
+    std::vector<RowResult> results(rows.size());
+    Journal journal(opt.journal);
+    // Decoded once and shared while later rows still read them; freed after
+    // their last reader. Nothing is decoded ahead, so memory follows the
+    // files in use, not the number of rows.
+    SourceCache cache(opt.rate, kCacheBudgetBytes);
+    for (const RenderRow &r : rows) {
+        if (r.noise.empty()) continue;
+        cache.expect(r.clean);
+        cache.expect(r.noise);
+    }
+    auto one = [&](std::size_t i) {
+        const RenderRow &row = rows[i];
+        try {
+            results[i] = mix_row(row, opt, cache);
+        } catch (const std::exception &e) {
+            if (!opt.record_errors) throw;
+            results[i] = RowResult{};
+            results[i].snr_measured = results[i].noise_gain = results[i].gain = results[i].peak_dbfs = kNaN;
+            results[i].error = e.what();
+            return;
+        }
+        journal.add(row.index, results[i]);
+    };
+    if (opt.use_pool) {
+        parallel_for(rows.size(), opt.workers, one, tick);
+    } else {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            one(i);
+            tick(i + 1);
+        }
+    }
+    return results;
+}
+
+}  // namespace vantor::mixara

@@ -1,0 +1,59 @@
+// Rendering the rows of a data-set plan: decode, fit the noise, mix at the
+// row's SNR, write the mixture (and optionally its two targets) as 16-bit
+// files, and measure what was written. Plain C++; runs without the GIL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vantor::mixara {
+
+enum class Clipping { saturate, rescale, error };
+enum class Level { power, active };
+
+struct RenderRow {
+    std::string out, clean;
+    std::string noise;  // empty: the row copies `clean` to `out` unchanged
+    std::string clean_target, noise_target;  // empty: not written
+    double snr = 0;
+    bool silent = false;  // write the scaled noise alone
+    Level level = Level::power;
+    std::int64_t offset = 0;  // first noise sample, at the render rate
+    std::int64_t index = 0;   // the row's place in the whole plan (journal)
+};
+
+struct RenderOptions {
+    int rate = 0;  // 0: each file's own rate
+    Clipping clipping = Clipping::saturate;
+    bool record_errors = false;  // false: the first failure stops the run
+    std::size_t workers = 1;
+    bool use_pool = false;
+    std::string journal;  // appended with one line per written row; empty: none
+};
+
+struct RowResult {
+    bool ok = false;
+    int rate = 0;
+    std::int64_t samples = 0;
+    double snr_measured, noise_gain, gain, peak_dbfs;  // NaN where they do not apply
+    std::int64_t clipped = 0;
+    std::string error;
+};
+
+// Active speech level of ITU-T P.56 (method B) as a mean square (full scale
+// 1.0); 0 for a signal with no activity.
+double active_level(const float *x, std::size_t n, int rate);
+
+// Renders every row; results in row order. `tick(done)` is called from the
+// calling thread now and then (it may throw to stop the run).
+std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &options,
+                                   const std::function<void(std::size_t)> &tick);
+
+// The temporary name every file of a render is written under before it is
+// renamed into place: ".vantor-tmp.<host>.<pid>.<n>" in the file's folder.
+std::string render_temp_name(const std::string &path);
+
+}  // namespace vantor::mixara

@@ -1,0 +1,532 @@
+"""Data-set runs as data: the plan of a Synthesizer run as a DataFrame, and its
+rendering into wave files with a manifest of what was written.
+
+``Synthesizer.plan`` and ``Synthesizer.render`` call ``plan`` and ``render``
+here. A plan is pure data (absolute paths, SNRs, noise offsets, seeds), so the
+same plan renders the same bytes on any machine, with any worker count and
+in any shards. ``render_rows`` renders one chunk of rows in any process and
+returns its manifest rows; it writes no manifest itself.
+"""
+
+import hashlib
+import json
+import operator
+import os
+import re
+import socket
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+PLAN_COLUMNS = ("output", "clean", "noise", "snr", "silent", "noise_offset", "seed", "snr_level")
+REQUIRED_COLUMNS = PLAN_COLUMNS[:7]  # snr_level may be left out: "power"
+MEASURED_COLUMNS = ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped",
+                    "clipping", "status", "error")
+TARGET_COLUMNS = ("clean_target", "noise_target")
+MODES = {"reg": "regular", "regular": "regular", "inc": "increment", "increment": "increment"}
+NOISE_OFFSETS = ("start", "random")
+SNR_LEVELS = ("power", "active")
+ON_ERROR = ("raise", "record")
+CLIPPING = ("saturate", "rescale", "error")
+TEMP_PREFIX = ".vantor-tmp."
+# ".vantor-tmp.<host>.<pid>.<n>", possibly with the writer's own ".part-<pid>-<n>".
+_TEMP_NAME = re.compile(r"^\.vantor-tmp\.(?P<host>.+)\.(?P<pid>\d+)\.[^.]+(\.part-\d+-\d+)?$")
+# A temporary file of another machine is taken as abandoned after this long.
+_FOREIGN_TEMP_AGE_S = 3600
+
+
+def _mixara():
+    from vantor import Mixara
+
+    return Mixara
+
+
+def _choice(name, value, allowed):
+    if not isinstance(value, str) or value not in allowed:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, allowed))}; got {value!r}")
+    return value
+
+
+# ------------------------------------------------------------------ plan
+
+def _snr_values(snr_ratio):
+    """The plan's SNRs as one homogeneous list (all ints, else all floats) and
+    the text each gives to file names: "n5" below zero, "5dB" otherwise."""
+    items = list(snr_ratio)
+    for x in items:
+        if isinstance(x, (str, bytes, bytearray)):
+            raise TypeError(f"SNR values must be numbers, got {x!r}")
+    if all(hasattr(type(x), "__index__") for x in items):
+        values = [operator.index(x) for x in items]
+    else:
+        values = [float(x) for x in items]
+    texts = [f"n{-v!r}" if v < 0 else f"{v!r}dB" for v in values]
+    return values, texts
+
+
+def _check_seed(seed):
+    if seed is None:
+        return None
+    if isinstance(seed, (bool, np.bool_)) or not hasattr(type(seed), "__index__"):
+        raise TypeError(f"seed must be an integer or None, got {seed!r}")
+    seed = operator.index(seed)
+    if seed < 0:
+        raise ValueError(f"seed must not be negative, got {seed}")
+    return seed
+
+
+def _resample_rate():
+    from vantor.Setora import CoreConfig
+
+    r = CoreConfig.waveform["resample_rate"]
+    if not r:
+        return 0
+    if float(r) != int(r) or int(r) < 1:
+        raise ValueError(f"CoreConfig.waveform['resample_rate'] must be a positive whole number of Hz, got {r!r}")
+    return int(r)
+
+
+def plan(syn, mode="regular", *, add_clean=False, rdn_choice=None, is_silence=False, p_silence=0.02,
+         seed=None, noise_offset="start", snr_level="power"):
+    """The jobs ``syn(mode, ...)`` would run, as a DataFrame (see Synthesizer.plan)."""
+    mode = MODES[_choice("mode", mode, tuple(MODES))]
+    _choice("noise_offset", noise_offset, NOISE_OFFSETS)
+    _choice("snr_level", snr_level, SNR_LEVELS)
+    seed = _check_seed(seed)
+    if seed is None:
+        draw = np.random.randint  # numpy's global generator, as syn draws
+        clean_draw = silence_draw = row_draw = draw
+    else:
+        streams = [np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(3)]
+        clean_draw, silence_draw, row_draw = (r.integers for r in streams)
+
+    all_cleans = [os.fspath(c) for c in syn.cleanWaves]
+    cleans = all_cleans
+    if rdn_choice:
+        k = operator.index(rdn_choice)
+        cleans = []
+        if k > 0:
+            cleans = [all_cleans[i] for i in clean_draw(0, len(all_cleans), size=k).tolist()]
+    noises = [os.fspath(n) for n in syn.noiseWaves]
+    snr_ratio = list(syn.snrRatio)
+    if not snr_ratio:
+        raise ValueError("snrRatio is empty: a plan needs at least one SNR")
+    if not noises:
+        raise ValueError("noiseWaves is empty: a plan needs at least one noise file")
+    snrs, texts = _snr_values(snr_ratio)
+    nc, nn, ns = len(cleans), len(noises), len(snrs)
+    folder = os.path.join(os.path.abspath(os.fspath(syn.noisyPath)), "")
+    clean_abs = [os.path.abspath(c) for c in cleans]
+    noise_abs = [os.path.abspath(n) for n in noises]
+    clean_stems = [Path(c).stem for c in cleans]
+    noise_stems = [Path(n).stem for n in noises]
+
+    if mode == "regular":
+        ci = np.arange(nc)
+        ni, si = ci % nn, ci % ns
+        outputs = [f"{folder}{clean_stems[c]}_{noise_stems[n]}_{texts[s]}.wav"
+                   for c, n, s in zip(ci.tolist(), ni.tolist(), si.tolist())]
+    else:
+        ci = np.repeat(np.arange(nc), nn * ns)
+        ni = np.tile(np.repeat(np.arange(nn), ns), nc)
+        si = np.tile(np.arange(ns), nc * nn)
+        tails = [[f"_{noise_stems[n]}_{texts[s]}.wav" for s in range(ns)] for n in range(nn)]
+        outputs = [folder + clean_stems[c] + tails[n][s] for c in range(nc) for n in range(nn) for s in range(ns)]
+    clean_col = np.array(clean_abs, dtype=object)[ci] if nc else np.array([], dtype=object)
+    noise_col = np.array(noise_abs, dtype=object)[ni] if len(ni) else np.array([], dtype=object)
+    snr_col = [snrs[s] for s in si.tolist()]
+    silent = [False] * len(outputs)
+
+    # Silence jobs: copies of drawn jobs at SNR 0 that write the noise alone.
+    planned = len(outputs)
+    if is_silence and 0 < float(p_silence) < 1:
+        k = round(planned * float(p_silence))
+        if k >= 1:
+            drawn = silence_draw(0, planned, size=k).tolist()
+            extra = [os.path.join(os.path.dirname(outputs[j]),
+                                  clean_stems[ci[j]] + noise_stems[ni[j]] + "_n00.wav") for j in drawn]
+            outputs = outputs + extra
+            clean_col = np.concatenate([clean_col, clean_col[drawn]])
+            noise_col = np.concatenate([noise_col, noise_col[drawn]])
+            snr_col = snr_col + [0] * k
+            silent = silent + [True] * k
+            ni = np.concatenate([ni, ni[drawn]])
+
+    # Clean copies come first, as syn makes them before mixing: rows without a noise.
+    if add_clean:
+        copies = [folder + stem + "_n0" + Path(c).suffix for c, stem in zip(cleans, clean_stems)]
+        outputs = copies + outputs
+        clean_col = np.concatenate([np.array(clean_abs, dtype=object), clean_col])
+        noise_col = np.concatenate([np.array([""] * nc, dtype=object), noise_col])
+        snr_col = [float("nan")] * nc + snr_col
+        silent = [False] * nc + silent
+    n_rows = len(outputs)
+    seeds = row_draw(0, np.iinfo(np.int64).max, size=n_rows, dtype=np.int64)
+    offsets = np.zeros(n_rows, dtype=np.int64)
+    if noise_offset == "random" and n_rows:
+        lengths = np.array(_mixara()._lengths(noise_abs, _resample_rate()), dtype=np.int64)
+        if (lengths == 0).any():
+            empty = noise_abs[int(np.flatnonzero(lengths == 0)[0])]
+            raise ValueError(f"noise file holds no samples: {empty}")
+        mixed = slice(nc, None) if add_clean else slice(None)
+        # The row's own seed picks its offset, so a row can be redone alone.
+        offsets[mixed] = seeds[mixed] % lengths[ni]
+    return pd.DataFrame({
+        "output": outputs,
+        "clean": clean_col,
+        "noise": noise_col,
+        "snr": snr_col,
+        "silent": np.array(silent, dtype=bool),
+        "noise_offset": offsets,
+        "seed": seeds,
+        "snr_level": snr_level,
+    })
+
+
+# ---------------------------------------------------------------- render
+
+def render_rows(rows, options):
+    """Renders a chunk of plan rows in this process; returns one manifest dict
+    per row, in order (measured columns, status and error; no plan columns).
+
+    ``rows``: a DataFrame (or dict of columns) with the plan columns, plus
+    ``row`` (the index in the whole plan) and, for targets, ``clean_target``
+    and ``noise_target``. ``options``: ``rate``, ``clipping``, ``on_error``,
+    ``cpu_cores``, ``pool_max``, and optionally ``journal`` (a file appended
+    with one line per written row) and ``progress`` (called with the number
+    of newly finished rows). Module level and picklable, for executors.
+    """
+    cols = _render_columns(rows, options)
+    keys = list(cols)
+    return [dict(zip(keys, values)) for values in zip(*cols.values())]
+
+
+def _render_columns(rows, options):
+    rows = pd.DataFrame(rows) if not isinstance(rows, pd.DataFrame) else rows
+    n = len(rows)
+
+    def column(name, default):
+        return rows[name].tolist() if name in rows else [default] * n
+
+    level = column("snr_level", "power")
+    record = options.get("on_error", "raise") == "record"
+    pool_max = operator.index(options.get("pool_max", 200))
+    ok, rate, samples, snr_m, noise_gain, gain, peak, clipped, error = _mixara()._render(
+        out=rows["output"].tolist(),
+        clean=rows["clean"].tolist(),
+        noise=[x if isinstance(x, str) else "" for x in rows["noise"].tolist()],
+        clean_target=column("clean_target", ""),
+        noise_target=column("noise_target", ""),
+        snr=np.asarray(rows["snr"], dtype=float).tolist(),
+        silent=np.asarray(rows["silent"], dtype=bool).tolist(),
+        active=[v == "active" for v in level],
+        offset=np.asarray(rows["noise_offset"], dtype=np.int64).tolist(),
+        index=column("row", 0) if "row" in rows else list(range(n)),
+        rate=int(options.get("rate", 0)),
+        clipping=options.get("clipping", "saturate"),
+        record=record,
+        workers=max(1, operator.index(options.get("cpu_cores", 1))),
+        use_pool=pool_max < 0 or n > pool_max,
+        journal=options.get("journal") or "",
+        progress=options.get("progress"),
+    )
+    clipping = options.get("clipping", "saturate")
+    return {
+        "rate": rate, "samples": samples, "snr_measured": snr_m, "noise_gain": noise_gain, "gain": gain,
+        "peak_dbfs": peak, "clipped": clipped, "clipping": [clipping] * n,
+        "status": ["written" if k else "failed" for k in ok], "error": error,
+    }
+
+
+def _shard_bounds(shard, total):
+    if shard is None:
+        return 0, total, ""
+    try:
+        i, n = shard
+        i, n = operator.index(i), operator.index(n)
+    except (TypeError, ValueError):
+        raise ValueError(f"shard must be a pair (i, n) of integers with 0 <= i < n, got {shard!r}") from None
+    if not 0 <= i < n:
+        raise ValueError(f"shard must be a pair (i, n) of integers with 0 <= i < n, got {shard!r}")
+    return i * total // n, (i + 1) * total // n, f"-{i}-of-{n}"
+
+
+def _normalise(plan_df):
+    if not isinstance(plan_df, pd.DataFrame):
+        raise TypeError(f"plan must be a pandas DataFrame from Synthesizer.plan, got {type(plan_df).__name__}")
+    missing = [c for c in REQUIRED_COLUMNS if c not in plan_df.columns]
+    if missing:
+        raise ValueError(f"plan is missing the column(s) {', '.join(map(repr, missing))}")
+    rows = plan_df.reset_index(drop=True)
+    rows = pd.DataFrame({c: rows[c] for c in PLAN_COLUMNS if c in rows})
+    if "snr_level" not in rows:
+        rows["snr_level"] = "power"
+    bad = sorted(set(rows["snr_level"]) - set(SNR_LEVELS), key=str)
+    if bad:
+        raise ValueError(f"plan column 'snr_level' holds {bad[0]!r}; use 'power' or 'active'")
+    for c in ("output", "clean"):
+        if not all(isinstance(x, str) and x for x in rows[c]):
+            raise ValueError(f"plan column {c!r} must hold file paths")
+    rows["noise"] = [x if isinstance(x, str) else "" for x in rows["noise"]]
+    # Paths are absolute in plans; a hand-made plan's relative ones are taken
+    # from here, once, so the manifest holds the files that were written.
+    for c in ("output", "clean", "noise"):
+        rows[c] = [p if not p or os.path.isabs(p) else os.path.abspath(p) for p in rows[c]]
+    try:
+        snr = np.asarray(rows["snr"], dtype=float)
+        rows["noise_offset"] = np.asarray(rows["noise_offset"], dtype=np.int64)
+        rows["seed"] = np.asarray(rows["seed"], dtype=np.int64)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"plan columns 'snr', 'noise_offset' and 'seed' must be numbers: {e}") from None
+    mixed = rows["noise"] != ""
+    if not np.isfinite(snr[mixed.values]).all():
+        raise ValueError("plan column 'snr' must hold finite numbers of dB")
+    if (rows["noise_offset"] < 0).any():
+        raise ValueError("plan column 'noise_offset' must not be negative")
+    rows["silent"] = rows["silent"].astype(bool)
+    return rows
+
+
+def _output_folder(syn, outputs):
+    if not len(outputs):
+        return os.path.abspath(os.fspath(syn.noisyPath))
+    return os.path.commonpath(sorted({os.path.dirname(o) for o in outputs}))
+
+
+def _refuse_input_folders(folders, inputs):
+    """An output folder that holds an input is an input folder: refused before
+    anything is written."""
+    real = [(f, os.path.join(os.path.realpath(f), "")) for f in folders]
+    for path in inputs:
+        r = os.path.realpath(path)
+        for shown, inside in real:
+            if r.startswith(inside):
+                raise ValueError(f"output folder {shown!r} is an input folder: it holds the input file {path!r}")
+
+
+def _remove_stale_temps(folders):
+    """Removes the temporary files that killed renders left behind: those of
+    this machine whose process is gone, and old ones of other machines."""
+    host = socket.gethostname()
+    now = time.time()
+    for folder in folders:
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for e in entries:
+            if not e.name.startswith(TEMP_PREFIX):
+                continue
+            m = _TEMP_NAME.match(e.name)
+            if not m:
+                continue
+            if m["host"] == host:
+                stale = not _alive(int(m["pid"]))
+            else:
+                try:
+                    stale = now - e.stat(follow_symlinks=False).st_mtime > _FOREIGN_TEMP_AGE_S
+                except OSError:
+                    continue
+            if stale:
+                try:
+                    os.unlink(e.path)
+                except OSError:
+                    pass
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _complete_wave(path, samples):
+    """True when `path` is a whole mono 16-bit PCM file of `samples` samples."""
+    try:
+        if os.stat(path).st_size != 44 + 2 * samples:
+            return False
+        with open(path, "rb") as f:
+            h = f.read(44)
+    except OSError:
+        return False
+    return (len(h) == 44 and h[:4] == b"RIFF" and h[8:16] == b"WAVEfmt " and h[36:40] == b"data"
+            and int.from_bytes(h[20:22], "little") == 1 and int.from_bytes(h[22:24], "little") == 1
+            and int.from_bytes(h[34:36], "little") == 16 and int.from_bytes(h[40:44], "little") == 2 * samples)
+
+
+def _digest(rows, extra):
+    h = hashlib.sha256(json.dumps(extra, sort_keys=True).encode())
+    cols = [c for c in PLAN_COLUMNS + TARGET_COLUMNS if c in rows]
+    h.update(pd.util.hash_pandas_object(rows[cols], index=False).values.tobytes())
+    return h.hexdigest()
+
+
+def _read_journal(path, digest):
+    """Rows recorded as written by a journal of the same rows, by plan index."""
+    out = {}
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+    except OSError:
+        return out, False
+    try:
+        if json.loads(lines[0]).get("plan") != digest:
+            return out, False
+    except (ValueError, AttributeError):
+        return out, False
+    for line in lines[1:]:
+        try:
+            rec = json.loads(line)
+            out[int(rec.pop("row"))] = rec
+        except (ValueError, KeyError, TypeError, AttributeError):
+            continue  # a line cut short by a kill
+    return out, True
+
+
+def _read_manifest(path, rows, clipping, targets):
+    """Rows a finished earlier manifest of the same rows records as written."""
+    try:
+        old = pd.read_csv(path, keep_default_na=False, na_values=[""])
+    except (OSError, ValueError):
+        return {}
+    if len(old) != len(rows) or any(c not in old for c in PLAN_COLUMNS + MEASURED_COLUMNS):
+        return {}
+    same = ((old["output"].astype(str).values == rows["output"].values)
+            & (old["clean"].astype(str).values == rows["clean"].values)
+            & (old["noise"].fillna("").astype(str).values == rows["noise"].values)
+            & (old["silent"].astype(bool).values == rows["silent"].values)
+            & (old["noise_offset"].values == rows["noise_offset"].values)
+            & (old["snr_level"].astype(str).values == rows["snr_level"].values)
+            & _same_numbers(old["snr"].values, rows["snr"].values)
+            & (old["clipping"].astype(str).values == clipping)
+            & old["status"].isin(["written", "skipped"]).values)
+    if targets:
+        for c in TARGET_COLUMNS:
+            same &= c in old and (old[c].fillna("").astype(str).values == rows[c].values)
+    out = {}
+    for i in np.flatnonzero(same):
+        rec = old.iloc[i]
+        out[int(rows["row"].iloc[i])] = {c: rec[c] for c in ("rate", "samples", "snr_measured", "noise_gain",
+                                                             "gain", "peak_dbfs", "clipped")}
+    return out
+
+
+def _same_numbers(a, b):
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    return (a == b) | (np.isnan(a) & np.isnan(b))
+
+
+def _write_csv_atomic(df, path):
+    tmp = os.path.join(os.path.dirname(path), f"{TEMP_PREFIX}{socket.gethostname()}.{os.getpid()}.manifest")
+    try:
+        df.to_csv(tmp, index=False)
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping="saturate", targets=False):
+    """Writes a plan's files and returns its manifest (see Synthesizer.render)."""
+    from vantor.Setora import CoreConfig
+
+    _choice("on_error", on_error, ON_ERROR)
+    _choice("clipping", clipping, CLIPPING)
+    rows = _normalise(plan_df)
+    start, stop, suffix = _shard_bounds(shard, len(rows))
+    out_dir = _output_folder(syn, rows["output"])
+    target_dirs = (out_dir + "_clean_target", out_dir + "_noise_target") if targets else ()
+    inputs = set(rows["clean"]) | (set(rows["noise"]) - {""})
+    _refuse_input_folders((out_dir,) + target_dirs, inputs)
+    rate = _resample_rate()
+    cores = operator.index(CoreConfig.device["cpu_cores"])
+    pool_max = operator.index(CoreConfig.device["pool_max"])
+    if cores < 1:
+        raise ValueError("CoreConfig.device['cpu_cores'] must be at least 1")
+
+    part = rows.iloc[start:stop].copy()
+    part.insert(0, "row", np.arange(start, stop, dtype=np.int64))
+    if targets:
+        rel = [os.path.relpath(o, out_dir) for o in part["output"]]
+        mixed = (part["noise"] != "").values
+        for c, d in zip(TARGET_COLUMNS, target_dirs):
+            part[c] = [os.path.join(d, r) if m else "" for r, m in zip(rel, mixed)]
+
+    os.makedirs(out_dir, exist_ok=True)
+    _remove_stale_temps({out_dir, *target_dirs, *{os.path.dirname(o) for o in part["output"]}})
+    manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
+    journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
+    digest = _digest(part.drop(columns="row"), {"rate": rate, "clipping": clipping, "targets": bool(targets),
+                                                "start": start, "stop": stop})
+
+    recorded = {}
+    journal_ok = False
+    if resume:
+        recorded = _read_manifest(manifest_path, part, clipping, targets)
+        from_journal, journal_ok = _read_journal(journal_path, digest)
+        recorded.update(from_journal)
+    done = np.zeros(len(part), dtype=bool)
+    for i, (row, out) in enumerate(zip(part["row"].tolist(), part["output"].tolist())):
+        rec = recorded.get(row)
+        if rec is None:
+            continue
+        n = int(rec["samples"])
+        if part["noise"].iat[i] == "":
+            try:
+                whole = os.stat(out).st_size == os.stat(part["clean"].iat[i]).st_size
+            except OSError:
+                whole = False
+        else:
+            whole = _complete_wave(out, n) and all(_complete_wave(part[c].iat[i], n) for c in TARGET_COLUMNS
+                                                   if targets)
+        done[i] = whole
+    if not journal_ok:
+        with open(journal_path, "w") as f:
+            f.write(json.dumps({"plan": digest}) + "\n")
+
+    todo = part[~done]
+    from tqdm.auto import tqdm
+
+    bar = tqdm(total=len(todo), desc="Audio synthesis")
+    try:
+        measured = _render_columns(todo, {
+            "rate": rate, "clipping": clipping, "on_error": on_error, "cpu_cores": cores,
+            "pool_max": pool_max, "journal": journal_path, "progress": bar.update,
+        })
+    finally:
+        bar.close()
+
+    manifest = part.drop(columns="row").reset_index(drop=True)
+    if not targets:
+        manifest = manifest[list(PLAN_COLUMNS)]
+    table = {c: [None] * len(part) for c in MEASURED_COLUMNS}
+    todo_at = np.flatnonzero(~done)
+    for c in MEASURED_COLUMNS:
+        for i, v in zip(todo_at.tolist(), measured[c]):
+            table[c][i] = v
+    for i in np.flatnonzero(done).tolist():
+        rec = recorded[int(part["row"].iat[i])]
+        for c in ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped"):
+            table[c][i] = rec[c]
+        table["clipping"][i] = clipping
+        table["status"][i] = "skipped"
+        table["error"][i] = ""
+    for c in MEASURED_COLUMNS:
+        manifest[c] = table[c]
+    manifest = manifest.astype({"rate": np.int64, "samples": np.int64, "clipped": np.int64,
+                                "snr_measured": float, "noise_gain": float, "gain": float, "peak_dbfs": float})
+    if targets:
+        order = list(PLAN_COLUMNS) + list(MEASURED_COLUMNS) + list(TARGET_COLUMNS)
+        manifest = manifest[order]
+    _write_csv_atomic(manifest, manifest_path)
+    try:
+        os.unlink(journal_path)
+    except OSError:
+        pass
+    return manifest
