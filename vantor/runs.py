@@ -31,8 +31,8 @@ SNR_LEVELS = ("power", "active")
 ON_ERROR = ("raise", "record")
 CLIPPING = ("saturate", "rescale", "error")
 TEMP_PREFIX = ".vantor-tmp."
-# ".vantor-tmp.<host>.<pid>.<n>", possibly with the writer's own ".part-<pid>-<n>".
-_TEMP_NAME = re.compile(r"^\.vantor-tmp\.(?P<host>.+)\.(?P<pid>\d+)\.[^.]+(\.part-\d+-\d+)?$")
+# ".vantor-tmp.<host>.<pid>.<n>" (the host name without dots), possibly with the writer's own ".part-<pid>-<n>".
+_TEMP_NAME = re.compile(r"^\.vantor-tmp\.(?P<host>[^.]+)\.(?P<pid>\d+)\.[^.]+(\.part-\d+-\d+)?$")
 # A temporary file of another machine is taken as abandoned after this long.
 _FOREIGN_TEMP_AGE_S = 3600
 
@@ -164,6 +164,11 @@ def plan(syn, mode="regular", *, add_clean=False, rdn_choice=None, is_silence=Fa
         silent = [False] * nc + silent
     n_rows = len(outputs)
     seeds = row_draw(0, np.iinfo(np.int64).max, size=n_rows, dtype=np.int64)
+    # Rows that write one file (a clean file drawn twice, silence jobs drawn
+    # twice or from two SNRs of one pair) share the first one's seed, so they write the same bytes and
+    # the file does not depend on which of them finishes last.
+    if len(set(outputs)) != n_rows:
+        seeds = pd.Series(seeds).groupby(pd.Series(outputs), sort=False).transform("first").to_numpy()
     offsets = np.zeros(n_rows, dtype=np.int64)
     if noise_offset == "random" and n_rows:
         lengths = np.array(_mixara()._lengths(noise_abs, _resample_rate()), dtype=np.int64)
@@ -306,10 +311,14 @@ def _refuse_input_folders(folders, inputs):
                 raise ValueError(f"output folder {shown!r} is an input folder: it holds the input file {path!r}")
 
 
+def _host():
+    return re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname()) or "host"
+
+
 def _remove_stale_temps(folders):
     """Removes the temporary files that killed renders left behind: those of
     this machine whose process is gone, and old ones of other machines."""
-    host = socket.gethostname()
+    host = _host()
     now = time.time()
     for folder in folders:
         try:
@@ -423,7 +432,7 @@ def _same_numbers(a, b):
 
 
 def _write_csv_atomic(df, path):
-    tmp = os.path.join(os.path.dirname(path), f"{TEMP_PREFIX}{socket.gethostname()}.{os.getpid()}.manifest")
+    tmp = os.path.join(os.path.dirname(path), f"{TEMP_PREFIX}{_host()}.{os.getpid()}.manifest")
     try:
         df.to_csv(tmp, index=False)
         os.replace(tmp, path)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -83,10 +84,15 @@ std::string dbfs_text(double peak) {
     return buf;
 }
 
+// The host name as it goes into temporary names: no dots, so the name
+// splits back into its parts.
 std::string host_name() {
     char buf[256] = {0};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "host";
-    return buf;
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "host";
+    std::string h(buf);
+    for (char &c : h)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+    return h;
 }
 
 void make_parent(const std::string &path) {
