@@ -174,14 +174,17 @@ def test_scores_match_the_packages_on_files_as_stored(triples, subtype, channels
     assert ev.score_dict["SDR"] == [pytest.approx(sdr_e, abs=1e-4)]
 
 
-def test_rate_of_degraded_files_is_not_used(triples, tmp_path):
-    clean, noisy, enhanced = triples(stems=("a",))
-    data, _ = sf.read(noisy[0], dtype="int16")
-    sf.write(noisy[0], data, 8000, subtype="PCM_16")  # same samples, another rate
-    ev = AudioEvaluate(clean, noisy)
-    ev.eval("m", enhanced)
-    stoi_b, _, _, _ = reference_means(clean, noisy, enhanced)
-    assert abs(ev.base_stoi - stoi_b) < 1e-5
+@pytest.mark.parametrize("metrics", [None, ["SI-SDR"], ["PESQ"]])
+@pytest.mark.parametrize("which", [1, 2])
+def test_rates_differing_within_a_triple_fail_naming_the_file(triples, metrics, which):
+    lists = triples(stems=("a", "b"))
+    bad = lists[which][1]
+    data, _ = sf.read(bad, dtype="int16")
+    sf.write(bad, data, 8000, subtype="PCM_16")  # same samples, another rate
+    ev = AudioEvaluate(lists[0], lists[1], metrics=metrics)
+    with pytest.raises(ValueError, match=f"Sample rate differs within a triple: '{bad}' is at 8000 Hz"):
+        ev.eval("m", lists[2])
+    assert ev.score_dict["Enh_method"] == []
 
 
 def test_shorter_clean_list_scores_fewer_triples(triples):

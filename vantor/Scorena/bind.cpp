@@ -11,6 +11,7 @@ NB_MODULE(Scorena, m) {
     nb::module_ tools = nb::module_::import_("vantor.tools");
     for (const char *name : {"blu", "cya", "pur", "warn"}) m.attr(name) = tools.attr(name);
     vantor::scorena::register_evaluate(m);
+    vantor::scorena::register_pairs(m);
     nb::list all;
     all.append("AudioEvaluate");
     m.attr("__all__") = all;

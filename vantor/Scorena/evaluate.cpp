@@ -40,6 +40,8 @@ nb::module_ import(const char *name) { return nb::module_::import_(name); }
 
 // ---------------------------------------------------------------- errors
 
+}  // namespace
+
 // The exception a caller of the usual Python packages would catch, with a
 // note naming the files that were being scored.
 [[noreturn]] void raise_measure(const MeasureError &e, const std::string &note) {
@@ -56,6 +58,8 @@ nb::module_ import(const char *name) { return nb::module_::import_(name); }
     }
     vantor::py::raise(exc);
 }
+
+namespace {
 
 void warn_py(nb::handle category, const char *text) {
     if (PyErr_WarnEx(category.ptr(), text, 1) != 0) throw nb::python_error();
@@ -86,6 +90,25 @@ std::vector<Triple> triples_of(nb::handle self) {
         out.push_back(std::move(tr));
     }
     return out;
+}
+
+nb::object scoring() { return import("vantor.scoring"); }
+
+// Per-file scores of the latest scorer run of `metric`, for the per-file
+// table: (clean paths, baseline scores, enhanced scores, reasons).
+void keep_file_scores(nb::handle self, const char *metric, const std::vector<nb::object> &clean,
+                      const std::vector<double> &base, const std::vector<double> &enh,
+                      const std::vector<std::string> &reasons) {
+    nb::object store = nb::getattr(self, "_AudioEvaluate__file_scores", nb::none());
+    if (store.is_none() || !PyDict_Check(store.ptr())) return;  // not inside eval
+    nb::list c, b, e, r;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        c.append(clean[i]);
+        b.append(base[i]);
+        e.append(enh[i]);
+        r.append(i < reasons.size() ? reasons[i] : std::string());
+    }
+    store[metric] = nb::make_tuple(c, b, e, r);
 }
 
 // The printed means: a two-row pandas Series, as the report's users know it.
@@ -135,13 +158,30 @@ void score_native(Native kind, const Triple &t, Row &row) {
         StoredWave c = read_stored(t.clean);
         StoredWave nz = read_stored(t.noisy);
         StoredWave en = read_stored(t.enhanced);
+        // Scores of files at different rates would be measured at the clean
+        // file's rate and mean nothing.
+        for (const auto *w : {&nz, &en})
+            if (w->rate != c.rate) {
+                const std::string &name = w == &nz ? t.noisy : t.enhanced;
+                throw MeasureError(Fault::Value, "Sample rate differs within a triple: '" + name + "' is at " +
+                                                     std::to_string(w->rate) + " Hz, '" + t.clean + "' at " +
+                                                     std::to_string(c.rate) + " Hz");
+            }
         if (kind == Native::Stoi) {
             // Every failure but the enhanced file's shape shows at the baseline pair.
             stage = pair_note(t.clean, t.noisy);
             const bool baseline_shape_ok = c.frames == nz.frames && c.channels == nz.channels;
             const bool enhanced_shape_ok = c.frames == en.frames && c.channels == en.channels;
             if (c.ndim() == 1 && baseline_shape_ok && !enhanced_shape_ok) stage = pair_note(t.clean, t.enhanced);
-            auto scores = stoi_pair(c, nz, en, c.rate, row.stoi_notes);
+            std::pair<double, double> scores;
+            try {
+                scores = stoi_pair(c, nz, en, c.rate, row.stoi_notes);
+            } catch (const MeasureError &e) {
+                if (e.fault != Fault::Axis) throw;
+                throw MeasureError(Fault::Value, "'" + t.clean + "' is too short to score: " +
+                                                     std::to_string(c.frames) + " samples at " +
+                                                     std::to_string(c.rate) + " Hz (STOI needs more than 25.6 ms)");
+            }
             row.base = scores.first;
             row.enh = scores.second;
         } else {
@@ -223,12 +263,18 @@ nb::tuple run_native(nb::handle self, Native kind) {
     bar.close();
 
     std::vector<double> base(n), enh(n);
+    std::vector<nb::object> clean(n);
+    std::vector<std::string> reasons(n);
     for (std::size_t i = 0; i < n; ++i) {
         show_notes(kind, rows[i]);
         if (rows[i].error) rethrow_row(rows[i]);
         base[i] = rows[i].base;
         enh[i] = rows[i].enh;
+        clean[i] = triples[i].clean_obj;
+        if (stoi_kind && (rows[i].stoi_notes[0].too_few_frames || rows[i].stoi_notes[1].too_few_frames))
+            reasons[i] = "fewer than 30 frames of speech: 1e-5 recorded";
     }
+    keep_file_scores(self, stoi_kind ? "STOI" : "SDR", clean, base, enh, reasons);
     return summarise(base, enh, stoi_kind ? "STOI" : "SDR", stoi_kind ? "stoi_mean:\n" : "sdr_mean:\n", "cya");
 }
 
@@ -318,10 +364,13 @@ nb::tuple pesq_score(nb::handle self) {
     nb::object prog = pesq_program(self);
     nb::object os = import("os");
     std::vector<double> base, enh;
+    std::vector<nb::object> clean;
+    std::vector<std::string> reasons;
     nb::object zipped = import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"),
                                                           self.attr("enhanced_list"));
     Progress bar;
     for (nb::handle t : zipped) {
+        clean.push_back(nb::borrow(t[0]));
         nb::object c = os.attr("fspath")(t[0]), nz = os.attr("fspath")(t[1]), en = os.attr("fspath")(t[2]);
         nb::bytes out_base = run_pesq(prog, c, nz);
         nb::bytes out_enh = run_pesq(prog, c, en);
@@ -334,12 +383,14 @@ nb::tuple pesq_score(nb::handle self) {
             PyErr_SetObject(PyExc_RuntimeError, msg.ptr());
             throw nb::python_error();
         }
+        reasons.push_back(std::isnan(b) || std::isnan(e) ? "pesq.exe printed no score" : "");
         if (std::isnan(b) || std::isnan(e)) b = e = kNaN;
         base.push_back(b);
         enh.push_back(e);
         bar.advance_to(base.size());
     }
     bar.close();
+    keep_file_scores(self, "PESQ", clean, base, enh, reasons);
     return summarise(base, enh, "PESQ", "pesq_mean:\n", "cya");
 }
 
@@ -418,21 +469,56 @@ void init(nb::handle self, nb::handle clean_list, nb::handle noisy_list) {
         if (truth(self.attr(kStatus[k]))) scores[kMetrics[k]] = nb::list();
     nb::setattr(self, "score_dict", scores);
     nb::setattr(self, "_AudioEvaluate__pesq_program", program);
+    nb::setattr(self, "metrics", nb::none());
+    nb::setattr(self, "_AudioEvaluate__rows", nb::list());
+}
+
+// The stem of item i of a list argument; a text or other object without one
+// is refused naming the argument (pairing needs path objects).
+nb::object stem_of(nb::handle p, const char *arg, std::size_t i) {
+    if (!nb::hasattr(p, "stem")) {
+        std::string kind = nb::cast<std::string>(nb::type_name(p.type()));
+        std::string msg = std::string(arg) + "[" + std::to_string(i) + "] is a " + kind +
+                          ", not a path object: pass pathlib.Path items (pairing uses their stem)";
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        throw nb::python_error();
+    }
+    return p.attr("stem");
 }
 
 void eval(nb::handle self, nb::handle method, nb::handle enhanced) {
+    if (!nb::getattr(self, "metrics", nb::none()).is_none()) {
+        scoring().attr("eval_metrics")(self, method, enhanced);
+        return;
+    }
     nb::list given = nb::borrow<nb::list>(import("builtins").attr("list")(enhanced));
     nb::list stems;
-    for (nb::handle p : given) stems.append(p.attr("stem"));
+    std::size_t idx = 0;
+    for (nb::handle p : given) stems.append(stem_of(p, "enhanced_list", idx++));
     nb::object noisy = self.attr("noisy_list");
     vantor::py::check(nb::len(noisy) == nb::len(stems), "Check number of files");
-    nb::list ordered;
-    for (nb::handle p : noisy) ordered.append(given[nb::cast<std::size_t>(stems.attr("index")(p.attr("stem")))]);
+    nb::list ordered, positions;
+    idx = 0;
+    for (nb::handle p : noisy) {
+        nb::object pos = stems.attr("index")(stem_of(p, "noisy_list", idx++));
+        positions.append(pos);
+        ordered.append(given[nb::cast<std::size_t>(pos)]);
+    }
+    // The specified pairing leaves files out silently: say how many.
+    {
+        nb::object clean = self.attr("clean_list");
+        const std::size_t n_noisy = nb::len(noisy);
+        const std::size_t scored = std::min(n_noisy, PyObject_HasAttrString(clean.ptr(), "__len__") ? nb::len(clean) : n_noisy);
+        nb::object message = scoring().attr("pairing_warning")(scored, n_noisy, nb::len(given), positions);
+        if (!message.is_none()) helper("warn")(message);
+    }
 
     // Score into temporaries: a failing call records nothing and leaves the
     // previous enhanced list, table and baselines in place.
     nb::object previous = self.attr("enhanced_list");
     nb::setattr(self, "enhanced_list", ordered);
+    nb::dict file_scores;
+    nb::setattr(self, "_AudioEvaluate__file_scores", file_scores);
     nb::object results[3];
     bool ran[3] = {false, false, false};
     try {
@@ -443,8 +529,10 @@ void eval(nb::handle self, nb::handle method, nb::handle enhanced) {
         }
     } catch (...) {
         nb::setattr(self, "enhanced_list", previous);
+        nb::setattr(self, "_AudioEvaluate__file_scores", nb::none());
         throw;
     }
+    nb::setattr(self, "_AudioEvaluate__file_scores", nb::none());
     nb::object table = self.attr("score_dict");
     nb::object method_col = table["Enh_method"];
     nb::object cols[3];
@@ -465,9 +553,11 @@ void eval(nb::handle self, nb::handle method, nb::handle enhanced) {
     method_col.attr("append")(method);
     for (int k = 0; k < 3; ++k)
         if (ran[k]) cols[k].attr("append")(enh_vals[k]);
+    scoring().attr("record_default")(self, method, file_scores);
 }
 
 nb::object get_df(nb::handle self) {
+    if (!nb::getattr(self, "metrics", nb::none()).is_none()) return scoring().attr("get_df")(self);
     nb::object bases[3];
     bool set[3];
     bool any = false;
@@ -494,7 +584,7 @@ nb::object get_df(nb::handle self) {
     return pd.attr("DataFrame")(table);
 }
 
-double array_stoi(nb::handle clean, nb::handle degraded, long fs) {
+double array_stoi(nb::handle clean, nb::handle degraded, long fs, bool extended) {
     nb::module_ np = import("numpy");
     using Arr = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
     nb::object xa = np.attr("ascontiguousarray")(clean, "dtype"_a = "float64");
@@ -514,7 +604,7 @@ double array_stoi(nb::handle clean, nb::handle degraded, long fs) {
     double r = 0.0;
     try {
         nb::gil_scoped_release unlocked;
-        r = stoi(x.data(), y.data(), xs, ys, fs, &notes);
+        r = stoi(x.data(), y.data(), xs, ys, fs, &notes, extended);
     } catch (const MeasureError &e) {
         raise_measure(e, "");
     }
@@ -552,15 +642,23 @@ void register_evaluate(nb::module_ &m) {
                               "``get_df`` for the report: one row per method and a \"Baseline\" row.")
         .def(
             "__init__",
-            [](AudioEvaluate *t, nb::handle clean_list, nb::handle noisy_list) {
+            [](AudioEvaluate *t, nb::handle clean_list, nb::handle noisy_list, nb::handle metrics) {
                 new (t) AudioEvaluate();
                 nb::object self = nb::find(t);
-                init(self, clean_list, noisy_list);
+                if (metrics.is_none()) init(self, clean_list, noisy_list);
+                else scoring().attr("init")(self, clean_list, noisy_list, metrics);
             },
             // Stored as given, None included: nothing is checked before use.
-            "clean_list"_a.none(), "noisy_list"_a.none(),
-            nb::sig("def __init__(self, clean_list: typing.Sequence, noisy_list: typing.Sequence) -> None"),
-            "Stores the clean and noisy file lists and finds the available measures.")
+            "clean_list"_a.none(), "noisy_list"_a.none(), nb::kw_only(), "metrics"_a.none() = nb::none(),
+            nb::sig("def __init__(self, clean_list: typing.Sequence, noisy_list: typing.Sequence, *, "
+                    "metrics: typing.Sequence[str] | None = None) -> None"),
+            "Stores the clean and noisy file lists and finds the available measures.\n\n"
+            "``metrics``: names from \"PESQ\", \"PESQ-NB\", \"STOI\", \"ESTOI\", \"SDR\", \"SI-SDR\";\n"
+            "the report then has exactly those columns, in that order, on every system\n"
+            "(PESQ through the ``pesq`` package, extra ``vantor[pesq]``). The lists must then\n"
+            "be paths of equal, non-zero length. A pair a metric cannot measure is NaN with\n"
+            "its reason in ``get_scores()``. None (the default) keeps PESQ/STOI/SDR as\n"
+            "available.")
         .def(
             "eval",
             [](nb::handle self, nb::handle method, nb::handle enhanced) { eval(self, method, enhanced); },
@@ -569,6 +667,13 @@ void register_evaluate(nb::module_ &m) {
             "Scores one method: pairs ``enhanced_list`` with the noisy files by stem, runs\n"
             "every available measure and records the method's mean scores (4 decimals)\n"
             "and the baselines. A failing call records nothing.")
+        .def(
+            "get_scores", [](nb::handle self) { return scoring().attr("get_scores")(self); },
+            nb::sig("def get_scores(self) -> typing.Any"),
+            "Per-file scores as a pandas DataFrame: one row per (method, clean wave) with\n"
+            "``method``, ``wave``, ``Baseline-M`` and ``Enhance-M`` for each metric M, and\n"
+            "``error`` (why a cell is NaN; empty when all were measured); built from a\n"
+            "manifest, also ``snr`` and ``noise``.")
         .def(
             "get_df", [](nb::handle self) { return get_df(self); },
             nb::sig("def get_df(self) -> typing.Any"),
@@ -591,8 +696,8 @@ void register_evaluate(nb::module_ &m) {
             nb::sig("def _AudioEvaluate__sdr_score(self) -> tuple[float, float]"),
             "Mean (baseline, enhanced) BSS Eval SDR (dB) of the current triples.");
 
-    m.def("_stoi", &array_stoi, "clean"_a, "degraded"_a, "fs"_a,
-          "Classic STOI of two sample arrays at ``fs`` Hz (the evaluator's measure).");
+    m.def("_stoi", &array_stoi, "clean"_a, "degraded"_a, "fs"_a, nb::kw_only(), "extended"_a = false,
+          "Classic (or extended) STOI of two sample arrays at ``fs`` Hz (the evaluator's measure).");
     m.def("_sdr", &array_sdr, "reference"_a, "estimate"_a,
           "BSS Eval SDR (dB) of one estimate against one reference, each taken as one row.");
     m.def(

@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -56,7 +57,20 @@ double stoi(const StoredWave &clean, const StoredWave &degraded, long fs, StoiNo
 
 // The same on plain arrays: `shape` is (frames) or (frames, channels).
 double stoi(const double *clean, const double *degraded, const std::vector<std::size_t> &clean_shape,
-            const std::vector<std::size_t> &degraded_shape, long fs, StoiNotes *notes = nullptr);
+            const std::vector<std::size_t> &degraded_shape, long fs, StoiNotes *notes = nullptr,
+            bool extended = false);
+
+// Classic and extended STOI of one-channel degraded signals against one
+// clean signal, all n samples at fs Hz; the clean side is worked out once.
+// A pair the measure cannot judge (too short, no speech in the reference)
+// has NaN scores and the reason.
+struct StoiCells {
+    double classic = std::numeric_limits<double>::quiet_NaN();
+    double extended = std::numeric_limits<double>::quiet_NaN();
+    std::string reason;
+};
+std::vector<StoiCells> stoi_set(const double *clean, const std::vector<const double *> &degraded, std::size_t n,
+                                long fs, bool classic, bool extended);
 
 // Baseline and enhanced STOI of one triple, the clean side computed once.
 // Same results and failures as two stoi() calls in that order.
@@ -101,6 +115,11 @@ private:
     std::vector<std::complex<double>> ref_spectrum_;  // transform of the padded reference
     std::vector<double> lags_;                // autocorrelation, lags 0..511
 };
+
+// Scale-invariant SDR (dB) of `est` against `ref`, both n samples: the
+// zero-mean estimate projected on the zero-mean reference, in float64.
+// Throws MeasureError(Value) for an empty or silent reference.
+double si_sdr(const double *ref, const double *est, std::size_t n);
 
 // validate + SDR for one pair; an empty pair fails as indexing the empty
 // result would.

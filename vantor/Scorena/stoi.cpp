@@ -413,14 +413,8 @@ CleanSide clean_side(const std::vector<double> &x) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-double degraded_score(const CleanSide &c, const std::vector<double> &y, StoiNotes *notes) {
-    if (c.too_few) {
-        if (notes) notes->too_few_frames = true;
-        return 1e-5;
-    }
+double classic_score(const CleanSide &c, const std::vector<double> &yt) {
     const std::size_t T = c.T, stride = c.stride;
-    std::vector<double> yt;
-    band_envelopes(overlap_add(y, c.kept), T, stride, yt);
     const std::vector<double> &xt = c.env;
 
     const double clip = 1.0 + std::pow(10.0, -kBeta / 20.0);
@@ -474,6 +468,70 @@ double degraded_score(const CleanSide &c, const std::vector<double> &y, StoiNote
     return total / double(J * kBands);
 }
 
+// One 30-frame segment of band envelopes, rows (bands) and then columns
+// (frames) brought to zero mean and unit norm, as extended STOI defines it.
+// A row or column with no variation stays zero rather than dividing by zero.
+void normalise_segment(const double *env, std::size_t stride, std::size_t j, double (&out)[kBands][kSegment]) {
+    for (std::size_t b = 0; b < kBands; ++b) {
+        const double *row = env + b * stride + j;
+        double m = 0.0;
+        for (std::size_t i = 0; i < kSegment; ++i) m += row[i];
+        m /= double(kSegment);
+        double ss = 0.0;
+        for (std::size_t i = 0; i < kSegment; ++i) {
+            out[b][i] = row[i] - m;
+            ss += out[b][i] * out[b][i];
+        }
+        const double inv = ss > 0.0 ? 1.0 / std::sqrt(ss) : 0.0;
+        for (std::size_t i = 0; i < kSegment; ++i) out[b][i] *= inv;
+    }
+    for (std::size_t i = 0; i < kSegment; ++i) {
+        double m = 0.0;
+        for (std::size_t b = 0; b < kBands; ++b) m += out[b][i];
+        m /= double(kBands);
+        double ss = 0.0;
+        for (std::size_t b = 0; b < kBands; ++b) {
+            out[b][i] -= m;
+            ss += out[b][i] * out[b][i];
+        }
+        const double inv = ss > 0.0 ? 1.0 / std::sqrt(ss) : 0.0;
+        for (std::size_t b = 0; b < kBands; ++b) out[b][i] *= inv;
+    }
+}
+
+// Extended STOI (Jensen and Taal, 2016): the mean correlation of the
+// normalised segments.
+double extended_score(const CleanSide &c, const std::vector<double> &yt) {
+    const std::size_t J = c.T - kSegment + 1;
+    double xs[kBands][kSegment], ys[kBands][kSegment];
+    double total = 0.0;
+    for (std::size_t j = 0; j < J; ++j) {
+        normalise_segment(c.env.data(), c.stride, j, xs);
+        normalise_segment(yt.data(), c.stride, j, ys);
+        double d = 0.0;
+        for (std::size_t b = 0; b < kBands; ++b)
+            for (std::size_t i = 0; i < kSegment; ++i) d += xs[b][i] * ys[b][i];
+        total += d / double(kSegment);
+    }
+    return total / double(J);
+}
+
+// The degraded signal's band envelopes over the clean signal's speech frames.
+std::vector<double> degraded_envelopes(const CleanSide &c, const std::vector<double> &y) {
+    std::vector<double> yt;
+    band_envelopes(overlap_add(y, c.kept), c.T, c.stride, yt);
+    return yt;
+}
+
+double degraded_score(const CleanSide &c, const std::vector<double> &y, StoiNotes *notes, bool extended = false) {
+    if (c.too_few) {
+        if (notes) notes->too_few_frames = true;
+        return 1e-5;
+    }
+    const std::vector<double> yt = degraded_envelopes(c, y);
+    return extended ? extended_score(c, yt) : classic_score(c, yt);
+}
+
 // The 10 kHz samples the kept frames cover, as merged runs.
 Ranges kept_samples(const CleanSide &c) {
     Ranges runs;
@@ -499,7 +557,7 @@ std::vector<double> resample_to_10k(const double *x, std::size_t n, long fs) {
 }
 
 double stoi(const double *clean, const double *degraded, const std::vector<std::size_t> &cs,
-            const std::vector<std::size_t> &ds, long fs, StoiNotes *notes) {
+            const std::vector<std::size_t> &ds, long fs, StoiNotes *notes, bool extended) {
     if (cs != ds)
         throw MeasureError(Fault::General,
                            "x and y should have the same length,found " + shape_text(cs) + " and " + shape_text(ds));
@@ -521,7 +579,7 @@ double stoi(const double *clean, const double *degraded, const std::vector<std::
         const Ranges needed = kept_samples(c);
         resample_many(in_degraded, 1, cs[0], fs, &r[1], &needed);
     }
-    return degraded_score(c, r[1], notes);
+    return degraded_score(c, r[1], notes, extended);
 }
 
 double stoi(const StoredWave &clean, const StoredWave &degraded, long fs, StoiNotes *notes) {
@@ -546,6 +604,36 @@ std::pair<double, double> stoi_pair(const StoredWave &clean, const StoredWave &n
     }
     double b = degraded_score(c, r[1], &notes[0]);
     return {b, degraded_score(c, r[2], &notes[1])};
+}
+
+std::vector<StoiCells> stoi_set(const double *clean, const std::vector<const double *> &degraded, std::size_t n,
+                                long fs, bool classic, bool extended) {
+    std::vector<StoiCells> out(degraded.size());
+    auto all_fail = [&](const std::string &why) {
+        for (auto &o : out) o.reason = why;
+        return out;
+    };
+    if (fs < 1) return all_fail("sample rate below 1 Hz");
+    if (resampled_frames(n, fs) <= kFrame)
+        return all_fail("too short: " + std::to_string(n) + " samples at " + std::to_string(fs) +
+                        " Hz (STOI needs more than 25.6 ms)");
+    std::vector<double> *r = scratch().resampled;
+    const double *in_clean[1] = {clean};
+    resample_many(in_clean, 1, n, fs, &r[0]);
+    const CleanSide c = clean_side(r[0]);
+    if (c.too_few) return all_fail("no speech: fewer than 30 frames of the reference within 40 dB of its loudest");
+    const Ranges needed = kept_samples(c);
+    for (std::size_t k = 0; k < degraded.size(); k += 2) {
+        const int count = degraded.size() - k >= 2 ? 2 : 1;
+        const double *in[2] = {degraded[k], count == 2 ? degraded[k + 1] : nullptr};
+        resample_many(in, count, n, fs, &r[1], &needed);
+        for (int s = 0; s < count; ++s) {
+            const std::vector<double> yt = degraded_envelopes(c, r[1 + s]);
+            if (classic) out[k + s].classic = classic_score(c, yt);
+            if (extended) out[k + s].extended = extended_score(c, yt);
+        }
+    }
+    return out;
 }
 
 }  // namespace vantor::scorena

@@ -1,0 +1,450 @@
+"""Scoring with chosen metrics: the orchestration behind
+``AudioEvaluate(..., metrics=[...])``.
+
+The native measures (STOI, ESTOI, SDR, SI-SDR) run in ``vantor.Scorena`` on
+C++ threads without the GIL; PESQ comes from the ``pesq`` package, which holds
+the GIL, so it runs on a pool of worker processes started once per call.
+Everything here is plain Python: pairing, the per-file rows, the cached
+baselines, manifests and plots.
+
+``score_chunk`` scores one chunk of (reference, degraded) pairs in whatever
+process calls it and returns plain rows, so a chunk can be shipped to another
+process or machine.
+"""
+
+import math
+import os
+import sys
+from pathlib import Path
+
+__all__ = ["METRICS", "score_chunk"]
+
+METRICS = ("PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR")
+NATIVE = ("STOI", "ESTOI", "SDR", "SI-SDR")
+# (rate the pesq package measures at, its mode)
+PESQ_MODES = {"PESQ": (16000, "wb"), "PESQ-NB": (8000, "nb")}
+# The per-file columns the specified scorers use, metric name after the side.
+BASE, ENH = "Baseline-", "Enhance-"
+# Manifest columns carried into the per-file table.
+MANIFEST_COLUMNS = ("snr", "noise")
+
+
+def _scorena():
+    from vantor import Scorena
+
+    return Scorena
+
+
+# ------------------------------------------------------------------ arguments
+
+def check_metrics(metrics):
+    """The metric names as a tuple; a one-line error for anything else."""
+    if isinstance(metrics, (str, bytes)):
+        raise TypeError(f"metrics: give a sequence of names such as ['PESQ', 'STOI'], not the text {metrics!r}")
+    try:
+        names = tuple(metrics)
+    except TypeError:
+        raise TypeError(f"metrics: give a sequence of names, not {type(metrics).__name__}") from None
+    if not names:
+        raise ValueError(f"metrics: name at least one of {', '.join(METRICS)}")
+    for name in names:
+        if name not in METRICS:
+            raise ValueError(f"metrics: unknown metric {name!r}; choose from {', '.join(METRICS)}")
+    repeated = sorted({n for n in names if names.count(n) > 1})
+    if repeated:
+        raise ValueError(f"metrics: {', '.join(repeated)} named twice")
+    return names
+
+
+def _path_list(items, name):
+    """Path texts of a list argument: str or path-like items only."""
+    if items is None or isinstance(items, (str, bytes, os.PathLike)):
+        raise TypeError(f"{name}: give a list of files, not {type(items).__name__}")
+    try:
+        items = list(items)
+    except TypeError:
+        raise TypeError(f"{name}: give a list of files, not {type(items).__name__}") from None
+    out = []
+    for i, p in enumerate(items):
+        if not isinstance(p, (str, os.PathLike)):
+            raise TypeError(f"{name}[{i}] is {type(p).__name__} {p!r}, not a path")
+        text = os.fspath(p)
+        if not isinstance(text, str):
+            raise TypeError(f"{name}[{i}] is a bytes path; give text or pathlib.Path")
+        out.append(text)
+    return out
+
+
+def worker_count():
+    """CoreConfig.device["cpu_cores"] when the configuration is loaded, else the machine's cores."""
+    setora = sys.modules.get("vantor.Setora")
+    if setora is None:
+        return os.cpu_count() or 1
+    cores = setora.CoreConfig.device["cpu_cores"]
+    if isinstance(cores, bool) or not hasattr(cores, "__index__"):
+        raise TypeError(f"CoreConfig.device['cpu_cores'] must be an integer, not {type(cores).__name__}")
+    if cores.__index__() < 1:
+        raise ValueError("CoreConfig.device['cpu_cores'] must be at least 1")
+    return cores.__index__()
+
+
+def pesq_available():
+    try:
+        import pesq  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+# ------------------------------------------------------------ measuring pairs
+
+def _reason_text(metric, reason):
+    return f"{metric}: {reason}"
+
+
+def _pesq_task(reference, degraded, metrics):
+    """PESQ scores of each degraded file against one reference, as
+    [(values, reasons), ...] in the order of `degraded`; metrics are PESQ names."""
+    import pesq
+
+    Scorena = _scorena()
+    out = [([], []) for _ in degraded]
+    for metric in metrics:
+        rate, mode = PESQ_MODES[metric]
+        ref = Scorena._pesq_input(reference, rate)[0]
+        for k, path in enumerate(degraded):
+            deg = Scorena._pesq_input(path, rate)[0]
+            try:
+                value, reason = float(pesq.pesq(rate, ref, deg, mode)), ""
+            except Exception as e:  # the package's own errors: no utterances, too short, ...
+                value, reason = math.nan, (str(e).strip() or type(e).__name__)
+            if math.isnan(value) and not reason:
+                reason = "no score"
+            out[k][0].append(value)
+            out[k][1].append(reason)
+    return out
+
+
+def _groups(pairs):
+    """Consecutive pairs with one reference as (reference, [degraded, ...])."""
+    sets = []
+    for ref, deg in pairs:
+        if sets and sets[-1][0] == ref:
+            sets[-1][1].append(deg)
+        else:
+            sets.append((ref, [deg]))
+    return sets
+
+
+def _merge(metrics, pairs, native, pesq_rows):
+    """Rows {metric: value, ...} and reasons {metric: text} per pair."""
+    values, reasons = [], []
+    native_names = [m for m in metrics if m in NATIVE]
+    pesq_names = [m for m in metrics if m in PESQ_MODES]
+    for i in range(len(pairs)):
+        v, r = {}, {}
+        if native_names:
+            for name, value, why in zip(native_names, native[i][0], native[i][1]):
+                v[name], r[name] = value, why
+        if pesq_names:
+            for name, value, why in zip(pesq_names, pesq_rows[i][0], pesq_rows[i][1]):
+                v[name], r[name] = value, why
+        values.append(v)
+        reasons.append(r)
+    return values, reasons
+
+
+def score_chunk(pairs, metrics, *, threads=1):
+    """Scores (reference, degraded) file pairs in this process.
+
+    ``metrics`` are names from METRICS; PESQ needs the ``pesq`` package.
+    Returns one dict per pair, in order: ``reference``, ``degraded``, one
+    score per metric (NaN where the pair cannot be measured) and ``error``
+    (the reasons, empty when every score was measured). A missing or
+    unreadable file, or a degraded file at another rate than its reference,
+    raises an error naming it. Module-level and picklable: any process can
+    run it on its share of the pairs.
+    """
+    metrics = check_metrics(metrics)
+    pairs = [(os.fspath(r), os.fspath(d)) for r, d in pairs]
+    Scorena = _scorena()
+    Scorena._check_rates(pairs)
+    native_names = [m for m in metrics if m in NATIVE]
+    pesq_names = [m for m in metrics if m in PESQ_MODES]
+    native = Scorena._score_pairs(_groups(pairs), native_names, threads) if native_names else None
+    pesq_rows = None
+    if pesq_names:
+        pesq_rows = []
+        for ref, degs in _groups(pairs):
+            pesq_rows.extend(_pesq_task(ref, degs, pesq_names))
+    values, reasons = _merge(metrics, pairs, native, pesq_rows)
+    rows = []
+    for (ref, deg), v, r in zip(pairs, values, reasons):
+        row = {"reference": ref, "degraded": deg, **v}
+        row["error"] = "; ".join(_reason_text(m, r[m]) for m in metrics if r[m])
+        rows.append(row)
+    return rows
+
+
+class _Bar:
+    """One tqdm bar for a call, moved from the caller's thread only."""
+
+    def __init__(self, total):
+        from tqdm.auto import tqdm
+
+        self.bar = tqdm(total=total, desc="Scoring")
+        self.shown = 0
+
+    def to(self, done):
+        if done > self.shown:
+            self.bar.update(done - self.shown)
+            self.shown = done
+
+    def close(self):
+        self.bar.close()
+
+
+def _measure(sets, metrics, workers, bar):
+    """Scores every (reference, [degraded, ...]) set: PESQ on a process pool
+    (started once, running while the native measures use this process's
+    threads), the rest natively. Returns (values, reasons) per degraded file."""
+    Scorena = _scorena()
+    native_names = [m for m in metrics if m in NATIVE]
+    pesq_names = [m for m in metrics if m in PESQ_MODES]
+    pool = futures = None
+    pesq_rows = None
+    done_native = 0
+    try:
+        if pesq_names and workers > 1 and len(sets) > 1:
+            import concurrent.futures
+            import multiprocessing
+
+            # The platform's own start method; the workers are made before
+            # this process starts any native thread.
+            pool = concurrent.futures.ProcessPoolExecutor(
+                max_workers=min(workers, len(sets)), mp_context=multiprocessing.get_context())
+            futures = [pool.submit(_pesq_task, ref, degs, pesq_names) for ref, degs in sets]
+        native = None
+        if native_names:
+            def progress(done):
+                bar.to(done)
+
+            native = Scorena._score_pairs(sets, native_names, workers, progress)
+            done_native = len(sets)
+        if pesq_names:
+            pesq_rows = []
+            if futures is not None:
+                for k, f in enumerate(futures):
+                    pesq_rows.extend(f.result())
+                    bar.to(done_native + k + 1)
+            else:
+                for k, (ref, degs) in enumerate(sets):
+                    pesq_rows.extend(_pesq_task(ref, degs, pesq_names))
+                    bar.to(done_native + k + 1)
+    finally:
+        if pool is not None:
+            pool.shutdown(wait=True, cancel_futures=True)
+    flat = [(ref, d) for ref, degs in sets for d in degs]
+    return _merge(metrics, flat, native, pesq_rows)
+
+
+# --------------------------------------------------------------- the evaluator
+
+def _stat_key(path):
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _mean_pair(base, enh):
+    """Means of both columns over the rows where neither is missing."""
+    kept = [(b, e) for b, e in zip(base, enh) if not (math.isnan(b) or math.isnan(e))]
+    if not kept:
+        return math.nan, math.nan
+    return sum(b for b, _ in kept) / len(kept), sum(e for _, e in kept) / len(kept)
+
+
+def _round4(v):
+    return float(round(v * 1e4) / 1e4) if not math.isnan(v) else v
+
+
+def init(ev, clean_list, noisy_list, metrics):
+    """Construction with chosen metrics: the lists are checked, then every
+    attribute is set in the specified order."""
+    names = check_metrics(metrics)
+    clean = _path_list(clean_list, "clean_list")
+    noisy = _path_list(noisy_list, "noisy_list")
+    if not noisy:
+        raise ValueError("noisy_list is empty")
+    if len(clean) != len(noisy):
+        raise ValueError(f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file")
+    if any(m in PESQ_MODES for m in names) and not pesq_available():
+        _scorena().warn("No PESQ: the 'pesq' package is missing; install the extra with pip install vantor[pesq]")
+        names = tuple(m for m in names if m not in PESQ_MODES)
+    ev.enhanced_list = None
+    ev.clean_list = clean_list
+    ev.noisy_list = noisy_list
+    ev.sdr_status = any(m in ("SDR", "SI-SDR") for m in names)
+    ev.stoi_status = any(m in ("STOI", "ESTOI") for m in names)
+    ev.pesq_status = any(m in PESQ_MODES for m in names)
+    ev.score_dict = {"Enh_method": [], **{m: [] for m in names}}
+    ev.metrics = names
+    ev._AudioEvaluate__rows = []
+    ev._AudioEvaluate__cache = {}
+
+
+def pair_by_stem(noisy, enhanced):
+    """Positions in `enhanced` for each noisy file: the first file of the same stem."""
+    first = {}
+    for k, p in enumerate(enhanced):
+        first.setdefault(Path(p).stem, k)
+    positions = []
+    for i, p in enumerate(noisy):
+        stem = Path(p).stem
+        if stem not in first:
+            raise ValueError(f"enhanced_list has no file with the stem {stem!r} of noisy_list[{i}]")
+        positions.append(first[stem])
+    return positions
+
+
+def pairing_warning(scored, noisy_count, enhanced_count, positions):
+    """The one warning for files the specified pairing leaves out or uses twice, or None."""
+    parts = []
+    unscored = noisy_count - scored
+    if unscored > 0:
+        parts.append(f"{unscored} noisy file{'s' if unscored != 1 else ''} not scored: the clean list is shorter")
+    twice = len(positions) - len(set(positions))
+    if twice:
+        left = enhanced_count - len(set(positions))
+        parts.append(f"{twice} enhanced file{'s' if twice != 1 else ''} paired twice and {left} not scored: "
+                     "noisy stems repeat")
+    return "; ".join(parts) or None
+
+
+def eval_metrics(ev, method, enhanced_list):
+    metrics = ev.metrics
+    clean = _path_list(ev.clean_list, "clean_list")
+    noisy = _path_list(ev.noisy_list, "noisy_list")
+    given = list(enhanced_list) if enhanced_list is not None else None
+    enhanced = _path_list(given, "enhanced_list")
+    if len(clean) != len(noisy):
+        raise ValueError(f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file")
+    if len(enhanced) != len(noisy):
+        raise ValueError(f"enhanced_list has {len(enhanced)} files, noisy_list {len(noisy)}")
+    positions = pair_by_stem(noisy, enhanced)
+    message = pairing_warning(len(noisy), len(noisy), len(enhanced), positions)
+    ordered = [enhanced[k] for k in positions]
+    Scorena = _scorena()
+    Scorena._check_rates(list(zip(clean, noisy, ordered)))
+
+    cache = ev._AudioEvaluate__cache
+    keys = [(c, n, _stat_key(c), _stat_key(n)) for c, n in zip(clean, noisy)]
+    fresh = [i for i, k in enumerate(keys) if k not in cache]
+    fresh_set = set(fresh)
+    sets = [(clean[i], ([noisy[i]] if i in fresh_set else []) + [ordered[i]]) for i in range(len(noisy))]
+
+    if message:
+        Scorena.warn(message)
+    Scorena.pur(f"==== Evaluate {', '.join(metrics)} ====")
+    bar = _Bar(len(sets) * ((any(m in NATIVE for m in metrics)) + (any(m in PESQ_MODES for m in metrics))))
+    try:
+        values, reasons = _measure(sets, metrics, worker_count(), bar)
+    finally:
+        bar.close()
+
+    # Nothing is recorded before here: a failing call leaves the evaluator as it was.
+    base, enh, k = [], [], 0
+    new_cache = {}
+    for i in range(len(noisy)):
+        if i in fresh_set:
+            new_cache[keys[i]] = (values[k], reasons[k])
+            k += 1
+        base.append(new_cache.get(keys[i]) or cache[keys[i]])
+        enh.append((values[k], reasons[k]))
+        k += 1
+    cache.update(new_cache)
+
+    means = {m: _mean_pair([b[0][m] for b in base], [e[0][m] for e in enh]) for m in metrics}
+    ev.enhanced_list = [given[k] for k in positions]
+    ev.base_scores = {m: means[m][0] for m in metrics}
+    ev.base_pesq = ev.base_scores.get("PESQ", [])
+    ev.base_stoi = ev.base_scores.get("STOI", [])
+    ev.base_sdr = ev.base_scores.get("SDR", [])
+    ev.score_dict["Enh_method"].append(method)
+    for m in metrics:
+        ev.score_dict[m].append(_round4(means[m][1]))
+    rows = ev._AudioEvaluate__rows
+    for i in range(len(noisy)):
+        row = {"method": method, "wave": os.path.basename(clean[i]), "index": i}
+        errors = []
+        for m in metrics:
+            row[BASE + m], row[ENH + m] = base[i][0][m], enh[i][0][m]
+            if base[i][1][m]:
+                errors.append(_reason_text(BASE + m, base[i][1][m]))
+            if enh[i][1][m]:
+                errors.append(_reason_text(ENH + m, enh[i][1][m]))
+        row["error"] = "; ".join(errors)
+        rows.append(row)
+
+    import pandas as pd
+
+    table = pd.DataFrame({m: list(means[m]) for m in metrics}, index=["Baseline", "Enhance"])
+    Scorena.cya(f"scores_mean:\n{table}")
+
+
+def get_df(ev):
+    """The report of the chosen-metrics mode: method rows and a "Baseline" row."""
+    import pandas as pd
+
+    bases = getattr(ev, "base_scores", None)
+    if not bases:
+        return []
+    ev.score_dict["Enh_method"].append("Baseline")
+    for m in ev.metrics:
+        ev.score_dict[m].append(_round4(bases[m]))
+    return pd.DataFrame(ev.score_dict)
+
+
+def record_default(ev, method, file_scores):
+    """Per-file rows of a specified-mode eval: file_scores maps a metric to
+    (clean paths, baseline list, enhanced list, reasons list)."""
+    rows = ev._AudioEvaluate__rows
+    metrics = [m for m in ev.score_dict if m != "Enh_method"]
+    count = max((len(v[0]) for v in file_scores.values()), default=0)
+    for i in range(count):
+        row = {"method": method, "wave": None, "index": i}
+        errors = []
+        for m in metrics:
+            b = e = math.nan
+            if m in file_scores and i < len(file_scores[m][0]):
+                clean, bl, el, why = file_scores[m]
+                row["wave"] = os.path.basename(os.fspath(clean[i]))
+                b, e = bl[i], el[i]
+                if why[i]:
+                    errors.append(_reason_text(m, why[i]))
+            row[BASE + m], row[ENH + m] = b, e
+        row["error"] = "; ".join(errors)
+        rows.append(row)
+
+
+def get_scores(ev):
+    """One row per (method, clean wave): method, wave, Baseline-M and
+    Enhance-M per metric, error, and the manifest's snr and noise when built
+    from one."""
+    import pandas as pd
+
+    metrics = list(ev.metrics) if getattr(ev, "metrics", None) else [m for m in ev.score_dict if m != "Enh_method"]
+    rows = getattr(ev, "_AudioEvaluate__rows", [])
+    columns = ["method", "wave"] + [s + m for m in metrics for s in (BASE, ENH)] + ["error"]
+    manifest = getattr(ev, "_AudioEvaluate__manifest", None)
+    if manifest is not None:
+        columns += list(MANIFEST_COLUMNS)
+    table = pd.DataFrame(
+        [{**{c: r.get(c, math.nan) for c in columns if c not in MANIFEST_COLUMNS},
+          **({c: manifest[r["index"]].get(c) for c in MANIFEST_COLUMNS} if manifest is not None else {})}
+         for r in rows],
+        columns=columns)
+    for m in metrics:
+        for s in (BASE, ENH):
+            table[s + m] = table[s + m].astype("float64")
+    table["error"] = table["error"].fillna("").astype(str)
+    return table
