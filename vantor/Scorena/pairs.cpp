@@ -56,11 +56,15 @@ SetScores score_set(const PairSet &set, const std::array<bool, kNativeMetrics> &
     }
     if (comparable.empty()) return out;
 
+    const bool ref_silent = silent(ref.data);
     if (want(NativeMetric::Stoi) || want(NativeMetric::Estoi)) {
-        if (ref.channels != 1) {
+        if (ref_silent || ref.channels != 1) {
+            // Silence has no speech frames to correlate with.
+            const std::string why =
+                ref_silent ? "silent reference" : std::to_string(ref.channels) + " channels: STOI measures one";
             for (std::size_t k : comparable)
                 for (NativeMetric m : {NativeMetric::Stoi, NativeMetric::Estoi})
-                    if (want(m)) fail(k, m, std::to_string(ref.channels) + " channels: STOI measures one");
+                    if (want(m)) fail(k, m, why);
         } else {
             std::vector<const double *> ys;
             for (std::size_t k : comparable) ys.push_back(degs[k].data.data());
@@ -75,7 +79,6 @@ SetScores score_set(const PairSet &set, const std::array<bool, kNativeMetrics> &
         }
     }
 
-    const bool ref_silent = silent(ref.data);
     if (want(NativeMetric::Sdr)) {
         // BSS Eval takes the samples as one row, channels interleaved.
         if (ref.size() == 0 || ref_silent) {

@@ -1,0 +1,295 @@
+"""AudioEvaluate with chosen metrics: the scores against the reference
+packages, NaN cells with reasons, per-file rows, cached baselines, the PESQ
+process pool, and bad input."""
+
+import math
+import pickle
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from vantor import Scorena, scoring
+from vantor.Scorena import AudioEvaluate
+
+pd = pytest.importorskip("pandas")
+pystoi = pytest.importorskip("pystoi")
+separation = pytest.importorskip("mir_eval.separation")
+pesq = pytest.importorskip("pesq")
+wavfile = pytest.importorskip("scipy.io.wavfile")
+
+RATE = 16000
+ALL = ["PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR"]
+
+
+def speechlike(n, seed):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n) / RATE
+    env = np.maximum(np.sin(2 * np.pi * 2.3 * t), 0) ** 2 + 0.01
+    return 0.3 * env * np.convolve(rng.standard_normal(n), [1.0, -0.7, 0.25], "same")
+
+
+@pytest.fixture
+def triples(tmp_path):
+    """Writes clean/noisy/enhanced 16-bit files; returns three lists of Paths."""
+
+    def make(count=3, seconds=2.0, rate=RATE):
+        lists = ([], [], [])
+        for i in range(count):
+            x = speechlike(int(seconds * rate), i)
+            rng = np.random.default_rng(50 + i)
+            for folder, level, out in (("clean", 0.0, lists[0]), ("noisy", 0.1, lists[1]),
+                                       ("enhanced", 0.02, lists[2])):
+                p = tmp_path / folder / f"s{i}.wav"
+                p.parent.mkdir(exist_ok=True)
+                sf.write(p, np.clip(x + level * rng.standard_normal(x.size), -1, 1), rate, subtype="PCM_16")
+                out.append(p)
+        return lists
+
+    return make
+
+
+def textbook_si_sdr(ref, est):
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    target = np.dot(est, ref) / np.dot(ref, ref) * ref
+    noise = est - target
+    return 10 * np.log10(np.dot(target, target) / np.dot(noise, noise))
+
+
+def reference_scores(clean, degraded):
+    """Every metric by the reference packages on the same samples."""
+    fs, x = wavfile.read(clean)
+    y = wavfile.read(degraded)[1]
+    xf, yf = x / 32768.0, y / 32768.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sdr = separation.bss_eval_sources(x.reshape(1, -1), y.reshape(1, -1))[0][0]
+    out = {
+        "STOI": pystoi.stoi(x, y, fs, extended=False),
+        "ESTOI": pystoi.stoi(x, y, fs, extended=True),
+        "SDR": sdr,
+        "SI-SDR": textbook_si_sdr(x.astype(float), y.astype(float)),
+        "PESQ": pesq.pesq(16000, xf, yf, "wb"),
+    }
+    x8, y8 = (Scorena._pesq_input(p, 8000)[0] for p in (clean, degraded))
+    out["PESQ-NB"] = pesq.pesq(8000, x8, y8, "nb")
+    return out
+
+
+TOLERANCE = {  # float64 throughout; PESQ: the package itself on the same float32 samples
+    "STOI": 1e-10, "ESTOI": 1e-10, "SDR": 1e-6, "SI-SDR": 1e-9, "PESQ": 1e-6, "PESQ-NB": 1e-6,
+}
+
+
+def test_every_metric_matches_its_reference_per_file(triples, monkeypatch):
+    Setora = pytest.importorskip("vantor.Setora")
+    monkeypatch.setitem(Setora.CoreConfig.device, "cpu_cores", 2)  # PESQ on the pool
+    clean, noisy, enhanced = triples(count=3)
+    order = ["SI-SDR", "PESQ", "STOI", "PESQ-NB", "ESTOI", "SDR"]
+    ev = AudioEvaluate(clean, noisy, metrics=order)
+    assert ev.metrics == tuple(order) and list(ev.score_dict) == ["Enh_method"] + order
+    ev.eval("m", list(reversed(enhanced)))
+    scores = ev.get_scores()
+    assert list(scores.columns) == ["method", "wave"] + [f"{s}-{m}" for m in order for s in ("Baseline", "Enhance")] \
+        + ["error"]
+    assert list(scores["wave"]) == ["s0.wav", "s1.wav", "s2.wav"] and set(scores["error"]) == {""}
+    for i, row in scores.iterrows():
+        base, enh = reference_scores(clean[i], noisy[i]), reference_scores(clean[i], enhanced[i])
+        for m in order:
+            assert abs(row[f"Baseline-{m}"] - base[m]) < TOLERANCE[m], m
+            assert abs(row[f"Enhance-{m}"] - enh[m]) < TOLERANCE[m], m
+    df = ev.get_df()
+    assert list(df.columns) == ["Enh_method"] + order and list(df["Enh_method"]) == ["m", "Baseline"]
+    for m in order:
+        assert df[m][0] == round(scores[f"Enhance-{m}"].mean(), 4)
+        assert df[m][1] == round(scores[f"Baseline-{m}"].mean(), 4)
+
+
+def test_pesq_is_the_same_on_the_pool_and_in_process(triples, monkeypatch):
+    import concurrent.futures
+
+    Setora = pytest.importorskip("vantor.Setora")
+    clean, noisy, enhanced = triples(count=3, seconds=1.5)
+    made = []
+    real = concurrent.futures.ProcessPoolExecutor
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor",
+                        lambda *a, **k: made.append(k) or real(*a, **k))
+    results = []
+    for cores in (1, 2):
+        monkeypatch.setitem(Setora.CoreConfig.device, "cpu_cores", cores)
+        ev = AudioEvaluate(clean, noisy, metrics=["PESQ", "PESQ-NB"])
+        ev.eval("m", enhanced)
+        results.append(ev.get_scores())
+    pd.testing.assert_frame_equal(results[0], results[1])
+    assert [k["max_workers"] for k in made] == [2]  # one pool for the whole call, none when serial
+
+
+def test_unmeasurable_pairs_are_nan_with_reasons_and_left_out_of_means(triples, tmp_path):
+    clean, noisy, enhanced = triples(count=3)
+    sf.write(clean[1], np.zeros(2 * RATE), RATE, subtype="PCM_16")            # silent reference
+    sf.write(enhanced[2], np.zeros(2 * RATE), RATE, subtype="PCM_16")         # silent estimate
+    short = [tmp_path / d / "short.wav" for d in ("c", "n", "e")]             # 100 samples
+    for i, p in enumerate(short):
+        p.parent.mkdir()
+        sf.write(p, speechlike(100, 9) + 0.01 * i, RATE, subtype="PCM_16")
+    ev = AudioEvaluate(clean + [short[0]], noisy + [short[1]], metrics=["STOI", "ESTOI", "SDR", "SI-SDR"])
+    ev.eval("m", enhanced + [short[2]])
+    s = ev.get_scores().set_index("wave")
+    assert not s.loc["s0.wav"].drop(["method", "error"]).isna().any() and s.loc["s0.wav", "error"] == ""
+    for m in ("STOI", "ESTOI", "SDR", "SI-SDR"):
+        assert math.isnan(s.loc["s1.wav", f"Baseline-{m}"]) and math.isnan(s.loc["s1.wav", f"Enhance-{m}"])
+    assert "Baseline-SDR: silent reference" in s.loc["s1.wav", "error"]
+    assert "Baseline-SI-SDR: silent reference" in s.loc["s1.wav", "error"]
+    assert "Baseline-STOI: silent reference" in s.loc["s1.wav", "error"]
+    assert s.loc["s2.wav", "error"] == "Enhance-SDR: silent estimate; Enhance-SI-SDR: silent estimate"
+    assert "Enhance-STOI" not in s.loc["s2.wav", "error"]  # STOI of silence is a score
+    assert "Baseline-STOI: too short: 100 samples at 16000 Hz" in s.loc["short.wav", "error"]
+    assert not math.isnan(s.loc["short.wav", "Baseline-SDR"])
+    # a row with a NaN cell counts in neither mean of that metric
+    assert ev.score_dict["SDR"] == [round(s["Enhance-SDR"][["s0.wav", "short.wav"]].mean(), 4)]
+    assert ev.base_scores["SDR"] == pytest.approx(s["Baseline-SDR"][["s0.wav", "short.wav"]].mean())
+
+
+def test_lengths_that_differ_are_a_reason_not_an_abort(triples):
+    clean, noisy, enhanced = triples(count=2)
+    data, _ = sf.read(enhanced[0], dtype="int16")
+    sf.write(enhanced[0], data[:-1], RATE, subtype="PCM_16")
+    ev = AudioEvaluate(clean, noisy, metrics=["STOI", "SI-SDR"])
+    ev.eval("m", enhanced)
+    err = ev.get_scores()["error"]
+    assert err[0] == ("Enhance-STOI: length differs: 31999 frames against the reference's 32000 frames; "
+                      "Enhance-SI-SDR: length differs: 31999 frames against the reference's 32000 frames")
+    assert err[1] == ""
+
+
+def test_baselines_are_measured_once_per_evaluator(triples, monkeypatch):
+    clean, noisy, enhanced = triples(count=3)
+    measured = []
+    real = Scorena._score_pairs
+    monkeypatch.setattr(Scorena, "_score_pairs",
+                        lambda sets, *a: measured.append([len(d) for _, d in sets]) or real(sets, *a))
+    ev = AudioEvaluate(clean, noisy, metrics=["STOI", "SDR"])
+    ev.eval("one", enhanced)
+    first = ev.base_scores
+    ev.eval("two", enhanced)
+    assert measured == [[2, 2, 2], [1, 1, 1]] and ev.base_scores == first
+    # a rewritten noisy file is measured again
+    x, _ = sf.read(noisy[1], dtype="int16")
+    sf.write(noisy[1], x[::-1], RATE, subtype="PCM_16")
+    ev.eval("three", enhanced)
+    assert measured[-1] == [1, 2, 1] and ev.base_scores != first
+    assert list(ev.get_scores()["method"]) == ["one"] * 3 + ["two"] * 3 + ["three"] * 3
+
+
+def test_missing_pesq_package_warns_naming_the_extra(triples, monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "pesq", None)
+    clean, noisy, enhanced = triples(count=1)
+    ev = AudioEvaluate(clean, noisy, metrics=["PESQ", "STOI", "PESQ-NB"])
+    err = capsys.readouterr().err
+    assert err.count("[Warning]") == 1 and "vantor[pesq]" in err
+    assert ev.metrics == ("STOI",) and list(ev.score_dict) == ["Enh_method", "STOI"]
+    ev.eval("m", enhanced)
+    assert list(ev.get_df().columns) == ["Enh_method", "STOI"]
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda c, n, e: (c[:2], n, {}), ValueError, "clean_list has 2 files, noisy_list 3"),
+    (lambda c, n, e: (c, n, {"metrics": ["STOI", "MOS"]}), ValueError, "metrics: unknown metric 'MOS'"),
+    (lambda c, n, e: (c, n, {"metrics": "STOI"}), TypeError, "metrics: give a sequence"),
+    (lambda c, n, e: (c, n, {"metrics": []}), ValueError, "metrics: name at least one"),
+    (lambda c, n, e: (c, n, {"metrics": ["SDR", "SDR"]}), ValueError, "SDR named twice"),
+    (lambda c, n, e: (c, [n[0], 7, n[2]], {}), TypeError, r"noisy_list\[1\] is int 7, not a path"),
+    (lambda c, n, e: ([], [], {}), ValueError, "noisy_list is empty"),
+    (lambda c, n, e: (None, n, {}), TypeError, "clean_list: give a list of files"),
+])
+def test_bad_construction_is_one_line_naming_the_argument(triples, make, error, message):
+    clean, noisy, enhanced = triples(count=3, seconds=0.5)
+    c, n, kw = make(clean, noisy, enhanced)
+    kw.setdefault("metrics", ["SDR"])
+    with pytest.raises(error, match=message) as info:
+        AudioEvaluate(c, n, **kw)
+    assert "\n" not in str(info.value)
+
+
+@pytest.mark.parametrize("damage, error, message", [
+    (lambda e: e[:2], ValueError, "enhanced_list has 2 files, noisy_list 3"),
+    (lambda e: e[:2] + [e[0].with_name("zz.wav")], ValueError, "no file with the stem 's2' of noisy_list"),
+    (lambda e: e[:2] + [3.5], TypeError, r"enhanced_list\[2\] is float"),
+    (lambda e: e[:2] + [e[2].with_name("gone") / "s2.wav"], FileNotFoundError, "gone"),
+])
+def test_bad_eval_records_nothing(triples, damage, error, message):
+    clean, noisy, enhanced = triples(count=3, seconds=0.5)
+    ev = AudioEvaluate(clean, noisy, metrics=["SDR", "SI-SDR"])
+    ev.eval("good", enhanced)
+    before = (ev.enhanced_list, {k: list(v) for k, v in ev.score_dict.items()}, dict(ev.base_scores),
+              len(ev.get_scores()))
+    with pytest.raises(error, match=message):
+        ev.eval("bad", damage(enhanced))
+    assert before == (ev.enhanced_list, ev.score_dict, ev.base_scores, len(ev.get_scores()))
+
+
+def test_text_paths_are_paths_with_chosen_metrics(triples):
+    clean, noisy, enhanced = triples(count=2, seconds=0.5)
+    ev = AudioEvaluate([str(p) for p in clean], [str(p) for p in noisy], metrics=["SI-SDR"])
+    ev.eval("m", [str(p) for p in reversed(enhanced)])
+    assert ev.enhanced_list == [str(p) for p in enhanced]
+
+
+def test_score_chunk_runs_anywhere_and_gives_plain_rows(triples):
+    clean, noisy, enhanced = triples(count=2, seconds=1.0)
+    fn = pickle.loads(pickle.dumps(scoring.score_chunk))
+    pairs = [(clean[0], noisy[0]), (clean[0], enhanced[0]), (clean[1], enhanced[1])]
+    rows = fn(pairs, ["SI-SDR", "PESQ"])
+    assert [list(r) for r in rows] == [["reference", "degraded", "SI-SDR", "PESQ", "error"]] * 3
+    assert rows[1]["degraded"] == str(enhanced[0])
+    for (ref, deg), row in zip(pairs, rows):
+        want = reference_scores(ref, deg)
+        assert abs(row["SI-SDR"] - want["SI-SDR"]) < 1e-9 and abs(row["PESQ"] - want["PESQ"]) < 1e-6
+
+
+# --------------------------------------------------- the specified mode too
+
+def test_default_mode_keeps_per_file_rows(triples):
+    clean, noisy, enhanced = triples(count=2, seconds=1.0)
+    ev = AudioEvaluate(clean, noisy)
+    ev.eval("m", enhanced)
+    s = ev.get_scores()
+    assert list(s.columns) == ["method", "wave", "Baseline-STOI", "Enhance-STOI", "Baseline-SDR", "Enhance-SDR",
+                               "error"]
+    assert s["Baseline-STOI"].mean() == pytest.approx(ev.base_stoi, abs=1e-12)
+    assert s["Enhance-SDR"].mean() == pytest.approx(ev.score_dict["SDR"][0], abs=1e-4)
+
+
+def test_default_mode_pairing_warnings(triples, capsys, tmp_path):
+    clean, noisy, enhanced = triples(count=3, seconds=0.5)
+    ev = AudioEvaluate(clean[:2], noisy)
+    ev.eval("m", enhanced)
+    assert "[Warning] 1 noisy file not scored: the clean list is shorter" in capsys.readouterr().err
+    twin = tmp_path / "twin" / "s0.wav"
+    twin.parent.mkdir()
+    twin.write_bytes(noisy[0].read_bytes())
+    ev = AudioEvaluate(clean, [noisy[0], twin, noisy[2]])
+    ev.eval("m", [enhanced[0], enhanced[2], enhanced[0].with_name("x.wav")])
+    assert "[Warning] 1 enhanced file paired twice and 1 not scored" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("case, error, message", [
+    ("text", TypeError, r"^enhanced_list\[0\] is a str, not a path object"),
+    ("short", ValueError, r"^'.*c\.wav' is too short to score: 100 samples at 16000 Hz"),
+])
+def test_default_mode_clear_errors(triples, tmp_path, case, error, message):
+    clean, noisy, enhanced = triples(count=1, seconds=0.5)
+    if case == "text":
+        enhanced = [str(p) for p in enhanced]
+    else:
+        clean, noisy, enhanced = ([tmp_path / d / "c.wav"] for d in ("x", "y", "z"))
+        for i, p in enumerate(clean + noisy + enhanced):
+            p.parent.mkdir()
+            sf.write(p, speechlike(100, i), RATE, subtype="PCM_16")
+    ev = AudioEvaluate(clean, noisy)
+    with pytest.raises(error, match=message):
+        ev.eval("m", enhanced)
