@@ -5,7 +5,7 @@
 
 #include "audio_io.h"
 #include "pool.h"
-#include "pyglue.h"
+#include "py/edge.h"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>

@@ -510,7 +510,7 @@ void eval(nb::handle self, nb::handle method, nb::handle enhanced) {
         const std::size_t n_noisy = nb::len(noisy);
         const std::size_t scored = std::min(n_noisy, PyObject_HasAttrString(clean.ptr(), "__len__") ? nb::len(clean) : n_noisy);
         nb::object message = scoring().attr("pairing_warning")(scored, n_noisy, nb::len(given), positions);
-        if (!message.is_none()) helper("warn")(message);
+        if (!message.is_none()) module_attr("warn")(message);
     }
 
     // Score into temporaries: a failing call records nothing and leaves the
