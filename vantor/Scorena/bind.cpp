@@ -1,5 +1,5 @@
-// Python binding of vantor.Scorena.
-#include "Scorena.h"
+// Python binding of vantor.Scorena: the module and its names.
+#include "bind.h"
 
 #include "py/edge.h"
 

@@ -1,6 +1,6 @@
 // Binding of the native pair scorer: path lists in, scores and reasons out;
 // the work runs on the pool with the GIL released.
-#include "Scorena.h"
+#include "bind.h"
 #include "pairs.h"
 
 #include "audio_io.h"

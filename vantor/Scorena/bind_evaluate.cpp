@@ -1,8 +1,8 @@
 // AudioEvaluate: pairing, the three scorers and the report table. The STOI
 // and SDR measures run natively on the thread pool with the GIL released;
 // PESQ runs the reference program once per (reference, degraded) pair.
-#include "Scorena.h"
-#include "measures.h"
+#include "bind.h"
+#include "triples.h"
 
 #include "pool.h"
 #include "py/edge.h"
@@ -69,9 +69,8 @@ void warn_py(nb::handle category, const char *text) {
 
 double round4(double v) { return std::nearbyint(v * 1e4) / 1e4; }  // ties to even
 
-struct Triple {
+struct Triple : TriplePaths {
     nb::object clean_obj, noisy_obj, enhanced_obj;
-    std::string clean, noisy, enhanced;  // file-system bytes
 };
 
 std::vector<Triple> triples_of(nb::handle self) {
@@ -137,77 +136,7 @@ nb::tuple summarise(const std::vector<double> &base, const std::vector<double> &
 
 // ------------------------------------------------------- native scorers
 
-enum class Native { Stoi, Sdr };
-
-struct Row {
-    double base = kNaN, enh = kNaN;
-    std::exception_ptr error;
-    std::string note;
-    StoiNotes stoi_notes[2];
-    SdrNotes sdr_notes[2];
-};
-
-std::string pair_note(const std::string &clean, const std::string &degraded) {
-    return "while scoring '" + degraded + "' against the clean file '" + clean + "'";
-}
-
-void score_native(Native kind, const Triple &t, Row &row) {
-    std::string stage = "while reading the triple clean '" + t.clean + "', noisy '" + t.noisy + "', enhanced '" +
-                        t.enhanced + "'";
-    try {
-        StoredWave c = read_stored(t.clean);
-        StoredWave nz = read_stored(t.noisy);
-        StoredWave en = read_stored(t.enhanced);
-        // Scores of files at different rates would be measured at the clean
-        // file's rate and mean nothing.
-        for (const auto *w : {&nz, &en})
-            if (w->rate != c.rate) {
-                const std::string &name = w == &nz ? t.noisy : t.enhanced;
-                throw MeasureError(Fault::Value, "Sample rate differs within a triple: '" + name + "' is at " +
-                                                     std::to_string(w->rate) + " Hz, '" + t.clean + "' at " +
-                                                     std::to_string(c.rate) + " Hz");
-            }
-        if (kind == Native::Stoi) {
-            // Every failure but the enhanced file's shape shows at the baseline pair.
-            stage = pair_note(t.clean, t.noisy);
-            const bool baseline_shape_ok = c.frames == nz.frames && c.channels == nz.channels;
-            const bool enhanced_shape_ok = c.frames == en.frames && c.channels == en.channels;
-            if (c.ndim() == 1 && baseline_shape_ok && !enhanced_shape_ok) stage = pair_note(t.clean, t.enhanced);
-            std::pair<double, double> scores;
-            try {
-                scores = stoi_pair(c, nz, en, c.rate, row.stoi_notes);
-            } catch (const MeasureError &e) {
-                if (e.fault != Fault::Axis) throw;
-                throw MeasureError(Fault::Value, "'" + t.clean + "' is too short to score: " +
-                                                     std::to_string(c.frames) + " samples at " +
-                                                     std::to_string(c.rate) + " Hz (STOI needs more than 25.6 ms)");
-            }
-            row.base = scores.first;
-            row.enh = scores.second;
-        } else {
-            // One row of interleaved samples each; both pairs are checked
-            // before either is measured.
-            stage = pair_note(t.clean, t.noisy);
-            validate_pair(c.size(), c.data.data(), nz.size(), nz.data.data(), &row.sdr_notes[0]);
-            stage = pair_note(t.clean, t.enhanced);
-            validate_pair(c.size(), c.data.data(), en.size(), en.data.data(), &row.sdr_notes[1]);
-            if (c.size() == 0) {
-                stage = pair_note(t.clean, t.noisy);
-                throw MeasureError(Fault::Index, "index 0 is out of bounds for axis 0 with size 0");
-            }
-            SdrReference ref(c.data.data(), c.size());
-            stage = pair_note(t.clean, t.noisy);
-            row.base = ref.sdr(nz.data.data());
-            stage = pair_note(t.clean, t.enhanced);
-            row.enh = ref.sdr(en.data.data());
-        }
-    } catch (...) {
-        row.error = std::current_exception();
-        row.note = stage;
-    }
-}
-
-void show_notes(Native kind, const Row &row) {
+void show_notes(Native kind, const TripleRow &row) {
     for (int k = 0; k < 2; ++k) {
         if (kind == Native::Stoi && row.stoi_notes[k].too_few_frames)
             warn_py(PyExc_RuntimeWarning, kStoiFewFramesWarning);
@@ -218,7 +147,7 @@ void show_notes(Native kind, const Row &row) {
     }
 }
 
-[[noreturn]] void rethrow_row(const Row &row) {
+[[noreturn]] void rethrow_row(const TripleRow &row) {
     try {
         std::rethrow_exception(row.error);
     } catch (const MeasureError &e) {
@@ -231,7 +160,7 @@ nb::tuple run_native(nb::handle self, Native kind) {
     module_attr("pur")(stoi_kind ? "==== Evaluate STOI ====" : "==== Evaluate SDR ====");
     std::vector<Triple> triples = triples_of(self);
     const std::size_t n = triples.size();
-    std::vector<Row> rows(n);
+    std::vector<TripleRow> rows(n);
     const std::size_t workers = Settings::if_loaded().workers();
 
     Progress bar;
@@ -279,66 +208,6 @@ nb::tuple run_native(nb::handle self, Native kind) {
 }
 
 // ------------------------------------------------------------------ PESQ
-
-// The number at the end of the program's last output line, or NaN.
-double parse_score_output(const std::string &raw, bool *had_line) {
-    // Lines as a text-mode pipe gives them: \r\n and \r read as \n.
-    std::string text;
-    text.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r') {
-            text += '\n';
-            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-        } else {
-            text += raw[i];
-        }
-    }
-    *had_line = !text.empty();
-    if (text.empty()) return kNaN;
-    if (text.back() == '\n') text.pop_back();
-    std::size_t nl = text.rfind('\n');
-    std::string line = nl == std::string::npos ? text : text.substr(nl + 1);
-    std::size_t eq = line.rfind("= ");
-    std::string score = eq == std::string::npos ? line : line.substr(eq + 2);
-
-    // One decimal or exponent-notation number, white space around it allowed.
-    auto is_space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    std::size_t a = 0, b = score.size();
-    while (a < b && is_space(score[a])) ++a;
-    while (b > a && is_space(score[b - 1])) --b;
-    std::string s = score.substr(a, b - a);
-    std::size_t i = 0;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    std::size_t digits = 0, start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-    }
-    if (digits == 0) return kNaN;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-        std::size_t k = j;
-        while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
-        if (k == j) return kNaN;
-        i = k;
-    }
-    if (i != s.size()) return kNaN;
-    double v = 0.0;
-    auto res = std::from_chars(s.data() + start, s.data() + s.size(), v);
-    if (res.ec == std::errc::result_out_of_range) {
-        // from_chars leaves v alone here; overflow reads as infinity, underflow as zero
-        bool big = false;
-        std::size_t e = s.find_first_of("eE");
-        if (e != std::string::npos) big = s[e + 1] != '-';
-        v = big ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (res.ec != std::errc()) {
-        return kNaN;
-    }
-    return neg ? -v : v;
-}
 
 nb::object pesq_program(nb::handle self) {
     nb::object prog = nb::getattr(self, "_AudioEvaluate__pesq_program", nb::none());
