@@ -8,11 +8,11 @@ PYTHON      ?= python3
 VENV        := .venv
 PY          := $(VENV)/bin/python
 PIP         := $(PY) -m pip
-APT_PACKAGES := build-essential pkg-config cmake libsndfile1-dev libsoxr-dev libfftw3-dev espeak-ng
+APT_PACKAGES := build-essential pkg-config cmake libsndfile1-dev libsoxr-dev libfftw3-dev espeak-ng clang-format
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 SOURCES     := $(shell find common vantor -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench deps clean
+.PHONY: demo test bench lint format deps clean
 
 demo: $(VENV)/.installed
 	$(PY) demo/demo.py
@@ -22,6 +22,25 @@ test: $(VENV)/.installed
 
 bench: $(VENV)/.installed
 	$(PY) bench/run.py
+
+# Style: clang-format for the C++ (.clang-format), ruff for the Python
+# (pyproject.toml). lint only checks; format rewrites the files in place.
+CXX_STYLED  = $(shell find common vantor tests/cpp \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) 2>/dev/null)
+PY_STYLED   := vantor tests bench demo
+RUFF        := $(VENV)/bin/ruff
+
+# Every check runs, so one call lists all there is to fix.
+lint: $(VENV)/.installed
+	@status=0; \
+	clang-format --dry-run --Werror $(CXX_STYLED) || status=1; \
+	$(RUFF) check $(PY_STYLED) || status=1; \
+	$(RUFF) format --check $(PY_STYLED) || status=1; \
+	exit $$status
+
+format: $(VENV)/.installed
+	clang-format -i $(CXX_STYLED)
+	$(RUFF) check --fix $(PY_STYLED)
+	$(RUFF) format $(PY_STYLED)
 
 # Debian packages: only the missing ones are installed; the package lists are
 # refreshed only when an install fails without them.
