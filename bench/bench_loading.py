@@ -35,6 +35,7 @@ def make_files(root, n):
 
 def bench_loading(n, repeat):
     import librosa
+
     from vantor.Setora import CoreConfig
     from vantor.Wavora import load_waves
 

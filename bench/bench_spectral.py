@@ -35,8 +35,8 @@ HOP, N_FFT, WIN = 256, 512, 512
 def make_files(folder, count, seed=0):
     """Speech-like test files: espeak-ng sentences when available, padded or
     cut to 3 s with some noise; otherwise harmonic tones with noise."""
-    import soundfile as sf
     import librosa
+    import soundfile as sf
 
     rng = np.random.default_rng(seed)
     n = RATE * SECONDS
@@ -133,6 +133,7 @@ def main():
     count = 500 if args.full else args.files
 
     import librosa  # noqa: F401  (imported before timing)
+
     from vantor import Wavora
 
     cfg = Wavora.CoreConfig

@@ -32,7 +32,8 @@ def read_pcm16_header(path):
     checking the 44-byte PCM header on the way."""
     raw = Path(path).read_bytes()
     riff, size, wave, fmt, fmt_len, tag, ch, rate, byte_rate, align, bits, data, n = struct.unpack(
-        "<4sI4s4sIHHIIHH4sI", raw[:44])
+        "<4sI4s4sIHHIIHH4sI", raw[:44]
+    )
     assert (riff, wave, fmt, data) == (b"RIFF", b"WAVE", b"fmt ", b"data")
     assert (fmt_len, tag, bits) == (16, 1, 16)
     assert size == len(raw) - 8 and n == len(raw) - 44
@@ -100,7 +101,11 @@ def run_py():
         full_env.update(env or {})
         return subprocess.run(
             [sys.executable, *flags, "-c", textwrap.dedent(code)],
-            cwd=cwd, env=full_env, capture_output=True, text=True, timeout=120,
+            cwd=cwd,
+            env=full_env,
+            capture_output=True,
+            text=True,
+            timeout=120,
         )
 
     return run

@@ -15,15 +15,13 @@ def reference_mix(out, clean, noise, snr, silence=False, sr=16000):
     the population std to the SNR against the clean mean power."""
     y_clean, sr_clean = librosa.load(clean, sr=sr)
     y_noise, _ = librosa.load(noise, sr=sr)
-    clean_pwr = np.sum(y_clean ** 2) / len(y_clean)
+    clean_pwr = np.sum(y_clean**2) / len(y_clean)
     n = np.resize(y_noise, len(y_clean))  # repeats from the first sample, cuts at the end
     n = n - np.mean(n)
     noise_variance = clean_pwr / 10 ** (snr / 10)
     n = np.sqrt(noise_variance) * n / np.std(n)
     y = n if silence else y_clean + n
     wavfile.write(out, sr_clean, (y * 32767).astype(np.int16))
-
-
 
 
 def make_corpus(root, clean_names, noise_names, seconds=0.1, noise_seconds=0.15, noise_rate=16000):

@@ -1,7 +1,6 @@
 """AudioEvaluate: construction, pairing, scoring from files, the report, and
 what a failing call leaves behind."""
 
-import os
 import platform
 import subprocess
 import sys

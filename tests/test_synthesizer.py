@@ -16,7 +16,6 @@ from vantor.Setora import CoreConfig
 from conftest import read_pcm, write_signal
 from mixref import make_corpus, reference_mix
 
-
 # ------------------------------------------------------------------ setup
 
 def test_module_exports_only_the_synthesizer():

@@ -10,7 +10,7 @@ import pytest
 from vantor.Mixara import Synthesizer
 from vantor.Setora import CoreConfig
 
-from conftest import read_pcm, write_signal
+from conftest import read_pcm
 from mixref import make_corpus, reference_mix
 
 
