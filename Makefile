@@ -29,15 +29,19 @@ CXX_STYLED  = $(shell find common vantor tests/cpp \( -name '*.cpp' -o -name '*.
 PY_STYLED   := vantor tests bench demo
 RUFF        := $(VENV)/bin/ruff
 
+# ruff also comes with the test extra; checking style needs no build.
+$(RUFF): | $(VENV)/.debs
+	$(PIP) install -q "ruff>=0.6"
+
 # Every check runs, so one call lists all there is to fix.
-lint: $(VENV)/.installed
+lint: $(RUFF) $(VENV)/.debs
 	@status=0; \
 	clang-format --dry-run --Werror $(CXX_STYLED) || status=1; \
 	$(RUFF) check $(PY_STYLED) || status=1; \
 	$(RUFF) format --check $(PY_STYLED) || status=1; \
 	exit $$status
 
-format: $(VENV)/.installed
+format: $(RUFF) $(VENV)/.debs
 	clang-format -i $(CXX_STYLED)
 	$(RUFF) check --fix $(PY_STYLED)
 	$(RUFF) format $(PY_STYLED)
