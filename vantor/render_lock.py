@@ -6,7 +6,8 @@ exclusively; a render of shard I of N holds it shared, plus
 (as SLURM array tasks do), while a second render of the same shard, or of the
 whole plan, is refused at once. The locks are ``flock`` locks: the kernel
 drops them when their process ends, however it ends, so a killed run leaves
-nothing stuck. The lock files stay behind, empty (removing one while another
+nothing stuck (a child forked while the lock was held keeps it until the
+holder releases it or the child ends). The lock files stay behind, empty (removing one while another
 process waits on it would let two holders in).
 """
 
@@ -61,4 +62,7 @@ def render_lock(folder, shard=None):
         yield
     finally:
         for fd in reversed(held):
+            # Unlock before closing: a process forked meanwhile (a process
+            # pool's worker) shares the lock and would hold it on.
+            fcntl.flock(fd, fcntl.LOCK_UN)
             os.close(fd)

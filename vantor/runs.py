@@ -20,6 +20,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from vantor.render_lock import render_lock
+
 PLAN_COLUMNS = ("output", "clean", "noise", "snr", "silent", "noise_offset", "seed", "snr_level")
 REQUIRED_COLUMNS = PLAN_COLUMNS[:7]  # snr_level may be left out: "power"
 MEASURED_COLUMNS = ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped",
@@ -441,14 +443,47 @@ def _write_csv_atomic(df, path):
             os.unlink(tmp)
 
 
-def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping="saturate", targets=False):
-    """Writes a plan's files and returns its manifest (see Synthesizer.render)."""
+# Rows per chunk on an executor at the least: a Dask task costs about as
+# much as 50 rows, a submitit job far more.
+MIN_CHUNK_ROWS = 1000
+
+
+def _render_on(executor, todo, options, chunk_size, progress):
+    """render_rows over ``executor`` in chunks; the measured columns in row order.
+    The journal is shared: every worker appends whole lines to it."""
+    from vantor.executors import run_chunks
+
+    def failed(chunk, exc):
+        # The chunk as a whole was lost (its worker died, ...): its rows failed.
+        why = f"{type(exc).__name__}: {exc}".strip()
+        nan = float("nan")
+        return [{"rate": 0, "samples": 0, "snr_measured": nan, "noise_gain": nan, "gain": nan,
+                 "peak_dbfs": nan, "clipped": 0, "clipping": options["clipping"], "status": "failed",
+                 "error": why} for _ in range(len(chunk))]
+
+    rows = run_chunks(render_rows, todo, executor, args=(options,), chunk_size=chunk_size,
+                      min_chunk=MIN_CHUNK_ROWS, on_error=options["on_error"], failed_rows=failed,
+                      progress=progress)
+    return {c: [r[c] for r in rows] for c in MEASURED_COLUMNS}
+
+
+def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping="saturate", targets=False,
+           executor=None, chunk_size=None):
+    """Writes a plan's files and returns its manifest (see Synthesizer.render).
+
+    ``executor``: None renders here on the thread pool; any
+    concurrent.futures-style executor (Dask, submitit, a process pool) gets
+    the rows in chunks of ``chunk_size`` (default: chosen from the row count
+    and its workers) through ``render_rows``.
+    """
     from vantor.Setora import CoreConfig
 
     _choice("on_error", on_error, ON_ERROR)
     _choice("clipping", clipping, CLIPPING)
     rows = _normalise(plan_df)
     start, stop, suffix = _shard_bounds(shard, len(rows))
+    if shard is not None:
+        start_i, n_i = operator.index(shard[0]), operator.index(shard[1])
     out_dir = _output_folder(syn, rows["output"])
     target_dirs = (out_dir + "_clean_target", out_dir + "_noise_target") if targets else ()
     inputs = set(rows["clean"]) | (set(rows["noise"]) - {""})
@@ -468,74 +503,79 @@ def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping
             part[c] = [os.path.join(d, r) if m else "" for r, m in zip(rel, mixed)]
 
     os.makedirs(out_dir, exist_ok=True)
-    _remove_stale_temps({out_dir, *target_dirs, *{os.path.dirname(o) for o in part["output"]}})
-    manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
-    journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
-    digest = _digest(part.drop(columns="row"), {"rate": rate, "clipping": clipping, "targets": bool(targets),
-                                                "start": start, "stop": stop})
+    # Held from here on: stale temporary files, the journal and the manifest
+    # belong to this render alone.
+    with render_lock(out_dir, None if shard is None else (start_i, n_i)):
+        _remove_stale_temps({out_dir, *target_dirs, *{os.path.dirname(o) for o in part["output"]}})
+        manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
+        journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
+        digest = _digest(part.drop(columns="row"), {"rate": rate, "clipping": clipping, "targets": bool(targets),
+                                                    "start": start, "stop": stop})
 
-    recorded = {}
-    journal_ok = False
-    if resume:
-        recorded = _read_manifest(manifest_path, part, clipping, targets)
-        from_journal, journal_ok = _read_journal(journal_path, digest)
-        recorded.update(from_journal)
-    done = np.zeros(len(part), dtype=bool)
-    for i, (row, out) in enumerate(zip(part["row"].tolist(), part["output"].tolist())):
-        rec = recorded.get(row)
-        if rec is None:
-            continue
-        n = int(rec["samples"])
-        if part["noise"].iat[i] == "":
-            try:
-                whole = os.stat(out).st_size == os.stat(part["clean"].iat[i]).st_size
-            except OSError:
-                whole = False
-        else:
-            whole = _complete_wave(out, n) and all(_complete_wave(part[c].iat[i], n) for c in TARGET_COLUMNS
-                                                   if targets)
-        done[i] = whole
-    if not journal_ok:
-        with open(journal_path, "w") as f:
-            f.write(json.dumps({"plan": digest}) + "\n")
+        recorded = {}
+        journal_ok = False
+        if resume:
+            recorded = _read_manifest(manifest_path, part, clipping, targets)
+            from_journal, journal_ok = _read_journal(journal_path, digest)
+            recorded.update(from_journal)
+        done = np.zeros(len(part), dtype=bool)
+        for i, (row, out) in enumerate(zip(part["row"].tolist(), part["output"].tolist())):
+            rec = recorded.get(row)
+            if rec is None:
+                continue
+            n = int(rec["samples"])
+            if part["noise"].iat[i] == "":
+                try:
+                    whole = os.stat(out).st_size == os.stat(part["clean"].iat[i]).st_size
+                except OSError:
+                    whole = False
+            else:
+                whole = _complete_wave(out, n) and all(_complete_wave(part[c].iat[i], n) for c in TARGET_COLUMNS
+                                                       if targets)
+            done[i] = whole
+        if not journal_ok:
+            with open(journal_path, "w") as f:
+                f.write(json.dumps({"plan": digest}) + "\n")
 
-    todo = part[~done]
-    from tqdm.auto import tqdm
+        todo = part[~done]
+        from tqdm.auto import tqdm
 
-    bar = tqdm(total=len(todo), desc="Audio synthesis")
-    try:
-        measured = _render_columns(todo, {
-            "rate": rate, "clipping": clipping, "on_error": on_error, "cpu_cores": cores,
-            "pool_max": pool_max, "journal": journal_path, "progress": bar.update,
-        })
-    finally:
-        bar.close()
+        bar = tqdm(total=len(todo), desc="Audio synthesis")
+        options = {"rate": rate, "clipping": clipping, "on_error": on_error, "cpu_cores": cores,
+                   "pool_max": pool_max, "journal": journal_path}
+        try:
+            if executor is None:
+                measured = _render_columns(todo, dict(options, progress=bar.update))
+            else:
+                measured = _render_on(executor, todo, options, chunk_size, bar.update)
+        finally:
+            bar.close()
 
-    manifest = part.drop(columns="row").reset_index(drop=True)
-    if not targets:
-        manifest = manifest[list(PLAN_COLUMNS)]
-    table = {c: [None] * len(part) for c in MEASURED_COLUMNS}
-    todo_at = np.flatnonzero(~done)
-    for c in MEASURED_COLUMNS:
-        for i, v in zip(todo_at.tolist(), measured[c]):
-            table[c][i] = v
-    for i in np.flatnonzero(done).tolist():
-        rec = recorded[int(part["row"].iat[i])]
-        for c in ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped"):
-            table[c][i] = rec[c]
-        table["clipping"][i] = clipping
-        table["status"][i] = "skipped"
-        table["error"][i] = ""
-    for c in MEASURED_COLUMNS:
-        manifest[c] = table[c]
-    manifest = manifest.astype({"rate": np.int64, "samples": np.int64, "clipped": np.int64,
-                                "snr_measured": float, "noise_gain": float, "gain": float, "peak_dbfs": float})
-    if targets:
-        order = list(PLAN_COLUMNS) + list(MEASURED_COLUMNS) + list(TARGET_COLUMNS)
-        manifest = manifest[order]
-    _write_csv_atomic(manifest, manifest_path)
-    try:
-        os.unlink(journal_path)
-    except OSError:
-        pass
-    return manifest
+        manifest = part.drop(columns="row").reset_index(drop=True)
+        if not targets:
+            manifest = manifest[list(PLAN_COLUMNS)]
+        table = {c: [None] * len(part) for c in MEASURED_COLUMNS}
+        todo_at = np.flatnonzero(~done)
+        for c in MEASURED_COLUMNS:
+            for i, v in zip(todo_at.tolist(), measured[c]):
+                table[c][i] = v
+        for i in np.flatnonzero(done).tolist():
+            rec = recorded[int(part["row"].iat[i])]
+            for c in ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped"):
+                table[c][i] = rec[c]
+            table["clipping"][i] = clipping
+            table["status"][i] = "skipped"
+            table["error"][i] = ""
+        for c in MEASURED_COLUMNS:
+            manifest[c] = table[c]
+        manifest = manifest.astype({"rate": np.int64, "samples": np.int64, "clipped": np.int64,
+                                    "snr_measured": float, "noise_gain": float, "gain": float, "peak_dbfs": float})
+        if targets:
+            order = list(PLAN_COLUMNS) + list(MEASURED_COLUMNS) + list(TARGET_COLUMNS)
+            manifest = manifest[order]
+        _write_csv_atomic(manifest, manifest_path)
+        try:
+            os.unlink(journal_path)
+        except OSError:
+            pass
+        return manifest

@@ -192,7 +192,8 @@ With ``add_clean`` the clean copies come first, as rows without a noise.)");
         nb::scope(cls), nb::name("render"), nb::is_method(),
         nb::sig("def render(self, plan: pandas.DataFrame, *, resume: bool = False, "
                 "shard: tuple[int, int] | None = None, on_error: str = 'raise', clipping: str = 'saturate', "
-                "targets: bool = False) -> pandas.DataFrame"),
+                "targets: bool = False, executor: concurrent.futures.Executor | None = None, "
+                "chunk_size: int | None = None) -> pandas.DataFrame"),
         R"(Write the files of a plan and return its manifest (also saved as manifest.csv).
 
 The manifest adds what was measured on the written files: rate, samples,
@@ -203,7 +204,11 @@ written completely; ``on_error="record"`` records failures and goes on;
 ``clipping`` is "saturate", "rescale" (one gain, peak at -0.1 dBFS) or
 "error"; ``targets`` also writes the clean and noise targets into the sibling
 folders <output>_clean_target and <output>_noise_target. Nothing is deleted
-but the temporary files of killed runs.)");
+but the temporary files of killed runs. ``executor`` (a Dask
+``Client.get_executor()``, a submitit executor, a process pool) renders the
+rows there in chunks of ``chunk_size`` rows (default: from the row count and
+its workers), with the same files and manifest. A second render of the same
+rows into the folder while one runs is refused; shards run side by side.)");
 }
 
 }  // namespace vantor::mixara

@@ -1,0 +1,115 @@
+"""Rendering a plan on executors gives the bytes and the manifest of the
+in-process run."""
+
+import concurrent.futures as cf
+import os
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+from vantor.Mixara import Synthesizer
+from vantor.render_lock import RenderBusyError, render_lock
+
+
+@pytest.fixture(scope="module")
+def dask_executor():
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None)
+    client = distributed.Client(cluster)
+    yield client.get_executor()
+    client.close()
+    cluster.close()
+
+
+@pytest.fixture
+def corpus(tmp_path, write_wave):
+    for i in range(4):
+        write_wave(f"clean/c{i}.wav", seconds=0.3 + 0.05 * i, seed=i)
+    write_wave("noise/hum.wav", seconds=0.2, rate=8000, seed=10)
+    write_wave("noise/fan.wav", seconds=0.5, rate=22050, seed=11)
+    return tmp_path
+
+
+def snapshot(folder):
+    """{relative path: bytes} of every file below ``folder``, lock files aside."""
+    folder = Path(folder)
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+            if p.is_file() and not p.name.startswith(".vantor-lock")}
+
+
+def clear(*folders):
+    for folder in folders:
+        for p in Path(folder).rglob("*"):
+            if p.is_file() and not p.name.startswith(".vantor-lock"):
+                p.unlink()
+
+
+class LosesChunks(cf.ThreadPoolExecutor):
+    """A pool whose worker 'dies' on any chunk holding plan row 3."""
+
+    def submit(self, fn, rows, *args):
+        if 3 in set(rows["row"]):
+            f = cf.Future()
+            f.set_exception(ConnectionError("worker lost"))
+            return f
+        return super().submit(fn, rows, *args)
+
+
+def test_executors_write_the_bytes_of_the_in_process_run(corpus, dask_executor, tmp_path):
+    syn = Synthesizer(corpus / "clean", corpus / "noise", corpus / "out", [-5, 0, 7.5])
+    plan = syn.plan("increment", seed=7, noise_offset="random")
+    kw = dict(targets=True, clipping="rescale")
+    folders = [corpus / "out", corpus / "out_clean_target", corpus / "out_noise_target"]
+    expected_manifest = syn.render(plan, **kw)
+    expected = [snapshot(f) for f in folders]
+    assert len(expected[0]) == len(plan) + 1  # the files and manifest.csv
+
+    submitit = pytest.importorskip("submitit")
+    local = submitit.LocalExecutor(folder=tmp_path / "jobs")
+    local.update_parameters(timeout_min=5)
+    with cf.ProcessPoolExecutor(2) as pool:
+        for ex, chunk in ((dask_executor, 5), (pool, 7), (local, 12)):
+            clear(*folders)
+            manifest = syn.render(plan, executor=ex, chunk_size=chunk, **kw)
+            pd.testing.assert_frame_equal(manifest, expected_manifest)
+            assert [snapshot(f) for f in folders] == expected, type(ex).__name__
+    # Sharded and resumed on an executor: still the same files.
+    clear(*folders)
+    parts = [syn.render(plan, shard=(i, 3), executor=dask_executor, chunk_size=4, **kw) for i in range(3)]
+    pd.testing.assert_frame_equal(pd.concat(parts, ignore_index=True), expected_manifest)
+    again = syn.render(plan, resume=True, shard=(1, 3), executor=dask_executor, chunk_size=4, **kw)
+    assert set(again["status"]) == {"skipped"}
+
+
+def test_failures_on_an_executor(corpus, dask_executor):
+    Path(corpus / "clean" / "c2.wav").write_bytes(b"RIFF broken")
+    syn = Synthesizer(corpus / "clean", corpus / "noise", corpus / "out", [0])
+    plan = syn.plan("increment", seed=1)
+    here = syn.render(plan, on_error="record")
+    there = syn.render(plan, on_error="record", executor=dask_executor, chunk_size=3)
+    pd.testing.assert_frame_equal(there, here)
+    assert list(there["status"]) == ["written"] * 4 + ["failed"] * 2 + ["written"] * 2
+    with pytest.raises(Exception, match="c2.wav"):
+        syn.render(plan, executor=dask_executor, chunk_size=3)
+    # A chunk lost as a whole: its rows fail with the reason, the others are written.
+    with LosesChunks(2) as pool:
+        lost = syn.render(plan, on_error="record", executor=pool, chunk_size=2)
+    assert list(lost["status"][2:4]) == ["failed"] * 2
+    assert lost["error"][2] == "ConnectionError: worker lost"
+    assert (lost["status"][:2] == "written").all() and lost["samples"][3] == 0
+
+
+def test_render_refuses_while_the_same_rows_are_being_written(corpus):
+    syn = Synthesizer(corpus / "clean", corpus / "noise", corpus / "out", [0])
+    plan = syn.plan("increment", seed=1)
+    with render_lock(corpus / "out"):
+        with pytest.raises(RenderBusyError, match="the whole plan"):
+            syn.render(plan)
+        assert not (corpus / "out" / "manifest.csv").exists()
+    with render_lock(corpus / "out", (0, 2)):
+        with pytest.raises(RenderBusyError, match="shard 0/2"):
+            syn.render(plan, shard=(0, 2))
+        syn.render(plan, shard=(1, 2))  # another shard of the same plan, side by side
+    assert sorted(os.listdir(corpus / "out"))[-1] == "manifest-1-of-2.csv"
