@@ -157,3 +157,77 @@ def test_merge_accepts_repeats_of_one_job(tmp_path):
     first = pd.read_csv(tmp_path / "manifest-0-of-2.csv", keep_default_na=False)
     pd.concat([first.iloc[[0]], first.iloc[[0]]]).to_csv(tmp_path / "manifest-1-of-2.csv", index=False)
     assert run_cli("merge", tmp_path).returncode == 0
+
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture
+def run_file(tmp_path, write_wave):
+    for i in range(5):
+        write_wave(f"corpus/clean/s{i}.wav", seconds=0.2 + 0.05 * i, seed=i)
+    write_wave("corpus/noise/babble.wav", seconds=0.3, rate=8000, seed=20)
+    write_wave("corpus/noise/street.wav", seconds=0.15, seed=21)
+    path = tmp_path / "corpus" / "run.yaml"
+    path.write_text("clean: clean\nnoise: [noise/babble.wav, noise/street.wav]\noutput: ../out\n"
+                    "snr: [-5, 0, 5]\nmode: increment\nseed: 11\nnoise_offset: random\n"
+                    "targets: true\nresample_rate: 16000\n")
+    return path
+
+
+def tree(folder):
+    folder = Path(folder)
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+            if p.is_file() and not p.name.startswith(".vantor-lock")}
+
+
+def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):
+    out = tmp_path / "out"
+    done = run_cli("synth", run_file, cwd=tmp_path)  # from another folder: paths follow the run file
+    assert done.returncode == 0, done.stderr
+    assert "30 rows: 30 written, 0 skipped, 0 failed" in done.stdout
+    whole = tree(out), tree(tmp_path / "out_clean_target")
+    assert len(whole[0]) == 31 and len(whole[1]) == 30
+    for folder in (out, tmp_path / "out_clean_target", tmp_path / "out_noise_target"):
+        shutil.rmtree(folder)
+
+    # The array script's tasks, as separate processes at once, then the merge.
+    script = REPO / "demo" / "slurm" / "synth_array.sbatch"
+    env = dict(os.environ, SLURM_ARRAY_TASK_COUNT="4", SLURM_CPUS_PER_TASK="1",
+               PATH=str(Path(VANTOR).parent) + os.pathsep + os.environ["PATH"])
+    tasks = [subprocess.Popen(["bash", str(script)], cwd=run_file.parent, text=True,
+                              env=dict(env, SLURM_ARRAY_TASK_ID=str(i)),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for i in range(4)]
+    for t in tasks:
+        _, err = t.communicate(timeout=300)
+        assert t.returncode == 0, err
+    assert sorted(p.name for p in out.glob("manifest*")) == [f"manifest-{i}-of-4.csv" for i in range(4)]
+    done = run_cli("merge", out)
+    assert done.returncode == 0, done.stderr
+    assert {k: v for k, v in tree(out).items() if "-of-" not in k} == whole[0]
+    assert tree(tmp_path / "out_clean_target") == whole[1]
+
+    # A shard task run again resumes: nothing is written twice.
+    rerun = subprocess.run(["bash", str(script)], cwd=run_file.parent, text=True, capture_output=True,
+                           env=dict(env, SLURM_ARRAY_TASK_ID="2"), timeout=300)
+    assert rerun.returncode == 0 and "0 written, 7 skipped" in rerun.stdout
+
+
+def test_plan_then_render_and_failed_rows(run_file, tmp_path):
+    plan = tmp_path / "plan.csv"
+    assert run_cli("plan", run_file, "-o", plan).returncode == 0
+    import pandas as pd
+    rows = pd.read_csv(plan)
+    assert len(rows) == 30 and rows["output"].str.startswith(str(tmp_path / "out")).all()
+    done = run_cli("render", plan, "--shard", "0/2")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out" / "manifest-0-of-2.csv").is_file()
+    # A broken input: the work fails (exit 1) naming the file; the other rows are written.
+    broken = rows["clean"].iloc[-1]
+    n_bad = (rows["clean"].iloc[15:] == broken).sum()
+    Path(broken).write_bytes(b"RIFF")
+    done = run_cli("render", plan, "--shard", "1/2")
+    assert done.returncode == 1
+    assert f"{n_bad} row(s) failed" in done.stderr and broken in done.stderr
+    manifest = pd.read_csv(tmp_path / "out" / "manifest-1-of-2.csv")
+    assert (manifest["status"] == "written").sum() == 15 - n_bad

@@ -13,14 +13,19 @@ from vantor.render_lock import RenderBusyError, render_lock
 
 
 @pytest.fixture(scope="module")
-def dask_executor():
+def dask_client():
     distributed = pytest.importorskip("distributed")
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                        host="127.0.0.1", dashboard_address=None)
     client = distributed.Client(cluster)
-    yield client.get_executor()
+    yield client
     client.close()
     cluster.close()
+
+
+@pytest.fixture
+def dask_executor(dask_client):
+    return dask_client.get_executor()
 
 
 @pytest.fixture
@@ -113,3 +118,16 @@ def test_render_refuses_while_the_same_rows_are_being_written(corpus):
             syn.render(plan, shard=(0, 2))
         syn.render(plan, shard=(1, 2))  # another shard of the same plan, side by side
     assert sorted(os.listdir(corpus / "out"))[-1] == "manifest-1-of-2.csv"
+
+
+def test_command_line_renders_on_a_dask_scheduler(corpus, dask_client, capsys):
+    from vantor.cli import main
+
+    run = corpus / "run.yaml"
+    run.write_text("clean: clean\nnoise: noise\noutput: out\nsnr: [0, 5]\nmode: increment\nseed: 3\n")
+    assert main(["synth", str(run)]) == 0
+    expected = snapshot(corpus / "out")
+    clear(corpus / "out")
+    assert main(["synth", str(run), "--dask", dask_client.scheduler.address]) == 0
+    assert "16 rows: 16 written" in capsys.readouterr().out
+    assert snapshot(corpus / "out") == expected
