@@ -178,7 +178,7 @@ def run_file(tmp_path, write_wave):
 def tree(folder):
     folder = Path(folder)
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
-            if p.is_file() and not p.name.startswith(".vantor-lock")}
+            if p.is_file()}
 
 
 def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):

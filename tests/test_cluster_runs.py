@@ -38,16 +38,16 @@ def corpus(tmp_path, write_wave):
 
 
 def snapshot(folder):
-    """{relative path: bytes} of every file below ``folder``, lock files aside."""
+    """{relative path: bytes} of every file below ``folder``."""
     folder = Path(folder)
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
-            if p.is_file() and not p.name.startswith(".vantor-lock")}
+            if p.is_file()}
 
 
 def clear(*folders):
     for folder in folders:
         for p in Path(folder).rglob("*"):
-            if p.is_file() and not p.name.startswith(".vantor-lock"):
+            if p.is_file():
                 p.unlink()
 
 

@@ -1,3 +1,4 @@
+import os
 import signal
 import subprocess
 import sys
@@ -26,6 +27,7 @@ def test_second_render_of_the_same_rows_is_refused(tmp_path, first, second, refu
                 pass
     with render_lock(tmp_path / "out", second):  # free again afterwards
         pass
+    assert os.listdir(tmp_path / "out") == []  # the last holder cleans up
 
 
 def test_a_killed_render_leaves_no_stuck_lock(tmp_path):

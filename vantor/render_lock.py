@@ -7,8 +7,8 @@ exclusively; a render of shard I of N holds it shared, plus
 whole plan, is refused at once. The locks are ``flock`` locks: the kernel
 drops them when their process ends, however it ends, so a killed run leaves
 nothing stuck (a child forked while the lock was held keeps it until the
-holder releases it or the child ends). The lock files stay behind, empty (removing one while another
-process waits on it would let two holders in).
+holder releases it or the child ends). The last holder removes the lock
+files; a killed run's empty lock files are reused by the next render.
 """
 
 import contextlib
@@ -26,15 +26,40 @@ class RenderBusyError(RuntimeError):
 
 
 def _take(path, mode):
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    try:
-        fcntl.flock(fd, mode | fcntl.LOCK_NB)
-    except OSError as exc:
+    """An fd holding ``mode`` on ``path``, or None when another holder refuses it."""
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(fd, mode | fcntl.LOCK_NB)
+        except OSError as exc:
+            os.close(fd)
+            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+                return None
+            raise
+        # The last holder may have removed the file between our open and our
+        # lock: a lock on a removed file guards nothing, so start again.
+        try:
+            same = os.path.samestat(os.fstat(fd), os.stat(path))
+        except FileNotFoundError:
+            same = False
+        if same:
+            return fd
         os.close(fd)
-        if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
-            return None
-        raise
-    return fd
+
+
+def _release(fd, path):
+    # Removed only by a sole holder (the exclusive lock is granted to nobody
+    # else); others that opened it meanwhile see it gone and open it again.
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(path)
+    except OSError:
+        pass
+    # Unlock before closing: a process forked meanwhile (a process pool's
+    # worker) shares the lock and would hold it on.
+    fcntl.flock(fd, fcntl.LOCK_UN)
+    os.close(fd)
 
 
 @contextlib.contextmanager
@@ -50,19 +75,18 @@ def render_lock(folder, shard=None):
         "wait for it to end (a stopped run frees its lock by itself)")
     held = []
     try:
-        fd = _take(os.path.join(folder, LOCK_NAME), fcntl.LOCK_EX if shard is None else fcntl.LOCK_SH)
+        path = os.path.join(folder, LOCK_NAME)
+        fd = _take(path, fcntl.LOCK_EX if shard is None else fcntl.LOCK_SH)
         if fd is None:
             raise busy
-        held.append(fd)
+        held.append((fd, path))
         if shard is not None:
-            fd = _take(os.path.join(folder, f"{LOCK_NAME}-{shard[0]}-of-{shard[1]}"), fcntl.LOCK_EX)
+            path = os.path.join(folder, f"{LOCK_NAME}-{shard[0]}-of-{shard[1]}")
+            fd = _take(path, fcntl.LOCK_EX)
             if fd is None:
                 raise busy
-            held.append(fd)
+            held.append((fd, path))
         yield
     finally:
-        for fd in reversed(held):
-            # Unlock before closing: a process forked meanwhile (a process
-            # pool's worker) shares the lock and would hold it on.
-            fcntl.flock(fd, fcntl.LOCK_UN)
-            os.close(fd)
+        for fd, path in reversed(held):
+            _release(fd, path)
