@@ -86,16 +86,6 @@ def test_output_folder_is_replaced_without_warning_but_guarded(setup, capsys, tm
     assert len(os.listdir(bg)) == 2
 
 
-def test_a_leftover_tmp_mixed_is_replaced_and_a_file_of_that_name_fails(setup):
-    s, bg = setup
-    s.cleanWaves = s.cleanWaves[:1]
-    Path("tmp_mixed").mkdir()
-    Path("tmp_mixed/stale.wav").write_text("stale")
-    s.syn_extra_mode(bg / "car.wav")
-    assert not Path("tmp_mixed").exists()
-    Path("tmp_mixed").write_text("a file")
-    with pytest.raises(FileExistsError):
-        s.syn_extra_mode(bg / "car.wav")
 
 
 def test_nothing_is_deleted_for_text_snrs_or_folders_tmp_mixed_would_take(setup):
@@ -115,14 +105,98 @@ def test_nothing_is_deleted_for_text_snrs_or_folders_tmp_mixed_would_take(setup)
         with pytest.raises(ValueError, match="lies inside it"):
             s.syn_extra_mode(bg / "car.wav")
         assert not Path("tmp_mixed").exists()
-    # Nor may a leftover tmp_mixed that holds the inputs be cleared.
-    s.noisyPath = Path("tmp_mixed_out")
+
+
+def user_folder():
+    Path("tmp_mixed").mkdir()
+    Path("tmp_mixed/mine.txt").write_text("mine")
+
+
+def user_file():
+    Path("tmp_mixed").write_text("a file")
+
+
+def user_link():
+    Path("elsewhere").mkdir()
+    Path("elsewhere/mine.txt").write_text("mine")
+    Path("tmp_mixed").symlink_to("elsewhere")
+
+
+@pytest.mark.parametrize("make, err, match", [
+    (user_folder, ValueError, "vantor did not make it"),
+    (user_file, FileExistsError, "tmp_mixed"),
+    (user_link, ValueError, "symbolic link"),
+])
+def test_a_tmp_mixed_vantor_did_not_make_stops_the_call_before_anything_is_written(setup, make, err, match):
+    s, bg = setup
+    Path("out").mkdir()
+    Path("out/old.wav").write_text("old")
+    make()
+    with pytest.raises(err, match=match):
+        s.syn_extra_mode(bg / "car.wav")
+    assert os.listdir("out") == ["old.wav"]
+    assert Path("tmp_mixed/mine.txt" if make is not user_file else "tmp_mixed").exists()
+
+
+def test_own_tmp_mixed_is_removed_on_failure_and_ctrl_c(setup):
+    import signal
+    import threading
+    import time
+
+    s, bg = setup
+    # A folder in the place of a stage 2 output: the run fails after stage 1.
+    Path("out/sp01_babble_0dB.wav").mkdir(parents=True)
+    with pytest.raises(OSError, match="sp01_babble_0dB.wav"):
+        s.syn_extra_mode(bg)
+    assert not Path("tmp_mixed").exists()
+    Path("out/sp01_babble_0dB.wav").rmdir()
+
+    for i in range(300):  # a stage 1 long enough to be interrupted in
+        write_signal(bg / f"more{i:03d}.wav", 0.05, seed=200 + i)
+
+    def interrupt():
+        while not Path("tmp_mixed").exists():
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    t = threading.Thread(target=interrupt)
+    t.start()
+    with pytest.raises(KeyboardInterrupt):
+        s.syn_extra_mode(bg)
+    t.join()
+    assert not Path("tmp_mixed").exists()
+
+
+def test_tmp_mixed_of_a_running_or_killed_run(setup, tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    s, bg = setup
+    for i in range(300):
+        write_signal(bg / f"more{i:03d}.wav", 0.05, seed=200 + i)
+    code = (f"from vantor.Mixara import Synthesizer\n"
+            f"s = Synthesizer({str(tmp_path / 'clean')!r}, {str(tmp_path / 'noise')!r}, 'other', (0, 5, 10))\n"
+            f"s.syn_extra_mode({str(bg)!r})\n")
+    child = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    try:
+        while not Path("tmp_mixed").exists():
+            assert child.poll() is None
+            time.sleep(0.001)
+        with pytest.raises(ValueError, match="another run that is still going uses it"):
+            s.syn_extra_mode(bg / "car.wav")
+        child.send_signal(signal.SIGKILL)
+    finally:
+        child.kill()
+        child.wait()
+    assert Path("tmp_mixed").exists()  # what a killed run leaves behind
     keep = write_signal("tmp_mixed/keep.wav", 0.1, seed=9)
     s.noiseWaves = [keep]
     with pytest.raises(ValueError, match="holds the input file"):
         s.syn_extra_mode(bg / "car.wav")
     assert keep.exists()
-    keep.rename("keep.wav")
-    s.noiseWaves = [Path("keep.wav")]
-    assert len(s.syn_extra_mode(bg / "car.wav")) == 3 and len(os.listdir("tmp_mixed_out")) == 4
+    keep = keep.rename("keep.wav")
+    s.noiseWaves = [keep]
+    assert len(s.syn_extra_mode(bg / "car.wav")) == 2 * 3
     assert not Path("tmp_mixed").exists()

@@ -6,6 +6,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import soundfile as sf
 
 from vantor.Mixara import Synthesizer
 from vantor.Setora import CoreConfig
@@ -109,10 +110,13 @@ def test_existing_output_folder(corpus, capsys):
     assert len(jobs) == 5 and corpus.synWavesList is jobs
     assert os.listdir(corpus.noisyPath) == ["old.txt"]
     corpus.syn()
-    assert len(os.listdir(corpus.noisyPath)) == 5 and not (corpus.noisyPath / "old.txt").exists()
+    # Overwriting replaces the data set; a file vantor did not write stays, named.
+    assert sorted(os.listdir(corpus.noisyPath)) == sorted(names(jobs) + ["old.txt"])
+    assert "old.txt" in capsys.readouterr().err
     # An empty folder is used as it is; a file in its place cannot become one.
     for f in corpus.noisyPath.iterdir():
         f.unlink()
+    capsys.readouterr()
     corpus.syn(is_overwrite=False)
     assert len(os.listdir(corpus.noisyPath)) == 5
     corpus.noisyPath = Path("afile")
@@ -146,7 +150,7 @@ def test_overwrite_never_deletes_what_is_not_an_output_folder(corpus, tmp_path, 
         with pytest.raises(ValueError, match="working directory or one of its ancestors"):
             corpus.syn()
     corpus.noisyPath = tmp_path / "clean"
-    for rdn_choice in (None, -1):  # an empty draw must not let the clean folder go
+    for rdn_choice in (None, 1):  # a draw that leaves a clean file out must not let it go
         with pytest.raises(ValueError, match="holds the input file"):
             corpus.syn(rdn_choice=rdn_choice)
     assert all(p.exists() for p in (home / "keep.txt", work / "keep.txt", work / "deeper" / "keep.txt"))
@@ -155,7 +159,7 @@ def test_overwrite_never_deletes_what_is_not_an_output_folder(corpus, tmp_path, 
 
 def test_empty_snr_list_fails_before_touching_the_disk(corpus):
     corpus.snrRatio = []
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="^snrRatio is empty"):
         corpus.syn()
     assert not corpus.noisyPath.exists()
 
@@ -180,7 +184,6 @@ def test_random_clean_selection(corpus):
     assert all(j[1] in all_cleans for j in first)
     draws = {tuple(j[1] for j in corpus.syn(rdn_choice=3)) for _ in range(6)}
     assert len(draws) > 1  # the package never seeds the generator itself
-    assert corpus.syn(rdn_choice=-2) == [] and os.listdir(corpus.noisyPath) == []
     with pytest.raises(TypeError):
         corpus.syn(rdn_choice=2.5)
 
@@ -233,14 +236,17 @@ def test_runner_reraises_the_first_error(tmp_path, monkeypatch):
     clean, noise = make_corpus(tmp_path, [f"c{i}.wav" for i in range(6)], ["n.wav"])
     s = Synthesizer(clean, noise, "out", 0)
     s.cleanWaves = sorted(s.cleanWaves)
-    s.cleanWaves[3] = Path("gone.wav")
+    # Only mixing finds a clean file's bad samples: no check reads them first.
+    bad = tmp_path / "bad.wav"
+    sf.write(bad, np.array([0.1, np.nan, 0.2] * 100, dtype=np.float32), 16000, subtype="FLOAT")
+    s.cleanWaves[3] = bad
     monkeypatch.setitem(CoreConfig.device, "cpu_cores", 2)
     for pool_max in (100, 1):  # serial, then the pool
         monkeypatch.setitem(CoreConfig.device, "pool_max", pool_max)
-        with pytest.raises(FileNotFoundError, match="gone.wav"):
+        with pytest.raises(ValueError, match="not finite numbers: .*bad.wav"):
             s.syn()
         written = os.listdir("out")
-        assert "gone_n_0dB.wav" not in written and all(not f.startswith("gone") for f in written)
+        assert all(not f.startswith("bad") for f in written)
         if pool_max == 100:  # in order: the jobs before the failure are done, none after
             assert sorted(written) == ["c0_n_0dB.wav", "c1_n_0dB.wav", "c2_n_0dB.wav"]
     # A malformed entry in a caller's job list fails where it stands.

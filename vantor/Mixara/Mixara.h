@@ -43,6 +43,11 @@ void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, st
                double snr, bool silent, int16_t *out, const std::string &clean_name,
                const std::string &noise_name);
 
+// The messages of the two faults a job can only have through its inputs:
+// a noise with nothing to scale, and inputs at different rates.
+std::string unscalable_noise(const std::string &noise_name);
+std::string different_rates(int clean_rate, int noise_rate);
+
 // Decoded (and resampled) inputs shared by the jobs of one run. Only files
 // that more than one job reads are kept, each until its last reader has it,
 // and never more than `budget_bytes` at once; the rest are decoded per job.
@@ -52,6 +57,9 @@ public:
     // Counts one future read of `path`; call for every read before the run.
     void expect(const std::string &path);
     std::shared_ptr<const Wave> get(const std::string &path);
+    // Hands over a file decoded elsewhere (at this cache's rate); kept while
+    // the budget allows and some job is still to read it.
+    void offer(const std::string &path, std::shared_ptr<const Wave> w);
     // Decodes the files more than one job reads, in order of first use, on
     // `workers` threads, until the budget is full. Consecutive jobs often
     // share a file; decoding it up front keeps threads from waiting on each
@@ -91,6 +99,10 @@ void SourceCache::prefetch(std::size_t workers, Tick &&tick) {
         todo.size(), workers,
         [&](std::size_t i) {
             if (full.load()) return;
+            {
+                std::lock_guard<std::mutex> lk(m_);
+                if (todo[i].second->wave) return;  // handed over already
+            }
             std::shared_ptr<const Wave> w;
             try {
                 w = decode(todo[i].first);

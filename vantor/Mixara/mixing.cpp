@@ -73,6 +73,10 @@ void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, st
                double snr, bool silent, int16_t *out, const std::string &clean_name,
                const std::string &noise_name) {
     if (clean_len == 0) throw BadValue("clean file holds no samples: " + clean_name);
+    // One sample leaves the fitted noise nothing to vary over: the clean
+    // file is at fault, not the noise.
+    if (clean_len < 2)
+        throw BadValue("clean file is too short to mix (1 sample; at least 2 are needed): " + clean_name);
     if (noise_len == 0) throw BadValue("noise file holds no samples: " + noise_name);
     if (!std::isfinite(snr)) throw BadValue("SNR must be a finite number of dB, got " + fmt_number(snr));
 
@@ -96,9 +100,7 @@ void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, st
     const double std_dev = std::sqrt(squares / double(clean_len));  // population std
     // A silent or constant noise has nothing to scale: dividing by its zero
     // std would write NaN, so the job fails instead.
-    if (!(std_dev > 0) || !std::isfinite(std_dev))
-        throw BadValue("noise file cannot be scaled to an SNR: its samples are constant (silent) over the "
-                       "clean file's length, or not finite numbers: " + noise_name);
+    if (!(std_dev > 0) || !std::isfinite(std_dev)) throw BadValue(unscalable_noise(noise_name));
 
     const double variance = power / std::pow(10.0, snr / 10.0);
     // Per sample the arithmetic is float32, in the order the numpy formula
@@ -116,6 +118,15 @@ void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, st
             for (std::size_t j = 0; j < run; ++j) o[j] = to_pcm16(c[j] + gain * (noise[j] - m) / s);
         }
     });
+}
+
+std::string unscalable_noise(const std::string &noise_name) {
+    return "noise file cannot be scaled to an SNR: its samples are constant (silent) over the clean file's "
+           "length, or not finite numbers: " + noise_name;
+}
+
+std::string different_rates(int clean_rate, int noise_rate) {
+    return "Sample rate are different. " + std::to_string(clean_rate) + ", " + std::to_string(noise_rate);
 }
 
 // ------------------------------------------------------------------ cache
@@ -137,7 +148,7 @@ std::shared_ptr<const Wave> SourceCache::decode(const std::string &path) const {
 std::shared_ptr<const Wave> SourceCache::get(const std::string &path) {
     std::unique_lock<std::mutex> lk(m_);
     auto it = slots_.find(path);
-    if (it == slots_.end() || it->second->readers_total <= 1) {
+    if (it == slots_.end() || (it->second->readers_total <= 1 && !it->second->wave)) {
         lk.unlock();
         return decode(path);
     }
@@ -179,6 +190,12 @@ std::shared_ptr<const Wave> SourceCache::get(const std::string &path) {
     return w;
 }
 
+void SourceCache::offer(const std::string &path, std::shared_ptr<const Wave> w) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = slots_.find(path);
+    if (it != slots_.end() && it->second->readers_left > 0) keep(*it->second, w);
+}
+
 bool SourceCache::keep(Slot &slot, const std::shared_ptr<const Wave> &w) {
     if (slot.wave) return true;
     const std::size_t b = w->samples.size() * sizeof(float);
@@ -198,8 +215,7 @@ void run_job(const Job &job, int rate, SourceCache *cache) {
     std::shared_ptr<const Wave> clean = load(job.clean);
     std::shared_ptr<const Wave> noise = load(job.noise);
     if (clean->rate != noise->rate)
-        throw GeneralError("Sample rate are different. " + std::to_string(clean->rate) + ", " +
-                           std::to_string(noise->rate));
+        throw GeneralError(different_rates(clean->rate, noise->rate));
     std::vector<int16_t> pcm(clean->samples.size());
     mix_pcm16(clean->samples.data(), clean->samples.size(), noise->samples.data(), noise->samples.size(),
               job.snr, job.silent, pcm.data(), job.clean, job.noise);

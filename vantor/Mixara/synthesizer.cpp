@@ -2,8 +2,12 @@
 // job runner. Planning builds the Python job list (paths and numbers only);
 // running turns it into C++ jobs and mixes them without the GIL.
 #include "Mixara.h"
+#include "files.h"
+#include "checks.h"
+#include "folders.h"
+#include "runner.h"
+#include "usage.h"
 
-#include "pool.h"
 #include "py/edge.h"
 
 #include <cerrno>
@@ -27,9 +31,6 @@ using vantor::py::make_path;
 using vantor::py::module_attr;
 using vantor::py::raise;
 using vantor::py::truth;
-
-// Decoded inputs kept for one run, at most this much at once.
-constexpr std::size_t kCacheBudgetBytes = std::size_t(256) << 20;
 
 nb::object join(nb::handle folder, nb::handle name) { return checked(PyNumber_TrueDivide(folder.ptr(), name.ptr())); }
 
@@ -68,13 +69,15 @@ nb::object stem_of(nb::handle p) { return make_path(p).attr("stem"); }
 
 // The SNRs of a plan as one homogeneous sequence (all ints, or else all
 // floats) with the text each contributes to file names: "n5" below zero,
-// "5dB" otherwise; reals in their shortest form ("2.5", "5.0").
+// "5dB" otherwise; reals in their shortest form ("2.5", "5.0"). `name` is
+// the argument the values came from, for the messages.
 struct SnrList {
     std::vector<nb::object> values;
     std::vector<nb::object> texts;
+    std::vector<double> db;
 };
 
-SnrList snr_list(nb::handle seq) {
+SnrList snr_list(nb::handle seq, const char *name) {
     nb::list items = as_list(seq);
     // float() would read "5" as 5.0, and a text SNR list ("10", as allowed
     // through under python -O) would become the SNRs 1 and 0.
@@ -87,69 +90,122 @@ SnrList snr_list(nb::handle seq) {
     nb::object zero = nb::int_(0);
     for (nb::handle x : items) {
         nb::object v = checked(all_int ? PyNumber_Index(x.ptr()) : PyNumber_Float(x.ptr()));
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        // A NaN or infinite SNR cannot scale a noise; found here, it costs
+        // nothing on disk.
+        if (!std::isfinite(d))
+            raise(PyExc_ValueError, nb::str("{} holds {!r}: an SNR must be a finite number of dB").format(nb::str(name), x));
         int below = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LT);
         if (below < 0) throw nb::python_error();
         nb::object text = below ? concat(nb::str("n"), nb::repr(checked(PyNumber_Negative(v.ptr()))))
                                 : concat(nb::repr(v), nb::str("dB"));
         out.values.push_back(v);
         out.texts.push_back(text);
+        out.db.push_back(d);
     }
     return out;
 }
 
 // --------------------------------------------------------------- plans
 
+// Input files as Python holds them and as the OS spells them.
+struct Files {
+    nb::list py;
+    std::vector<std::string> raw;
+};
+
+Files files_of(nb::handle seq) {
+    Files f{as_list(seq), {}};
+    f.raw.reserve(nb::len(f.py));
+    for (nb::handle p : f.py) f.raw.push_back(fs_path(p));
+    return f;
+}
+
+// A plan twice: the Python job list the caller gets, and the same jobs as
+// the runner takes them, built side by side so that no value makes a round
+// trip through Python.
+struct Plan {
+    nb::list py;
+    std::vector<Job> jobs;
+};
+
 // "<clean stem>_<noise stem>_<snr text>.wav" in `folder`. The suffix is
 // appended to the whole name, so a real SNR ("_2.5dB") or a dotted stem keeps
 // every name distinct.
 struct Namer {
     nb::object folder;
+    std::string folder_raw;  // "" or ending in "/"
     std::vector<nb::object> clean_stems;
+    std::vector<std::string> clean_stems_raw;
     std::vector<std::vector<nb::object>> tails;  // [noise][snr]: "_<noise>_<snr>.wav"
+    std::vector<std::vector<std::string>> tails_raw;
 
     Namer(nb::handle folder_, const nb::list &cleans, const nb::list &noises, const SnrList &snrs)
         : folder(nb::borrow(folder_)) {
-        for (nb::handle c : cleans) clean_stems.push_back(stem_of(c));
+        folder_raw = fs_path(folder);
+        if (folder_raw == ".") folder_raw.clear();  // Path(".") / name is name
+        else if (folder_raw.back() != '/') folder_raw += '/';
+        for (nb::handle c : cleans) {
+            clean_stems.push_back(stem_of(c));
+            clean_stems_raw.push_back(fs_path(clean_stems.back()));
+        }
         nb::str sep("_"), wav(".wav");
         for (nb::handle n : noises) {
-            nb::object head = concat(sep, concat(stem_of(n), sep));
+            nb::object stem = stem_of(n);
+            nb::object head = concat(sep, concat(stem, sep));
+            const std::string head_raw = "_" + fs_path(stem) + "_";
             std::vector<nb::object> row;
-            for (const auto &t : snrs.texts) row.push_back(concat(head, concat(t, wav)));
+            std::vector<std::string> row_raw;
+            for (const auto &t : snrs.texts) {
+                row.push_back(concat(head, concat(t, wav)));
+                row_raw.push_back(head_raw + nb::cast<std::string>(t) + ".wav");
+            }
             tails.push_back(std::move(row));
+            tails_raw.push_back(std::move(row_raw));
         }
     }
     nb::object operator()(std::size_t c, std::size_t n, std::size_t s) const {
         return join(folder, concat(clean_stems[c], tails[n][s]));
     }
+    std::string raw(std::size_t c, std::size_t n, std::size_t s) const {
+        return folder_raw + clean_stems_raw[c] + tails_raw[n][s];
+    }
 };
+
+void add_job(Plan &plan, const Namer &name, const Files &cleans, const Files &noises, const SnrList &snrs,
+             std::size_t c, std::size_t n, std::size_t s) {
+    plan.py.append(nb::make_tuple(name(c, n, s), cleans.py[c], noises.py[n], snrs.values[s]));
+    plan.jobs.push_back(Job{name.raw(c, n, s), cleans.raw[c], noises.raw[n], snrs.db[s], false});
+}
 
 // Every clean with every noise at every SNR, clean by clean, then noise by
 // noise, then SNR by SNR.
-nb::list plan_increment(nb::handle folder, const nb::list &cleans, const nb::list &noises, const SnrList &snrs) {
-    Namer name(folder, cleans, noises, snrs);
-    nb::list jobs;
-    const std::size_t nc = nb::len(cleans), nn = nb::len(noises), ns = snrs.values.size();
+Plan plan_increment(nb::handle folder, const Files &cleans, const Files &noises, const SnrList &snrs) {
+    Namer name(folder, cleans.py, noises.py, snrs);
+    Plan plan;
+    const std::size_t nc = cleans.raw.size(), nn = noises.raw.size(), ns = snrs.values.size();
+    plan.jobs.reserve(nc * nn * ns);
     for (std::size_t c = 0; c < nc; ++c)
         for (std::size_t n = 0; n < nn; ++n)
-            for (std::size_t s = 0; s < ns; ++s)
-                jobs.append(nb::make_tuple(name(c, n, s), cleans[c], noises[n], snrs.values[s]));
-    return jobs;
+            for (std::size_t s = 0; s < ns; ++s) add_job(plan, name, cleans, noises, snrs, c, n, s);
+    return plan;
 }
 
 // Each clean once; noises and SNRs dealt out cyclically.
-nb::list plan_regular(nb::handle folder, const nb::list &cleans, const nb::list &noises, const SnrList &snrs) {
-    const std::size_t nc = nb::len(cleans), nn = nb::len(noises), ns = snrs.values.size();
+Plan plan_regular(nb::handle folder, const Files &cleans, const Files &noises, const SnrList &snrs) {
+    const std::size_t nc = cleans.raw.size(), nn = noises.raw.size(), ns = snrs.values.size();
     if (nn == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    Namer name(folder, cleans, noises, snrs);
-    nb::list jobs;
-    for (std::size_t j = 0; j < nc; ++j)
-        jobs.append(nb::make_tuple(name(j, j % nn, j % ns), cleans[j], noises[j % nn], snrs.values[j % ns]));
-    return jobs;
+    Namer name(folder, cleans.py, noises.py, snrs);
+    Plan plan;
+    plan.jobs.reserve(nc);
+    for (std::size_t j = 0; j < nc; ++j) add_job(plan, name, cleans, noises, snrs, j, j % nn, j % ns);
+    return plan;
 }
 
 // ------------------------------------------------------------ the runner
 
-// One job of a job list, unpacked as Python unpacks a 4-sequence.
+// One job of a caller's job list, unpacked as Python unpacks a 4-sequence.
 Job to_job(nb::handle item) {
     PyObject *it = PyObject_GetIter(item.ptr());
     if (!it) {
@@ -181,39 +237,70 @@ Job to_job(nb::handle item) {
     return job;
 }
 
-// Inputs are loaded at CoreConfig.waveform["resample_rate"] when set, else
-// at each file's own rate.
-void run_jobs(const std::vector<Job> &jobs, bool use_pool) {
-    vantor::py::Progress bar("Audio synthesis", jobs.size());
-    if (jobs.empty()) {
-        bar.close();
-        return;
-    }
-    const int rate = vantor::py::Settings::of_module().resample_rate();
-    SourceCache cache(rate, kCacheBudgetBytes);
-    for (const Job &j : jobs) {
-        cache.expect(j.clean);
-        cache.expect(j.noise);
-    }
-    if (use_pool) {
-        const std::size_t cores = vantor::py::Settings::of_module().workers();
+// What a run reads from CoreConfig: pool_max only when the pool is allowed,
+// cpu_cores only on the pool path.
+struct RunSettings {
+    int rate = 0;
+    bool use_pool = false;
+    std::size_t workers = 1;
+};
+
+RunSettings run_settings(const vantor::py::Settings &config, bool allow_pool, std::size_t jobs) {
+    RunSettings s;
+    if (allow_pool) s.use_pool = config.above_pool_max(jobs);
+    if (s.use_pool) s.workers = config.workers();
+    s.rate = config.resample_rate();
+    return s;
+}
+
+// For native loops running with the GIL released: lets Ctrl-C through.
+void poll_signals() {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// The checks a run can make before anything is deleted or written.
+void check_run(Run &run) {
+    nb::gil_scoped_release unlocked;
+    run.check(poll_signals);
+}
+
+void execute(Run &run, std::size_t n) {
+    vantor::py::Progress bar("Audio synthesis", n);
+    if (n > 0) {
         nb::gil_scoped_release unlocked;
-        cache.prefetch(cores, [&] { vantor::py::tick_with_gil(bar, 0); });
-        vantor::parallel_for(
-            jobs.size(), cores,
-            [&](std::size_t i) { run_job(jobs[i], rate, &cache); },
-            [&](std::size_t done) { vantor::py::tick_with_gil(bar, done); });
-    } else {
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            {
-                nb::gil_scoped_release unlocked;
-                run_job(jobs[i], rate, &cache);
-            }
-            bar.advance_to(i + 1);
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        }
+        run.execute([&](std::size_t done) { vantor::py::tick_with_gil(bar, done); });
     }
     bar.close();
+}
+
+// "out/x.wav (a.wav + n.wav at 5 dB)" for the collision message.
+std::string describe(const Job &j) {
+    if (j.noise.empty()) return "copy of " + j.clean;
+    char snr[32];
+    std::snprintf(snr, sizeof snr, "%g", j.snr);
+    return j.clean + " + " + j.noise + (j.silent ? " (noise alone)" : " at " + std::string(snr) + " dB");
+}
+
+// Two jobs writing different content under one name would leave only the
+// last one while the job list claims both: refused before anything is written.
+void refuse_collisions(const std::vector<Job> &jobs) {
+    std::size_t total = 0;
+    std::vector<Collision> found;
+    {
+        nb::gil_scoped_release unlocked;
+        found = find_collisions(jobs, 5, total);
+    }
+    if (found.empty()) return;
+    std::string msg = "[Mixed] refusing to run: " + std::to_string(total) +
+                      (total == 1 ? " output name is" : " output names are") +
+                      " claimed by jobs of different content (rename the inputs that share a stem): ";
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const Job &a = jobs[found[i].first], &b = jobs[found[i].second];
+        msg += (i ? "; '" : "'") + a.out + "' by " + describe(a) + " and by " + describe(b);
+    }
+    if (total > found.size()) msg += "; and " + std::to_string(total - found.size()) + " more";
+    raise(PyExc_ValueError, vantor::py::fs_text(msg));
 }
 
 // ------------------------------------------------------------- the class
@@ -222,32 +309,43 @@ struct Synthesizer {
     nb::object cleanWaves, noiseWaves, noisyPath, snrRatio, synWavesList;
 };
 
+// round(planned * p) silence jobs drawn from numpy's global generator, each
+// writing the noise of a planned job alone under
+// "<clean stem><noise stem>_n00.wav" beside it. Appended to `py` (and to
+// `native`, when given, built from the planned native jobs).
+void add_silence(nb::list &py, std::vector<Job> *native, std::size_t planned, nb::handle p_silence) {
+    double p = PyFloat_AsDouble(p_silence.ptr());
+    if (p == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (!(p > 0 && p < 1)) return;
+    // Rounded half to even, as Python's round() does.
+    const double k = std::nearbyint(double(planned) * p);
+    if (k < 1) return;
+    nb::object drawn = nb::module_::import_("numpy.random")
+                           .attr("randint")(0, planned, "size"_a = static_cast<std::size_t>(k))
+                           .attr("tolist")();
+    nb::str tail("_n00.wav");
+    for (nb::handle drawn_at : drawn) {
+        const std::size_t i = nb::cast<std::size_t>(drawn_at);
+        nb::object job = py[i];
+        nb::list parts = as_list(job);
+        if (nb::len(parts) != 4) to_job(job);  // raises the unpacking error
+        nb::object name = concat(concat(stem_of(parts[1]), stem_of(parts[2])), tail);
+        nb::object out = join(make_path(parts[0]).attr("parent"), name);
+        py.append(nb::make_tuple(out, parts[1], parts[2], 0));
+        if (native) {
+            const Job &from = (*native)[i];
+            native->push_back(Job{fs_path(out), from.clean, from.noise, 0.0, true});
+        }
+    }
+}
+
 void syn_pool(Synthesizer &self, nb::handle is_pool, nb::handle is_silence, nb::handle p_silence) {
     const std::size_t planned = nb::len(self.synWavesList);
-    std::size_t silent_from = planned;  // only appended silence jobs are silent
     if (truth(is_silence)) {
-        double p = PyFloat_AsDouble(p_silence.ptr());
-        if (p == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        if (p > 0 && p < 1) {
-            // Rounded half to even, as Python's round() does.
-            const double k = std::nearbyint(double(planned) * p);
-            if (k >= 1) {
-                nb::object drawn = nb::module_::import_("numpy.random")
-                                       .attr("randint")(0, planned, "size"_a = static_cast<std::size_t>(k))
-                                       .attr("tolist")();
-                nb::list jobs = as_list(self.synWavesList);
-                nb::str tail("_n00.wav");
-                for (nb::handle i : drawn) {
-                    nb::object job = self.synWavesList[i];
-                    nb::list parts = as_list(job);
-                    if (nb::len(parts) != 4) to_job(job);  // raises the unpacking error
-                    nb::object name = concat(concat(stem_of(parts[1]), stem_of(parts[2])), tail);
-                    nb::object out = join(make_path(parts[0]).attr("parent"), name);
-                    jobs.append(nb::make_tuple(out, parts[1], parts[2], 0));
-                }
-                self.synWavesList = jobs;
-            }
-        }
+        nb::list jobs = as_list(self.synWavesList);
+        const std::size_t before = nb::len(jobs);
+        add_silence(jobs, nullptr, planned, p_silence);
+        if (nb::len(jobs) != before) self.synWavesList = jobs;
     }
 
     // A malformed entry fails the run where it stands: the jobs before it
@@ -260,17 +358,16 @@ void syn_pool(Synthesizer &self, nb::handle is_pool, nb::handle is_silence, nb::
     for (Py_ssize_t i = 0; i < n; ++i) {
         try {
             jobs.push_back(to_job(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
-            jobs.back().silent = static_cast<std::size_t>(i) >= silent_from;
+            jobs.back().silent = static_cast<std::size_t>(i) >= planned;  // only appended jobs are silent
         } catch (...) {
             bad_entry = std::current_exception();
             break;
         }
     }
-    bool use_pool = false;
-    if (truth(is_pool)) {
-        use_pool = vantor::py::Settings::of_module().above_pool_max(n);
-    }
-    run_jobs(jobs, use_pool);
+    refuse_collisions(jobs);
+    const RunSettings s = run_settings(vantor::py::Settings::of_module(), truth(is_pool), static_cast<std::size_t>(n));
+    Run run(jobs, s.rate, s.workers, s.use_pool);
+    execute(run, jobs.size());
     if (bad_entry) std::rethrow_exception(bad_entry);
 }
 
@@ -285,88 +382,131 @@ void syn_waves(nb::handle job_list, nb::handle is_silence, nb::handle num) {
 
 // --------------------------------------------------------- output folder
 
-// The first input file whose resolved path starts with `inside` (a resolved
-// folder ending in "/"), or empty.
-std::string input_inside(const std::string &inside, const std::vector<nb::list> &inputs) {
-    std::vector<std::string> files;
-    for (const nb::list &list : inputs)
-        for (nb::handle f : list) files.push_back(fs_path(f));
-    nb::gil_scoped_release unlocked;
-    for (const std::string &f : files)
-        if (real_path(f).rfind(inside, 0) == 0) return f;
-    return {};
+[[noreturn]] void refuse_folder(nb::handle shown, nb::handle why) {
+    raise(PyExc_ValueError,
+          nb::str("[Mixed] refusing to delete in the output folder {}: {}").format(nb::repr(str_of(shown)), why));
 }
 
-// Deleting an output folder must never take the user's own files with it.
-void guard_deletion(const std::string &raw, nb::handle shown, const std::vector<nb::list> &inputs) {
-    auto refuse = [&](const char *why) {
-        raise(PyExc_ValueError, nb::str("[Mixed] refusing to delete the output folder {}: {}").format(
-                                    nb::repr(str_of(shown)), nb::str(why)));
-    };
-    if (is_symlink(raw)) refuse("it is a symbolic link; point noisyPath at a real folder");
-    const std::string target = real_path(raw);
-    if (target.empty()) return;  // cannot be resolved: removal reports why
-    const std::string inside = target == "/" ? "/" : target + "/";
-    if (target == "/") refuse("it is the file-system root");
-    nb::object home = nb::module_::import_("os.path").attr("expanduser")("~");
-    if (real_path(fs_path(home)) == target) refuse("it is the home folder");
-    const std::string cwd = real_path(".");
-    if (cwd == target || cwd.rfind(inside, 0) == 0) refuse("it is the working directory or one of its ancestors");
-    const std::string hit = input_inside(inside, inputs);
-    if (!hit.empty()) {
-        nb::str why = nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(hit)));
-        raise(PyExc_ValueError, nb::str("[Mixed] refusing to delete the output folder {}: {}").format(
-                                    nb::repr(str_of(shown)), why));
+std::vector<std::string> raw_inputs(std::initializer_list<const Files *> lists) {
+    std::vector<std::string> all;
+    for (const Files *f : lists) all.insert(all.end(), f->raw.begin(), f->raw.end());
+    return all;
+}
+
+// Empties an occupied output folder of what vantor writes, after making
+// sure that nothing of the user's is at stake there; the rest stays and is
+// named in one warning.
+void clear_folder(const vantor::py::Settings &config, const std::string &raw, nb::handle shown,
+                  const std::vector<std::string> &inputs) {
+    const std::string home = fs_path(nb::module_::import_("os.path").attr("expanduser")("~"));
+    const std::string suffix = config.wave_suffix().value_or(std::string());
+    Hazard hazard;
+    std::vector<std::string> kept;
+    {
+        nb::gil_scoped_release unlocked;
+        hazard = output_hazard(raw, inputs, home);
+        if (!hazard) kept = clear_output(raw, suffix, poll_signals);
     }
-}
-
-// "tmp_mixed" is deleted before and after the background mode: an output
-// folder inside it would vanish with it (the call still reporting success),
-// and inputs kept in it would be lost.
-void guard_temporary(const std::string &tmp_raw, const std::string &noisy_raw, nb::handle shown,
-                     const std::vector<nb::list> &inputs) {
-    auto refuse = [&](nb::handle why) {
-        raise(PyExc_ValueError, nb::str("[Mixed] refusing to use the temporary folder 'tmp_mixed': {}").format(why));
-    };
-    std::error_code ec1, ec2, ec3, ec4;
-    const fs::path tmp = fs::weakly_canonical(fs::absolute(fs::path(tmp_raw), ec1), ec2);
-    const fs::path out = fs::weakly_canonical(fs::absolute(fs::path(noisy_raw), ec3), ec4);
-    if (!ec1 && !ec2 && !ec3 && !ec4) {
-        const fs::path rel = out.lexically_relative(tmp);
-        if (!rel.empty() && *rel.begin() != "..")
-            refuse(nb::str("the output folder {} lies inside it").format(nb::repr(str_of(shown))));
+    if (hazard) {
+        nb::str why(hazard.why.c_str());
+        if (!hazard.file.empty()) why = nb::str("{} {}").format(why, nb::repr(vantor::py::fs_text(hazard.file)));
+        refuse_folder(shown, why);
     }
-    if (!is_dir(tmp_raw) || is_symlink(tmp_raw)) return;  // nothing of it to delete, or refused later
-    const std::string target = real_path(tmp_raw);
-    if (target.empty()) return;
-    const std::string hit = input_inside(target + "/", inputs);
-    if (!hit.empty()) refuse(nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(hit))));
-}
-
-void delete_folder(const std::string &raw, nb::handle shown, const std::vector<nb::list> &inputs) {
-    guard_deletion(raw, shown, inputs);
-    if (std::error_code ec = remove_tree(raw)) raise_os(ec, raw);
+    if (kept.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < kept.size() && i < 10; ++i) names += (i ? ", " : "") + kept[i];
+    if (kept.size() > 10) names += ", and " + std::to_string(kept.size() - 10) + " more";
+    module_attr("warn")(nb::str("[Mixed] left in place in {} (not written by vantor): {}")
+                            .format(str_of(shown), vantor::py::fs_text(names)));
 }
 
 void create_folder(const std::string &raw) {
     if (std::error_code ec = make_dirs(raw)) raise_os(ec, raw);
 }
 
-// "<stem>_n0<suffix>" in `folder`, the suffix appended to the whole name.
-void copy_cleans(nb::handle folder, const nb::list &cleans) {
+// "<stem>_n0<suffix>" in `folder`, the suffix appended to the whole name:
+// the copies as jobs without a noise.
+std::vector<Job> clean_copies(nb::handle folder, const Files &cleans) {
+    std::vector<Job> copies;
     nb::str mark("_n0");
-    for (nb::handle c : cleans) {
-        nb::object p = make_path(c);
+    for (std::size_t i = 0; i < cleans.raw.size(); ++i) {
+        nb::object p = make_path(cleans.py[i]);
         nb::object dst = join(folder, concat(concat(p.attr("stem"), mark), p.attr("suffix")));
-        std::string from = fs_path(c), to = fs_path(dst);
+        copies.push_back(Job{fs_path(dst), cleans.raw[i], {}, 0.0, false});
+    }
+    return copies;
+}
+
+void copy_cleans(const std::vector<Job> &copies) {
+    for (const Job &c : copies) {
         std::error_code ec;
         {
             nb::gil_scoped_release unlocked;
-            ec = copy_file(from, to);
+            ec = copy_file(c.clean, c.out);
         }
-        if (ec) raise_os(ec, from, to);
+        if (ec) raise_os(ec, c.clean, c.out);
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
     }
 }
+
+// ----------------------------------------------------- temporary folder
+
+constexpr const char *kTempDir = "tmp_mixed";
+
+// "tmp_mixed" is vantor's only while it carries vantor's marker: a folder of
+// that name the user made is never deleted, nor one a running call uses.
+// The output folder must not lie inside it, and a leftover of a killed run
+// must not hold the inputs.
+void check_temporary(const std::string &noisy_raw, nb::handle shown, const std::vector<std::string> &inputs) {
+    auto refuse = [&](nb::handle why) {
+        raise(PyExc_ValueError, nb::str("[Mixed] refusing to use the temporary folder 'tmp_mixed': {}").format(why));
+    };
+    std::error_code ec1, ec2, ec3, ec4;
+    const fs::path tmp = fs::weakly_canonical(fs::absolute(fs::path(kTempDir), ec1), ec2);
+    const fs::path out = fs::weakly_canonical(fs::absolute(fs::path(noisy_raw), ec3), ec4);
+    if (!ec1 && !ec2 && !ec3 && !ec4) {
+        const fs::path rel = out.lexically_relative(tmp);
+        if (!rel.empty() && *rel.begin() != "..")
+            refuse(nb::str("the output folder {} lies inside it").format(nb::repr(str_of(shown))));
+    }
+    switch (temp_state(kTempDir)) {
+    case TempState::absent:
+        return;
+    case TempState::not_dir:
+        raise_os(std::make_error_code(std::errc::file_exists), kTempDir);
+    case TempState::link:
+        refuse(nb::str("it is a symbolic link"));
+    case TempState::foreign:
+        refuse(nb::str("it exists and vantor did not make it; move it away or rename it"));
+    case TempState::ours_live:
+        refuse(nb::str("another run that is still going uses it; remove it if that run has ended"));
+    case TempState::ours_stale:
+        break;
+    }
+    std::string hit;
+    {
+        nb::gil_scoped_release unlocked;
+        hit = input_inside(kTempDir, inputs);
+    }
+    if (!hit.empty()) refuse(nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(hit))));
+}
+
+// vantor's own "tmp_mixed" for the length of one call: removed on every way
+// out, an error or Ctrl-C included.
+struct TempDir {
+    TempDir() {
+        if (temp_state(kTempDir) == TempState::ours_stale && !remove_temp_dir(kTempDir))
+            raise_os(std::make_error_code(std::errc::directory_not_empty), kTempDir);
+        try {
+            make_temp_dir(kTempDir);
+        } catch (const OpenError &e) {
+            raise_os(std::error_code(e.err, std::generic_category()), kTempDir);
+        }
+    }
+    ~TempDir() { remove_temp_dir(kTempDir); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
 
 // ------------------------------------------------------------- methods
 
@@ -402,6 +542,10 @@ void init(Synthesizer *self, nb::handle clean, nb::handle noise, nb::handle out_
     new (self) Synthesizer{clean_waves, noise_waves, noisy, snrs, nb::none()};
 }
 
+[[noreturn]] void empty_snrs() {
+    raise(PyExc_IndexError, "snrRatio is empty: give the Synthesizer at least one SNR in dB");
+}
+
 nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::handle rdn_choice,
                nb::handle is_overwrite, nb::handle is_pool, nb::handle is_silence, nb::handle p_silence) {
     vantor::py::print_line(nb::str("[Mixed] ==== Synthesize Audio Processing ===="));
@@ -410,48 +554,74 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
     nb::list cleans = all_cleans;
     if (truth(rdn_choice)) {
         nb::object k = checked(PyNumber_Index(rdn_choice.ptr()));
+        // A negative count would plan nothing and still empty the folder.
+        if (nb::cast<long long>(k) < 0)
+            raise(PyExc_ValueError,
+                  nb::str("rdn_choice must be a number of clean files to draw (None or 0 for all), got {!r}")
+                      .format(rdn_choice));
         cleans = nb::list();
-        if (nb::cast<long long>(k) > 0) {
-            nb::object drawn = nb::module_::import_("numpy.random")
-                                   .attr("randint")(0, nb::len(all_cleans), "size"_a = k)
-                                   .attr("tolist")();
-            for (nb::handle i : drawn) cleans.append(all_cleans[nb::cast<std::size_t>(i)]);
-        }
+        nb::object drawn = nb::module_::import_("numpy.random")
+                               .attr("randint")(0, nb::len(all_cleans), "size"_a = k)
+                               .attr("tolist")();
+        for (nb::handle i : drawn) cleans.append(all_cleans[nb::cast<std::size_t>(i)]);
     }
-    nb::list noises = as_list(self.noiseWaves);
-    const std::size_t nc = nb::len(cleans), nn = nb::len(noises), ns = nb::len(self.snrRatio);
+    nb::list noises_py = as_list(self.noiseWaves);
+    const std::size_t nc = nb::len(cleans), nn = nb::len(noises_py), ns = nb::len(self.snrRatio);
+    if (ns == 0) empty_snrs();
     vantor::py::print_line(nb::str("Clean: {}, Noise: {}, SNR: {} ~ {}")
                                .format(nc, nn, self.snrRatio[0], self.snrRatio[-1]));
 
     // Exact, case-sensitive names; anything that is not a str matches none.
     const std::string m = nb::isinstance<nb::str>(mode) ? nb::cast<std::string>(mode) : std::string();
-    nb::object noisy = make_path(self.noisyPath);
-    nb::list jobs;
-    if (m == "reg" || m == "regular") {
+    const bool regular = m == "reg" || m == "regular", increment = m == "inc" || m == "increment";
+    if (m == "max" || m == "extra") return nb::str("Please use class function 'syn_extra_mode' to run extra mode.");
+    if (!regular && !increment) return nb::str("select the right mode");
+    if (regular) {
         vantor::py::print_line(nb::str("{} SNRs * {} noises, generate {} noisy.").format(ns, nn, nc));
-        jobs = plan_regular(noisy, cleans, noises, snr_list(self.snrRatio));
-    } else if (m == "inc" || m == "increment") {
+    } else {
         vantor::py::print_line(
             nb::str("{} noisy files generated by {} kinds of SNR and {} noise files ").format(nc * nn * ns, ns, nn));
-        jobs = plan_increment(noisy, cleans, noises, snr_list(self.snrRatio));
-    } else if (m == "max" || m == "extra") {
-        return nb::str("Please use class function 'syn_extra_mode' to run extra mode.");
-    } else {
-        return nb::str("select the right mode");
     }
-    self.synWavesList = jobs;
+    nb::object noisy = make_path(self.noisyPath);
+    const Files clean_files = files_of(cleans), noise_files = files_of(noises_py);
+    const SnrList snrs = snr_list(self.snrRatio, "snrRatio");
+    Plan plan = regular ? plan_regular(noisy, clean_files, noise_files, snrs)
+                        : plan_increment(noisy, clean_files, noise_files, snrs);
+    if (plan.jobs.empty())
+        raise(PyExc_ValueError, nc == 0 ? "[Mixed] nothing to mix: cleanWaves is empty"
+                                        : "[Mixed] nothing to mix: noiseWaves is empty");
+    self.synWavesList = plan.py;
 
     const std::string raw = fs_path(noisy);
-    if (is_dir(raw) && has_entries(raw)) {
-        if (!truth(is_overwrite)) {
-            module_attr("warn")(concat(nb::str("[Mixed] 路徑已存在 -> "), str_of(self.noisyPath)));
-            return self.synWavesList;
-        }
-        delete_folder(raw, self.noisyPath, {all_cleans, noises});
+    const bool occupied = is_dir(raw) && has_entries(raw);
+    if (occupied && !truth(is_overwrite)) {
+        module_attr("warn")(concat(nb::str("[Mixed] 路徑已存在 -> "), str_of(self.noisyPath)));
+        return self.synWavesList;
+    }
+
+    // Everything that can be checked is checked before anything is deleted.
+    const std::size_t planned = plan.jobs.size();
+    if (truth(is_silence)) add_silence(plan.py, &plan.jobs, planned, p_silence);
+    std::vector<Job> copies;
+    if (truth(add_clean)) copies = clean_copies(noisy, clean_files);
+    {
+        std::vector<Job> all = plan.jobs;
+        all.insert(all.end(), copies.begin(), copies.end());
+        refuse_collisions(all);
+    }
+    const vantor::py::Settings config = vantor::py::Settings::of_module();
+    const RunSettings settings = run_settings(config, truth(is_pool), plan.jobs.size());
+    Run run(plan.jobs, settings.rate, settings.workers, settings.use_pool);
+    check_run(run);
+
+    if (occupied) {
+        const Files all_clean_files = files_of(all_cleans);
+        clear_folder(config, raw, self.noisyPath, raw_inputs({&all_clean_files, &noise_files}));
     }
     create_folder(raw);
-    if (truth(add_clean)) copy_cleans(noisy, cleans);
-    syn_pool(self, is_pool, is_silence, p_silence);
+    copy_cleans(copies);
+    if (nb::len(plan.py) != planned) self.synWavesList = plan.py;
+    execute(run, plan.jobs.size());
     return self.synWavesList;
 }
 
@@ -463,44 +633,68 @@ nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::han
         one.append(background_snr);
         bg_snr = one;
     }
-    nb::list backgrounds = as_list(module_attr("check_input")(background_path)[0]);
-    if (nb::len(backgrounds) == 0 && vantor::py::assertions_enabled())
+    nb::list backgrounds_py = as_list(module_attr("check_input")(background_path)[0]);
+    if (nb::len(backgrounds_py) == 0 && vantor::py::assertions_enabled())
         raise(PyExc_AssertionError, concat(nb::str("Error input "), str_of(background_path)));
 
-    nb::list cleans = as_list(self.cleanWaves);
-    nb::list noises = as_list(self.noiseWaves);
+    const Files cleans = files_of(self.cleanWaves), noises = files_of(self.noiseWaves),
+                backgrounds = files_of(backgrounds_py);
     nb::object noisy = make_path(self.noisyPath);
     const std::string raw = fs_path(noisy);
-    // Both SNR lists are read before anything on disk is deleted or written.
-    const SnrList bg_snrs = snr_list(bg_snr), snrs = snr_list(self.snrRatio);
-    const std::string tmp_raw = "tmp_mixed";
-    guard_temporary(tmp_raw, raw, self.noisyPath, {cleans, noises, backgrounds});
-    if (is_dir(raw) && has_entries(raw)) delete_folder(raw, self.noisyPath, {cleans, noises, backgrounds});
-    create_folder(raw);
-    copy_cleans(noisy, cleans);
-
-    nb::object tmp = make_path(nb::str("tmp_mixed"));
-    if (is_dir(tmp_raw)) {
-        if (is_symlink(tmp_raw))
-            raise(PyExc_ValueError, "[Mixed] refusing to delete 'tmp_mixed': it is a symbolic link");
-        if (std::error_code ec = remove_tree(tmp_raw)) raise_os(ec, tmp_raw);
+    // Both stages are planned and checked before anything on disk is
+    // deleted or written; the silence draw stays the last random draw.
+    const SnrList bg_snrs = snr_list(bg_snr, "background_snr"), snrs = snr_list(self.snrRatio, "snrRatio");
+    if (snrs.values.empty()) empty_snrs();
+    nb::object tmp = make_path(nb::str(kTempDir));
+    Plan stage1 = plan_increment(tmp, noises, backgrounds, bg_snrs);
+    Files enlarged;
+    for (std::size_t i = 0; i < stage1.jobs.size(); ++i) {
+        enlarged.py.append(nb::borrow<nb::tuple>(stage1.py[i])[0]);
+        enlarged.raw.push_back(stage1.jobs[i].out);
     }
-    if (std::error_code ec = make_dir(tmp_raw)) raise_os(ec, tmp_raw);
+    for (const Files *f : {&noises, &backgrounds})
+        for (std::size_t i = 0; i < f->raw.size(); ++i) {
+            enlarged.py.append(f->py[i]);
+            enlarged.raw.push_back(f->raw[i]);
+        }
+    Plan stage2 = plan_increment(noisy, cleans, enlarged, snrs);
+    const std::size_t planned = stage2.jobs.size();
+    add_silence(stage2.py, &stage2.jobs, planned, nb::float_(0.02));
 
-    // Stage 1: every noise with every background noise at every background SNR.
-    nb::list stage1 = plan_increment(tmp, noises, backgrounds, bg_snrs);
-    self.synWavesList = stage1;
-    syn_pool(self, nb::bool_(false), nb::bool_(false), nb::float_(0.02));
+    const std::vector<Job> copies = clean_copies(noisy, cleans);
+    refuse_collisions(stage1.jobs);
+    {
+        std::vector<Job> all = stage2.jobs;
+        all.insert(all.end(), copies.begin(), copies.end());
+        refuse_collisions(all);
+    }
+    const std::vector<std::string> inputs = raw_inputs({&cleans, &noises, &backgrounds});
+    check_temporary(raw, self.noisyPath, inputs);
+    const vantor::py::Settings config = vantor::py::Settings::of_module();
+    const RunSettings settings1 = run_settings(config, false, stage1.jobs.size());
+    const RunSettings settings2 = run_settings(config, true, stage2.jobs.size());
+    Run run1(stage1.jobs, settings1.rate, settings1.workers, settings1.use_pool);
+    check_run(run1);
+    // Stage 2 reads mixtures that do not exist yet: only its other jobs can
+    // be checked now.
+    std::vector<Job> direct;
+    for (const Job &j : stage2.jobs)
+        if (j.noise.rfind(std::string(kTempDir) + "/", 0) != 0) direct.push_back(j);
+    {
+        Run check2(direct, settings2.rate, settings2.workers, settings2.use_pool);
+        check_run(check2);
+    }
 
-    // Stage 2: every clean with the mixtures, the noises and the backgrounds.
-    nb::list enlarged;
-    for (nb::handle job : stage1) enlarged.append(job[0]);
-    for (nb::handle n : noises) enlarged.append(n);
-    for (nb::handle b : backgrounds) enlarged.append(b);
-    self.synWavesList = plan_increment(noisy, cleans, enlarged, snrs);
-    syn_pool(self, nb::bool_(true), nb::bool_(true), nb::float_(0.02));
+    if (is_dir(raw) && has_entries(raw)) clear_folder(config, raw, self.noisyPath, inputs);
+    create_folder(raw);
+    copy_cleans(copies);
 
-    if (std::error_code ec = remove_tree(tmp_raw)) raise_os(ec, tmp_raw);
+    TempDir temporary;
+    self.synWavesList = stage1.py;
+    execute(run1, stage1.jobs.size());
+    self.synWavesList = stage2.py;
+    Run run2(stage2.jobs, settings2.rate, settings2.workers, settings2.use_pool);
+    execute(run2, stage2.jobs.size());
     return self.synWavesList;
 }
 
@@ -519,58 +713,6 @@ nb::tuple waveform(Synthesizer &self, nb::handle is_pool) {
     return nb::make_tuple(clean, noise);
 }
 
-// The fixed usage text: (leading blanks, text) per line.
-nb::str usage_text() {
-    static const std::pair<int, const char *> lines[] = {
-        {0, ""},
-        {8, "syx = Synthesizer(clean, noise, out_path='', snr_ratio=(-5, 0, 5))"},
-        {12, "clean, noise: 音頻資料, 可以是 "},
-        {18, "clean = 'data/clean' # str"},
-        {18, "clean = ['data/clean', 'data/clean2'] # list"},
-        {18, "clean = 'wave.txt' # .txt file"},
-        {18, "clean = ['wave.txt', 'data/clean2'] # list"},
-        {12, "out_path: 資料輸出路徑"},
-        {0, ""},
-        {12, "snr_ratio: 混音 SNR 值, 可以是任何整數值, 一個或多個 "},
-        {18, "snr_ratio = [10]"},
-        {18, "snr_ratio = [-5, 0, 5]"},
-        {0, ""},
-        {8, "syx.syn(mode='regular', add_clean=False, rdn_choice=None)"},
-        {12, "mode: 混音方法"},
-        {18, "mode = 'regular' 或 'increment'"},
-        {22, "mode: 'reg' or 'regular'"},
-        {26, "-> noiseWaves 按照 snrRatio & noise順序，循環加入cleanWaves(產生音檔數量與cleanWaves數量一樣)"},
-        {22, "mode: 'inc' or 'increment'"},
-        {26, "-> 產生音檔數量為 cleanWaves * noiseWaves * snrRatio"},
-        {12, "add_clean: 是否將原始音檔輸出"},
-        {12, "rdn_choice: 是否從輸入資料clean中隨機選取資料做為新的輸入資料clean"},
-        {0, ""},
-        {8, "syx.syn_backGround(background_path, background_snr=(5,), addClean, rdnChoice)"},
-        {12, "將 noise 與 background_path的音檔 按照 background_snr 混合"},
-        {12, "再 按照 snr_ratio 混入clean"},
-        {12, "產生音檔數量為: clean*((1+noise)*(1+backgroundnoise)-1)*snr*(1+20%(silence))"},
-        {12, "background_path: 輸入資料"},
-        {12, "background_snr: 混音 SNR 值, 可以是任何整數值, 一個或多個"},
-        {18, "snr_ratio = [10]"},
-        {18, "snr_ratio = [-5, 0, 5]"},
-        {12, "add_clean: 是否將原始音檔輸出"},
-        {12, "rdn_choice: 是否從輸入資料clean中隨機選取資料做為新的輸入資料clean"},
-        {0, ""},
-        {8, "syn_waves(synWavesList, isSilence: bool, num=None)"},
-        {12, "synWavesList = [[save_dir, clean_file, noise_file, snr], ... ]"},
-        {8, ""},
-    };
-    std::string text;
-    bool first = true;
-    for (const auto &[blanks, line] : lines) {
-        if (!first) text += '\n';
-        first = false;
-        text.append(static_cast<std::size_t>(blanks), ' ');
-        text += line;
-    }
-    return nb::str(text.c_str(), text.size());
-}
-
 }  // namespace
 
 void register_synthesizer(nb::module_ &m) {
@@ -580,7 +722,7 @@ void register_synthesizer(nb::module_ &m) {
     nb::class_<Synthesizer>(m, "Synthesizer", nb::dynamic_attr(),
                             "Mixes clean speech with noise at chosen SNRs into folders of 16-bit wave files.\n\n"
                             "``repr()`` of an instance shows the usage text.")
-        .def("__repr__", [](Synthesizer &) { return usage_text(); })
+        .def("__repr__", [](Synthesizer &) { return nb::str(usage_text().c_str(), usage_text().size()); })
         .def("__init__", &init, "clean"_a.none(), "noise"_a.none(), "out_path"_a.none() = nb::str(""),
              "snr_ratio"_a.none() = nb::make_tuple(-5, 0, 5),
              nb::sig("def __init__(self, clean: object, noise: object, out_path: object = '', "
@@ -616,13 +758,25 @@ mode "reg"/"regular": each clean file once, noises and SNRs dealt out in turn.
 mode "inc"/"increment": every clean file with every noise at every SNR.
 Files are named "<clean stem>_<noise stem>_<snr>.wav" (snr "n5" for -5 dB,
 "5dB" for 5 dB) in ``noisyPath``. ``rdn_choice=k`` draws k clean files with
-replacement from ``numpy.random``. An occupied output folder is deleted first
-when ``is_overwrite`` (never the root, the home folder, the working directory,
-one of its ancestors, or a folder holding the inputs), else left alone with a
-warning. ``add_clean`` copies the clean files in as "<stem>_n0<suffix>".
-``is_silence`` appends round(N * p_silence) jobs that write noise alone
+replacement from ``numpy.random`` (None or 0: all of them). ``add_clean``
+copies the clean files in as "<stem>_n0<suffix>". ``is_silence`` appends
+round(N * p_silence) jobs that write noise alone
 ("<clean stem><noise stem>_n00.wav"). Above ``CoreConfig.device["pool_max"]``
-jobs, ``is_pool`` runs them on ``cpu_cores`` threads.)")
+jobs, ``is_pool`` runs them on ``cpu_cores`` threads.
+
+An occupied output folder is left alone with a warning unless
+``is_overwrite``. With ``is_overwrite`` it is emptied of what vantor writes
+and nothing else: wave files, manifest.csv / manifest-I-of-N.csv and
+vantor's hidden ".vantor-*" files (temporaries, journals) are removed (a
+symbolic link is removed, never its target); every other file and subfolder
+stays where it is and is named in one warning. It is never touched when it
+is the root, the home folder, the working directory or one of its
+ancestors, a symbolic link, or holds an input file.
+
+Everything that can be checked is checked before anything is deleted or
+written: the SNRs (finite numbers), ``rdn_choice``, an empty plan, output
+names that jobs of different content share, every clean file's header and
+length, and every noise file's samples.)")
         .def("syn_extra_mode", &syn_extra_mode, "background_path"_a.none() = nb::str("../data/backgroundnoise"),
              "background_snr"_a.none() = nb::make_tuple(5),
              nb::sig("def syn_extra_mode(self, background_path: object = '../data/backgroundnoise', "
@@ -632,7 +786,10 @@ jobs, ``is_pool`` runs them on ``cpu_cores`` threads.)")
 Stage 1 writes every noise + background at every ``background_snr`` into
 "tmp_mixed" (removed at the end); stage 2 mixes every clean file with those
 mixtures, the noises and the backgrounds at every ``snrRatio``, plus 2 %
-silence jobs. The output folder is emptied and the clean files copied in.)")
+silence jobs. The output folder is emptied by the rule of ``syn`` (its
+other files and subfolders stay) and the clean files are copied in. A
+"tmp_mixed" that vantor did not make stops the call before anything is
+written; vantor's own one is removed on every way out, Ctrl-C included.)")
         .def("_Synthesizer__syn_pool", &syn_pool, "is_pool"_a.none(), "is_silence"_a.none(), "p_silence"_a.none() = 0.02,
              nb::sig("def _Synthesizer__syn_pool(self, is_pool: bool, is_silence: bool, p_silence: float = 0.02) "
                      "-> None"),

@@ -1,0 +1,210 @@
+// What the synthesizer may delete (see folders.h).
+#include "folders.h"
+
+#include "Mixara.h"
+#include "files.h"
+#include "audio_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantor::mixara {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kTempMarker = ".vantor-tmp-owner";
+
+std::string strip_slashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// The path made absolute and normalised without touching the disk.
+std::string lexical(const std::string &p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(fs::path(p), ec);
+    if (ec) return {};
+    return strip_slashes(a.lexically_normal().native());
+}
+
+bool inside(const std::string &path, const std::string &dir) {
+    if (path.empty() || dir.empty()) return false;
+    if (dir == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// An input file as named, with its folder resolved (the file itself may be
+// a link into another folder) and fully resolved.
+std::vector<std::string> file_forms(const std::string &f) {
+    std::vector<std::string> forms;
+    forms.push_back(lexical(f));
+    const fs::path p(f);
+    const std::string parent = real_path(p.has_parent_path() ? p.parent_path().native() : std::string("."));
+    if (!parent.empty()) forms.push_back(strip_slashes(parent + "/" + p.filename().native()));
+    forms.push_back(real_path(f));
+    return forms;
+}
+
+std::vector<std::string> dir_forms(const std::string &d) {
+    std::vector<std::string> forms{lexical(d)};
+    const std::string r = real_path(d);
+    if (!r.empty() && r != forms[0]) forms.push_back(r);
+    return forms;
+}
+
+bool all_digits(const std::string &s, std::size_t from, std::size_t to) {
+    if (from >= to) return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return !tail.empty() && s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// "manifest", or "manifest-I-of-N".
+bool is_manifest_stem(const std::string &stem) {
+    if (stem == "manifest") return true;
+    if (stem.rfind("manifest-", 0) != 0) return false;
+    const std::size_t of = stem.find("-of-", 9);
+    return of != std::string::npos && all_digits(stem, 9, of) && all_digits(stem, of + 4, stem.size());
+}
+
+// "<name>.part-<pid>-<n>", the name earlier writers used.
+bool is_old_part(const std::string &name) {
+    const std::size_t at = name.rfind(".part-");
+    if (at == std::string::npos || at == 0) return false;
+    const std::size_t dash = name.find('-', at + 6);
+    return dash != std::string::npos && all_digits(name, at + 6, dash) && all_digits(name, dash + 1, name.size());
+}
+
+bool pid_alive(long pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string host_name() {
+    char buf[256] = {0};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "?";
+    return buf;
+}
+
+}  // namespace
+
+std::string input_inside(const std::string &dir, const std::vector<std::string> &inputs) {
+    const std::vector<std::string> dirs = dir_forms(dir);
+    for (const std::string &f : inputs)
+        for (const std::string &form : file_forms(f))
+            for (const std::string &d : dirs)
+                if (inside(form, d)) return f;
+    return {};
+}
+
+Hazard output_hazard(const std::string &out, const std::vector<std::string> &inputs, const std::string &home) {
+    const std::string named = strip_slashes(out);
+    if (is_symlink(named)) return {"it is a symbolic link; point noisyPath at a real folder", {}};
+    const std::vector<std::string> outs = dir_forms(named);
+    const std::vector<std::string> homes = home.empty() ? std::vector<std::string>{} : dir_forms(home);
+    const std::string cwd = real_path(".");
+    for (const std::string &o : outs) {
+        if (o == "/") return {"it is the file-system root", {}};
+        if (std::find(homes.begin(), homes.end(), o) != homes.end()) return {"it is the home folder", {}};
+        if (cwd == o || inside(cwd, o)) return {"it is the working directory or one of its ancestors", {}};
+    }
+    const std::string hit = input_inside(named, inputs);
+    if (!hit.empty()) return {"it holds the input file", hit};
+    return {};
+}
+
+bool is_own_file(const std::string &name, const std::string &wave_suffix) {
+    if (ends_with(name, ".wav") || ends_with(name, wave_suffix)) return true;
+    if (name.rfind(".vantor-", 0) == 0) return true;  // temporaries, run journals, the render lock
+    if (is_old_part(name)) return true;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string ext = name.substr(dot);
+    return ext == ".csv" && is_manifest_stem(name.substr(0, dot));
+}
+
+std::vector<std::string> clear_output(const std::string &dir, const std::string &wave_suffix,
+                                      const std::function<void()> &poll) {
+    std::vector<std::string> kept;
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) throw OpenError(dir, errno);
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d)) {
+        const char *n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    std::size_t seen = 0;
+    for (const std::string &name : names) {
+        if (++seen % 256 == 0) poll();
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+        const bool file_or_link = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+        if (file_or_link && is_own_file(name, wave_suffix)) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                throw WriteError("Cannot remove '" + path + "': " + std::strerror(errno));
+        } else {
+            kept.push_back(S_ISDIR(st.st_mode) ? name + "/" : name);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+TempState temp_state(const std::string &dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return TempState::absent;
+    if (S_ISLNK(st.st_mode)) return TempState::link;
+    if (!S_ISDIR(st.st_mode)) return TempState::not_dir;
+    FILE *f = std::fopen((dir + "/" + kTempMarker).c_str(), "r");
+    if (!f) return TempState::foreign;
+    char host[256] = {0};
+    long pid = 0;
+    const int got = std::fscanf(f, "%255s %ld", host, &pid);
+    std::fclose(f);
+    if (got != 2) return TempState::foreign;
+    // A run on another machine sharing this folder cannot be asked: it
+    // counts as running.
+    if (host_name() != host || pid_alive(pid)) return TempState::ours_live;
+    return TempState::ours_stale;
+}
+
+void make_temp_dir(const std::string &dir) {
+    if (std::error_code ec = make_dir(dir)) throw OpenError(dir, ec.value());
+    const std::string marker = dir + "/" + kTempMarker;
+    FILE *f = std::fopen(marker.c_str(), "w");
+    bool ok = f && std::fprintf(f, "%s %ld\n", host_name().c_str(), static_cast<long>(::getpid())) > 0;
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+        const int err = errno;
+        ::unlink(marker.c_str());
+        ::rmdir(dir.c_str());
+        throw WriteError("Cannot write '" + marker + "': " + std::strerror(err));
+    }
+}
+
+bool remove_temp_dir(const std::string &dir) noexcept {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::access((dir + "/" + kTempMarker).c_str(), F_OK) != 0) return false;
+    return !remove_tree(dir);
+}
+
+}  // namespace vantor::mixara
