@@ -58,8 +58,11 @@ public:
     void expect(const std::string &path);
     std::shared_ptr<const Wave> get(const std::string &path);
     // Hands over a file decoded elsewhere (at this cache's rate); kept while
-    // the budget allows and some job is still to read it.
-    void offer(const std::string &path, std::shared_ptr<const Wave> w);
+    // the budget allows and some job is still to read it. False when the
+    // budget is full.
+    bool offer(const std::string &path, std::shared_ptr<const Wave> w);
+    // The files more than one job reads, in order of first use.
+    std::vector<std::string> shared_paths() const;
     // Decodes the files more than one job reads, in order of first use, on
     // `workers` threads, until the budget is full. Consecutive jobs often
     // share a file; decoding it up front keeps threads from waiting on each
@@ -82,7 +85,7 @@ private:
     int rate_;
     std::size_t budget_;
     std::size_t bytes_ = 0, peak_ = 0;
-    std::mutex m_;
+    mutable std::mutex m_;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
     std::vector<std::string> first_use_;  // every path, in order of first use
 };

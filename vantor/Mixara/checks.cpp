@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <exception>
@@ -59,25 +60,6 @@ bool same_content(const Job &a, const Job &b, const Normaliser &norm) {
 
 std::string short_text(std::size_t n) { return n == 1 ? "1 sample" : std::to_string(n) + " samples"; }
 
-// Runs make(i) for i in [0, n) on the pool, keeping each result or error in
-// its slot; the caller decides which error counts.
-template <class T, class Make>
-std::vector<std::pair<T, std::exception_ptr>> gather(std::size_t n, std::size_t workers, Make &&make,
-                                                     const std::function<void()> &poll) {
-    std::vector<std::pair<T, std::exception_ptr>> out(n);
-    parallel_for(
-        n, workers,
-        [&](std::size_t i) {
-            try {
-                out[i].first = make(i);
-            } catch (...) {
-                out[i].second = std::current_exception();
-            }
-        },
-        [&](std::size_t) { poll(); });
-    return out;
-}
-
 }  // namespace
 
 WaveHeader read_header(const std::string &path) {
@@ -113,7 +95,7 @@ std::vector<Collision> find_collisions(const std::vector<Job> &jobs, std::size_t
     return found;
 }
 
-void check_inputs(const std::vector<Job> &jobs, int rate, SourceCache &cache, std::size_t workers,
+void check_inputs(const std::vector<Job> &jobs, int rate, SourceCache &cache, std::size_t workers, bool prefetch,
                   const std::function<void()> &poll) {
     // Distinct files in order of first use.
     std::unordered_map<std::string, std::size_t> clean_at, noise_at;
@@ -123,8 +105,43 @@ void check_inputs(const std::vector<Job> &jobs, int rate, SourceCache &cache, st
         if (clean_at.try_emplace(j.clean, cleans.size()).second) cleans.push_back(&j.clean);
         if (noise_at.try_emplace(j.noise, noises.size()).second) noises.push_back(&j.noise);
     }
-    auto headers = gather<WaveHeader>(
-        cleans.size(), workers, [&](std::size_t i) { return read_header(*cleans[i]); }, poll);
+    // One pass over the pool: every noise decoded, every clean's header,
+    // and (when asked) the shared clean files decoded for the run while the
+    // budget lasts. Results and errors stay in their slots: the order of the
+    // jobs decides which error counts.
+    std::vector<std::pair<std::shared_ptr<const Wave>, std::exception_ptr>> decoded(noises.size());
+    std::vector<std::pair<WaveHeader, std::exception_ptr>> headers(cleans.size());
+    std::vector<std::string> shared;
+    if (prefetch)
+        for (std::string &p : cache.shared_paths())
+            if (!noise_at.count(p)) shared.push_back(std::move(p));
+    std::atomic<bool> full{false};
+    const std::size_t nn = noises.size(), nc = cleans.size();
+    parallel_for(
+        nn + nc + shared.size(), workers,
+        [&](std::size_t i) {
+            if (i < nn) {
+                try {
+                    decoded[i].first = std::make_shared<const Wave>(read_wave(*noises[i], rate));
+                } catch (...) {
+                    decoded[i].second = std::current_exception();
+                }
+            } else if (i < nn + nc) {
+                try {
+                    headers[i - nn].first = read_header(*cleans[i - nn]);
+                } catch (...) {
+                    headers[i - nn].second = std::current_exception();
+                }
+            } else if (!full.load()) {
+                // Best effort: a file that fails is left for its jobs to report.
+                const std::string &path = shared[i - nn - nc];
+                try {
+                    if (!cache.offer(path, std::make_shared<const Wave>(read_wave(path, rate)))) full = true;
+                } catch (...) {
+                }
+            }
+        },
+        [&](std::size_t) { poll(); });
 
     // The clean lengths at the mixing rate; the header's count is trusted
     // only to pass a file: one it calls too short is decoded to be sure.
@@ -147,10 +164,6 @@ void check_inputs(const std::vector<Job> &jobs, int rate, SourceCache &cache, st
         shortest[n] = std::min(shortest[n], clean_len[c]);
         longest[n] = std::max(longest[n], clean_len[c]);
     }
-
-    auto decoded = gather<std::shared_ptr<const Wave>>(
-        noises.size(), workers,
-        [&](std::size_t i) { return std::make_shared<const Wave>(read_wave(*noises[i], rate)); }, poll);
 
     // Judged job by job, so the error is the one the run would meet first.
     std::vector<char> clean_done(cleans.size(), 0), noise_done(noises.size(), 0);

@@ -28,10 +28,11 @@ std::vector<Collision> find_collisions(const std::vector<Job> &jobs, std::size_t
 // `rate` (0: its own rate); every noise file decodes and varies over the
 // shortest clean file it is mixed with; without a target rate, the two
 // rates of each job agree. Noises are decoded on `workers` threads and
-// handed to `cache` for the run. Throws the error of the first failing file
-// in the order the jobs first use them. `poll` is called now and then from
-// the calling thread and may throw to stop.
-void check_inputs(const std::vector<Job> &jobs, int rate, SourceCache &cache, std::size_t workers,
+// handed to `cache` for the run; with `prefetch`, so are the clean files
+// more than one job reads, while the cache's budget lasts. Throws the error
+// of the first failing file in the order the jobs first use them. `poll` is
+// called now and then from the calling thread and may throw to stop.
+void check_inputs(const std::vector<Job> &jobs, int rate, SourceCache &cache, std::size_t workers, bool prefetch,
                   const std::function<void()> &poll);
 
 // The header of a wave file: its frame count and rate. Opened without

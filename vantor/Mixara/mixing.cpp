@@ -190,10 +190,18 @@ std::shared_ptr<const Wave> SourceCache::get(const std::string &path) {
     return w;
 }
 
-void SourceCache::offer(const std::string &path, std::shared_ptr<const Wave> w) {
+bool SourceCache::offer(const std::string &path, std::shared_ptr<const Wave> w) {
     std::lock_guard<std::mutex> lk(m_);
     auto it = slots_.find(path);
-    if (it != slots_.end() && it->second->readers_left > 0) keep(*it->second, w);
+    return it == slots_.end() || it->second->readers_left <= 0 || keep(*it->second, w);
+}
+
+std::vector<std::string> SourceCache::shared_paths() const {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<std::string> out;
+    for (const auto &path : first_use_)
+        if (slots_.at(path)->readers_total > 1) out.push_back(path);
+    return out;
 }
 
 bool SourceCache::keep(Slot &slot, const std::shared_ptr<const Wave> &w) {

@@ -15,11 +15,15 @@ Run::Run(const std::vector<Job> &jobs, int rate, std::size_t workers, bool use_p
     }
 }
 
-void Run::check(const std::function<void()> &poll) { check_inputs(jobs_, rate_, cache_, workers_, poll); }
+void Run::check(const std::function<void()> &poll) {
+    // The pool's decoding of shared files joins the check's own pass.
+    check_inputs(jobs_, rate_, cache_, workers_, use_pool_, poll);
+    prefetched_ = use_pool_;
+}
 
 void Run::execute(const std::function<void(std::size_t)> &tick) {
     if (use_pool_) {
-        cache_.prefetch(workers_, [&] { tick(0); });
+        if (!prefetched_) cache_.prefetch(workers_, [&] { tick(0); });
         parallel_for(jobs_.size(), workers_, [&](std::size_t i) { run_job(jobs_[i], rate_, &cache_); }, tick);
     } else {
         for (std::size_t i = 0; i < jobs_.size(); ++i) {

@@ -34,6 +34,7 @@ private:
     int rate_;
     std::size_t workers_;
     bool use_pool_;
+    bool prefetched_ = false;
     SourceCache cache_;
 };
 
