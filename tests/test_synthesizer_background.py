@@ -32,10 +32,16 @@ def test_one_clean_two_noises_one_background(setup):
     s.cleanWaves = s.cleanWaves[:1]
     jobs = s.syn_extra_mode(bg / "car.wav", 5)  # a single file is accepted, and a bare number
     assert [Path(j[0]).name for j in jobs] == [
-        "sp01_babble_car_5dB_0dB.wav", "sp01_street_car_5dB_0dB.wav",
-        "sp01_babble_0dB.wav", "sp01_street_0dB.wav", "sp01_car_0dB.wav"]
-    assert [Path(j[2]) for j in jobs[:2]] == [Path("tmp_mixed/babble_car_5dB.wav"),
-                                             Path("tmp_mixed/street_car_5dB.wav")]
+        "sp01_babble_car_5dB_0dB.wav",
+        "sp01_street_car_5dB_0dB.wav",
+        "sp01_babble_0dB.wav",
+        "sp01_street_0dB.wav",
+        "sp01_car_0dB.wav",
+    ]
+    assert [Path(j[2]) for j in jobs[:2]] == [
+        Path("tmp_mixed/babble_car_5dB.wav"),
+        Path("tmp_mixed/street_car_5dB.wav"),
+    ]
     assert s.synWavesList is jobs
     assert not Path("tmp_mixed").exists()
     assert sorted(os.listdir("out")) == sorted([Path(j[0]).name for j in jobs] + ["sp01_n0.wav"])
@@ -86,8 +92,6 @@ def test_output_folder_is_replaced_without_warning_but_guarded(setup, capsys, tm
     assert len(os.listdir(bg)) == 2
 
 
-
-
 def test_nothing_is_deleted_for_text_snrs_or_folders_tmp_mixed_would_take(setup):
     s, bg = setup
     s.cleanWaves = s.cleanWaves[:1]
@@ -122,11 +126,14 @@ def user_link():
     Path("tmp_mixed").symlink_to("elsewhere")
 
 
-@pytest.mark.parametrize("make, err, match", [
-    (user_folder, ValueError, "vantor did not make it"),
-    (user_file, FileExistsError, "tmp_mixed"),
-    (user_link, ValueError, "symbolic link"),
-])
+@pytest.mark.parametrize(
+    "make, err, match",
+    [
+        (user_folder, ValueError, "vantor did not make it"),
+        (user_file, FileExistsError, "tmp_mixed"),
+        (user_link, ValueError, "symbolic link"),
+    ],
+)
 def test_a_tmp_mixed_vantor_did_not_make_stops_the_call_before_anything_is_written(setup, make, err, match):
     s, bg = setup
     Path("out").mkdir()
@@ -176,9 +183,11 @@ def test_tmp_mixed_of_a_running_or_killed_run(setup, tmp_path):
     s, bg = setup
     for i in range(300):
         write_signal(bg / f"more{i:03d}.wav", 0.05, seed=200 + i)
-    code = (f"from vantor.Mixara import Synthesizer\n"
-            f"s = Synthesizer({str(tmp_path / 'clean')!r}, {str(tmp_path / 'noise')!r}, 'other', (0, 5, 10))\n"
-            f"s.syn_extra_mode({str(bg)!r})\n")
+    code = (
+        f"from vantor.Mixara import Synthesizer\n"
+        f"s = Synthesizer({str(tmp_path / 'clean')!r}, {str(tmp_path / 'noise')!r}, 'other', (0, 5, 10))\n"
+        f"s.syn_extra_mode({str(bg)!r})\n"
+    )
     child = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     try:
         while not Path("tmp_mixed").exists():

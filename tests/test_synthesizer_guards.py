@@ -30,6 +30,7 @@ def corpus(tmp_path, monkeypatch):
 
 # ------------------------------------------------- output folder guard
 
+
 def links_of(folder, into):
     """`folder` rebuilt as symbolic links to its files, moved to `into`, beside
     a real file of the user's."""
@@ -41,8 +42,16 @@ def links_of(folder, into):
     return folder
 
 
-@pytest.mark.parametrize("case", ["clean as named", "clean by absolute path", "clean through a linked parent",
-                                  "noise as named", "background as named"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "clean as named",
+        "clean by absolute path",
+        "clean through a linked parent",
+        "noise as named",
+        "background as named",
+    ],
+)
 def test_an_input_folder_of_symbolic_links_is_never_emptied(tmp_path, monkeypatch, case):
     monkeypatch.chdir(tmp_path)
     clean, noise = make_corpus(tmp_path, ["a.wav", "b.wav"], ["x.wav"])
@@ -51,8 +60,11 @@ def test_an_input_folder_of_symbolic_links_is_never_emptied(tmp_path, monkeypatc
     folder = links_of({"clean": clean, "noise": noise, "background": tmp_path / "bg"}[role], tmp_path / "real")
     before = sorted(os.listdir(folder))
     s = Synthesizer(Path("clean"), Path("noise"), "out", 0)
-    s.noisyPath = {"clean as named": Path(folder.name), "clean by absolute path": folder,
-                   "clean through a linked parent": Path("up") / folder.name}.get(case, Path(folder.name))
+    s.noisyPath = {
+        "clean as named": Path(folder.name),
+        "clean by absolute path": folder,
+        "clean through a linked parent": Path("up") / folder.name,
+    }.get(case, Path(folder.name))
     Path("up").symlink_to(tmp_path)
     with pytest.raises(ValueError, match="holds the input file"):
         if role == "background":
@@ -64,6 +76,7 @@ def test_an_input_folder_of_symbolic_links_is_never_emptied(tmp_path, monkeypatc
 
 
 # ------------------------------------------- checks before deleting
+
 
 def silent_noise(s):
     sf.write("silent.wav", np.zeros(800, dtype=np.int16), 16000)
@@ -100,14 +113,22 @@ CHECKS = {
     "NaN SNR": (set_attr("snrRatio", [0, float("nan")]), ValueError, r"snrRatio holds nan: an SNR must be a finite"),
     "infinite SNR": (set_attr("snrRatio", [float("inf")]), ValueError, "snrRatio holds inf"),
     "empty SNR list": (set_attr("snrRatio", []), IndexError, "^snrRatio is empty"),
-    "rdn_choice -1": ({"rdn_choice": -1}, ValueError, r"rdn_choice must be a number of clean files to draw \(None or 0 for all\), got -1"),
+    "rdn_choice -1": (
+        {"rdn_choice": -1},
+        ValueError,
+        r"rdn_choice must be a number of clean files to draw \(None or 0 for all\), got -1",
+    ),
     "no noise": (set_attr("noiseWaves", []), ValueError, "nothing to mix: noiseWaves is empty"),
     "no clean": (set_attr("cleanWaves", []), ValueError, "nothing to mix: cleanWaves is empty"),
     "silent noise": (silent_noise, ValueError, "noise file cannot be scaled .*silent.wav"),
     "noise flat over the clean": (noise_flat_over_the_clean, ValueError, "noise file cannot be scaled .*late.wav"),
     "1-sample clean": (one_sample_clean, ValueError, r"clean file is too short to mix \(1 sample at 16000 Hz.*one.wav"),
-    "absurd-rate clean": (absurd_rate_clean, ValueError, r"too short to mix \(100 samples at 1000000000 Hz, 1 sample "
-                                                         r"at 16000 Hz.*fast.wav"),
+    "absurd-rate clean": (
+        absurd_rate_clean,
+        ValueError,
+        r"too short to mix \(100 samples at 1000000000 Hz, 1 sample "
+        r"at 16000 Hz.*fast.wav",
+    ),
     "missing clean": (missing_clean, FileNotFoundError, "gone.wav"),
     "bad rate setting": (lambda s: CoreConfig.waveform.__setitem__("resample_rate", 2.5), ValueError, "resample_rate"),
 }
@@ -180,11 +201,13 @@ def test_overwrite_removes_only_what_vantor_writes(corpus, tmp_path, capsys):
     assert outside.read_bytes() == b"keep" and Path("out/sub/inner.wav").exists()
     warnings = [line for line in capsys.readouterr().err.splitlines() if "left in place" in line]
     assert len(warnings) == 1
-    assert all(n in warnings[0] for n in ("notes.txt", "take.WAV", "manifest-old.csv", "manifest.journal", "sub/",
-                                         "dir.wav/"))
+    assert all(
+        n in warnings[0] for n in ("notes.txt", "take.WAV", "manifest-old.csv", "manifest.journal", "sub/", "dir.wav/")
+    )
 
 
 # ------------------------------------------------------------ collisions
+
 
 def test_jobs_sharing_an_output_name_with_different_content_are_refused(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -204,8 +227,11 @@ def test_jobs_sharing_an_output_name_with_different_content_are_refused(tmp_path
         assert os.listdir("out") == ["old.wav"]
     # A caller's own job list: refused before its first job is written.
     a1, a2 = sorted(s.cleanWaves, key=str)[:2]
-    s.synWavesList = [("out/x.wav", a1, s.noiseWaves[0], 0), ("out/y.wav", a1, s.noiseWaves[0], 0),
-                      ("out/./x.wav", a2, s.noiseWaves[0], 0)]
+    s.synWavesList = [
+        ("out/x.wav", a1, s.noiseWaves[0], 0),
+        ("out/y.wav", a1, s.noiseWaves[0], 0),
+        ("out/./x.wav", a2, s.noiseWaves[0], 0),
+    ]
     with pytest.raises(ValueError, match="1 output name is claimed"):
         s._Synthesizer__syn_pool(False, False)
     assert os.listdir("out") == ["old.wav"]
@@ -228,6 +254,7 @@ def test_background_mode_refuses_noises_sharing_a_stem(tmp_path, monkeypatch):
 
 # ---------------------------------------------------------------- Ctrl-C
 
+
 @pytest.mark.parametrize("pool", [False, True])
 def test_ctrl_c_stops_a_long_run(tmp_path, pool):
     make_corpus(tmp_path, [f"c{i:03d}.wav" for i in range(200)], [f"n{i}.wav" for i in range(10)], seconds=0.5)
@@ -248,8 +275,7 @@ except KeyboardInterrupt:
     print("stopped")
 """
     env = dict(os.environ, TQDM_DISABLE="1")
-    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
-                       timeout=300)
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert r.stdout.splitlines()[-1:] == ["stopped"], r.stdout + r.stderr
     written = os.listdir(tmp_path / "out")
     assert len(written) < 200 * 10 * 5 and not [f for f in written if not f.endswith(".wav")]

@@ -137,8 +137,7 @@ void check_inputs(const std::vector<Job> &jobs, int rate, SourceCache &cache, st
                 const std::string &path = shared[i - nn - nc];
                 try {
                     if (!cache.offer(path, std::make_shared<const Wave>(read_wave(path, rate)))) full = true;
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         },
         [&](std::size_t) { poll(); });
@@ -180,7 +179,8 @@ void check_inputs(const std::vector<Job> &jobs, int rate, SourceCache &cache, st
                 if (real == 0) throw BadValue("clean file holds no samples: " + j.clean);
                 if (real < 2) {
                     std::string where = short_text(std::size_t(h.frames)) + " at " + std::to_string(h.rate) + " Hz";
-                    if (rate > 0 && rate != h.rate) where += ", " + short_text(real) + " at " + std::to_string(rate) + " Hz";
+                    if (rate > 0 && rate != h.rate)
+                        where += ", " + short_text(real) + " at " + std::to_string(rate) + " Hz";
                     throw BadValue("clean file is too short to mix (" + where + "; at least 2 are needed): " + j.clean);
                 }
             }

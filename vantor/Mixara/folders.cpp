@@ -2,8 +2,8 @@
 #include "folders.h"
 
 #include "Mixara.h"
-#include "files.h"
 #include "audio_io.h"
+#include "files.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,8 +2,8 @@
 // job runner. Planning builds the Python job list (paths and numbers only);
 // running turns it into C++ jobs and mixes them without the GIL.
 #include "Mixara.h"
-#include "files.h"
 #include "checks.h"
+#include "files.h"
 #include "folders.h"
 #include "runner.h"
 #include "usage.h"
@@ -95,7 +95,8 @@ SnrList snr_list(nb::handle seq, const char *name) {
         // A NaN or infinite SNR cannot scale a noise; found here, it costs
         // nothing on disk.
         if (!std::isfinite(d))
-            raise(PyExc_ValueError, nb::str("{} holds {!r}: an SNR must be a finite number of dB").format(nb::str(name), x));
+            raise(PyExc_ValueError,
+                  nb::str("{} holds {!r}: an SNR must be a finite number of dB").format(nb::str(name), x));
         int below = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LT);
         if (below < 0) throw nb::python_error();
         nb::object text = below ? concat(nb::str("n"), nb::repr(checked(PyNumber_Negative(v.ptr()))))
@@ -144,8 +145,10 @@ struct Namer {
     Namer(nb::handle folder_, const nb::list &cleans, const nb::list &noises, const SnrList &snrs)
         : folder(nb::borrow(folder_)) {
         folder_raw = fs_path(folder);
-        if (folder_raw == ".") folder_raw.clear();  // Path(".") / name is name
-        else if (folder_raw.back() != '/') folder_raw += '/';
+        if (folder_raw == ".")
+            folder_raw.clear();  // Path(".") / name is name
+        else if (folder_raw.back() != '/')
+            folder_raw += '/';
         for (nb::handle c : cleans) {
             clean_stems.push_back(stem_of(c));
             clean_stems_raw.push_back(fs_path(clean_stems.back()));
@@ -210,7 +213,8 @@ Job to_job(nb::handle item) {
     PyObject *it = PyObject_GetIter(item.ptr());
     if (!it) {
         PyErr_Clear();
-        nb::str msg = nb::str("cannot unpack non-iterable {} object").format(nb::handle(Py_TYPE(item.ptr())).attr("__name__"));
+        nb::str msg =
+            nb::str("cannot unpack non-iterable {} object").format(nb::handle(Py_TYPE(item.ptr())).attr("__name__"));
         raise(PyExc_TypeError, msg);
     }
     nb::object iter = nb::steal(it);
@@ -470,18 +474,13 @@ void check_temporary(const std::string &noisy_raw, nb::handle shown, const std::
             refuse(nb::str("the output folder {} lies inside it").format(nb::repr(str_of(shown))));
     }
     switch (temp_state(kTempDir)) {
-    case TempState::absent:
-        return;
-    case TempState::not_dir:
-        raise_os(std::make_error_code(std::errc::file_exists), kTempDir);
-    case TempState::link:
-        refuse(nb::str("it is a symbolic link"));
-    case TempState::foreign:
-        refuse(nb::str("it exists and vantor did not make it; move it away or rename it"));
-    case TempState::ours_live:
-        refuse(nb::str("another run that is still going uses it; remove it if that run has ended"));
-    case TempState::ours_stale:
-        break;
+        case TempState::absent: return;
+        case TempState::not_dir: raise_os(std::make_error_code(std::errc::file_exists), kTempDir);
+        case TempState::link: refuse(nb::str("it is a symbolic link"));
+        case TempState::foreign: refuse(nb::str("it exists and vantor did not make it; move it away or rename it"));
+        case TempState::ours_live:
+            refuse(nb::str("another run that is still going uses it; remove it if that run has ended"));
+        case TempState::ours_stale: break;
     }
     std::string hit;
     {
@@ -546,8 +545,8 @@ void init(Synthesizer *self, nb::handle clean, nb::handle noise, nb::handle out_
     raise(PyExc_IndexError, "snrRatio is empty: give the Synthesizer at least one SNR in dB");
 }
 
-nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::handle rdn_choice,
-               nb::handle is_overwrite, nb::handle is_pool, nb::handle is_silence, nb::handle p_silence) {
+nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::handle rdn_choice, nb::handle is_overwrite,
+               nb::handle is_pool, nb::handle is_silence, nb::handle p_silence) {
     vantor::py::print_line(nb::str("[Mixed] ==== Synthesize Audio Processing ===="));
 
     nb::list all_cleans = as_list(self.cleanWaves);
@@ -560,16 +559,15 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
                   nb::str("rdn_choice must be a number of clean files to draw (None or 0 for all), got {!r}")
                       .format(rdn_choice));
         cleans = nb::list();
-        nb::object drawn = nb::module_::import_("numpy.random")
-                               .attr("randint")(0, nb::len(all_cleans), "size"_a = k)
-                               .attr("tolist")();
+        nb::object drawn =
+            nb::module_::import_("numpy.random").attr("randint")(0, nb::len(all_cleans), "size"_a = k).attr("tolist")();
         for (nb::handle i : drawn) cleans.append(all_cleans[nb::cast<std::size_t>(i)]);
     }
     nb::list noises_py = as_list(self.noiseWaves);
     const std::size_t nc = nb::len(cleans), nn = nb::len(noises_py), ns = nb::len(self.snrRatio);
     if (ns == 0) empty_snrs();
-    vantor::py::print_line(nb::str("Clean: {}, Noise: {}, SNR: {} ~ {}")
-                               .format(nc, nn, self.snrRatio[0], self.snrRatio[-1]));
+    vantor::py::print_line(
+        nb::str("Clean: {}, Noise: {}, SNR: {} ~ {}").format(nc, nn, self.snrRatio[0], self.snrRatio[-1]));
 
     // Exact, case-sensitive names; anything that is not a str matches none.
     const std::string m = nb::isinstance<nb::str>(mode) ? nb::cast<std::string>(mode) : std::string();
@@ -588,8 +586,8 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
     Plan plan = regular ? plan_regular(noisy, clean_files, noise_files, snrs)
                         : plan_increment(noisy, clean_files, noise_files, snrs);
     if (plan.jobs.empty())
-        raise(PyExc_ValueError, nc == 0 ? "[Mixed] nothing to mix: cleanWaves is empty"
-                                        : "[Mixed] nothing to mix: noiseWaves is empty");
+        raise(PyExc_ValueError,
+              nc == 0 ? "[Mixed] nothing to mix: cleanWaves is empty" : "[Mixed] nothing to mix: noiseWaves is empty");
     self.synWavesList = plan.py;
 
     const std::string raw = fs_path(noisy);
@@ -700,9 +698,8 @@ nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::han
 
 nb::object wave_syn(Synthesizer &self) {
     if (!self.synWavesList.is_none() && !PyList_Check(self.synWavesList.ptr()))
-        raise(PyExc_TypeError,
-              nb::str("synWavesList must be one of (list, NoneType); got {} instead")
-                  .format(nb::handle(Py_TYPE(self.synWavesList.ptr())).attr("__name__")));
+        raise(PyExc_TypeError, nb::str("synWavesList must be one of (list, NoneType); got {} instead")
+                                   .format(nb::handle(Py_TYPE(self.synWavesList.ptr())).attr("__name__")));
     return self.synWavesList;
 }
 
@@ -747,8 +744,9 @@ SNR in dB or several. Nothing is loaded, created or written here.)")
         .def("waveform", &waveform, "is_pool"_a.none() = false,
              nb::sig("def waveform(self, is_pool: bool = False) -> tuple[list, list]"),
              "Load the clean and the noise files at their own rates with ``load_waves``.")
-        .def("syn", &syn, "mode"_a.none() = nb::str("regular"), "add_clean"_a.none() = false, "rdn_choice"_a.none() = nb::none(),
-             "is_overwrite"_a.none() = true, "is_pool"_a.none() = true, "is_silence"_a.none() = false, "p_silence"_a.none() = 0.02,
+        .def("syn", &syn, "mode"_a.none() = nb::str("regular"), "add_clean"_a.none() = false,
+             "rdn_choice"_a.none() = nb::none(), "is_overwrite"_a.none() = true, "is_pool"_a.none() = true,
+             "is_silence"_a.none() = false, "p_silence"_a.none() = 0.02,
              nb::sig("def syn(self, mode: str = 'regular', add_clean: bool = False, rdn_choice: int | None = None, "
                      "is_overwrite: bool = True, is_pool: bool = True, is_silence: bool = False, "
                      "p_silence: float = 0.02) -> list | str"),
@@ -790,7 +788,8 @@ silence jobs. The output folder is emptied by the rule of ``syn`` (its
 other files and subfolders stay) and the clean files are copied in. A
 "tmp_mixed" that vantor did not make stops the call before anything is
 written; vantor's own one is removed on every way out, Ctrl-C included.)")
-        .def("_Synthesizer__syn_pool", &syn_pool, "is_pool"_a.none(), "is_silence"_a.none(), "p_silence"_a.none() = 0.02,
+        .def("_Synthesizer__syn_pool", &syn_pool, "is_pool"_a.none(), "is_silence"_a.none(),
+             "p_silence"_a.none() = 0.02,
              nb::sig("def _Synthesizer__syn_pool(self, is_pool: bool, is_silence: bool, p_silence: float = 0.02) "
                      "-> None"),
              "Run ``synWavesList`` (with silence jobs appended when asked).")
