@@ -177,7 +177,7 @@ def test_manifest_describes_the_written_files(corpus):
     assert list(on_disk.columns) == list(m.columns)
     text = ["noise", "error", "clean_target", "noise_target"]
     pd.testing.assert_frame_equal(on_disk.drop(columns=text), m.drop(columns=text), check_dtype=False)
-    assert (on_disk[text].fillna("") == m[text]).all().all()
+    assert (on_disk[text].astype(object).where(on_disk[text].notna(), "") == m[text]).all().all()
     assert (m.status == "written").all() and (m.error == "").all()
     for c in ("output", "clean", "clean_target", "noise_target"):
         assert all(os.path.isabs(v) for v in m[c] if v)

@@ -33,6 +33,8 @@ SNR_LEVELS = ("power", "active")
 ON_ERROR = ("raise", "record")
 CLIPPING = ("saturate", "rescale", "error")
 TEMP_PREFIX = ".vantor-tmp."
+# Rows handed to the native side at a time: bounds its memory, not its speed.
+BLOCK_ROWS = 8192
 # ".vantor-tmp.<host>.<pid>.<n>" (the host name without dots), possibly with the writer's own ".part-<pid>-<n>".
 _TEMP_NAME = re.compile(r"^\.vantor-tmp\.(?P<host>[^.]+)\.(?P<pid>\d+)\.[^.]+(\.part-\d+-\d+)?$")
 # A temporary file of another machine is taken as abandoned after this long.
@@ -207,43 +209,61 @@ def render_rows(rows, options):
     """
     cols = _render_columns(rows, options)
     keys = list(cols)
-    return [dict(zip(keys, values)) for values in zip(*cols.values())]
+    return [dict(zip(keys, values)) for values in zip(*(c.tolist() for c in cols.values()))]
 
 
 def _render_columns(rows, options):
+    """The measured columns of `rows` as arrays, rendered block by block so
+    that the native side holds one block of rows at a time."""
     rows = pd.DataFrame(rows) if not isinstance(rows, pd.DataFrame) else rows
     n = len(rows)
+    Mixara = _mixara()
+    clipping = options.get("clipping", "saturate")
+    rate = int(options.get("rate", 0))
+    pool_max = operator.index(options.get("pool_max", 200))
+    noise = [x if isinstance(x, str) else "" for x in rows["noise"].tolist()]
+    clean = rows["clean"].tolist()
+    # Every read of the whole run counted first: a file stays decoded from
+    # its first reader to its last, across blocks, and no longer.
+    reads = pd.Series([c for c, x in zip(clean, noise) if x] + [x for x in noise if x], dtype=object).value_counts()
+    cache = Mixara._RenderCache(rate, reads.index.tolist(), reads.to_numpy().tolist())
 
     def column(name, default):
         return rows[name].tolist() if name in rows else [default] * n
 
     level = column("snr_level", "power")
-    record = options.get("on_error", "raise") == "record"
-    pool_max = operator.index(options.get("pool_max", 200))
-    ok, rate, samples, snr_m, noise_gain, gain, peak, clipped, error = _mixara()._render(
-        out=rows["output"].tolist(),
-        clean=rows["clean"].tolist(),
-        noise=[x if isinstance(x, str) else "" for x in rows["noise"].tolist()],
-        clean_target=column("clean_target", ""),
-        noise_target=column("noise_target", ""),
+    columns = dict(
+        out=rows["output"].tolist(), clean=clean, noise=noise,
+        clean_target=column("clean_target", ""), noise_target=column("noise_target", ""),
         snr=np.asarray(rows["snr"], dtype=float).tolist(),
         silent=np.asarray(rows["silent"], dtype=bool).tolist(),
         active=[v == "active" for v in level],
         offset=np.asarray(rows["noise_offset"], dtype=np.int64).tolist(),
         index=column("row", 0) if "row" in rows else list(range(n)),
-        rate=int(options.get("rate", 0)),
-        clipping=options.get("clipping", "saturate"),
-        record=record,
-        workers=max(1, operator.index(options.get("cpu_cores", 1))),
-        use_pool=pool_max < 0 or n > pool_max,
-        journal=options.get("journal") or "",
-        progress=options.get("progress"),
     )
-    clipping = options.get("clipping", "saturate")
+    fixed = dict(
+        rate=rate, clipping=clipping, record=options.get("on_error", "raise") == "record",
+        workers=max(1, operator.index(options.get("cpu_cores", 1))),
+        use_pool=pool_max < 0 or n > pool_max,  # decided for the whole run, as syn decides
+        journal=options.get("journal") or "", progress=options.get("progress"),
+    )
+    names = ("ok", "rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped", "error")
+    got = {k: [] for k in names}
+    for a in range(0, n, BLOCK_ROWS):
+        block = {k: v[a:a + BLOCK_ROWS] for k, v in columns.items()}
+        for k, v in zip(names, Mixara._render(cache, **block, **fixed)):
+            got[k].append(np.asarray(v, dtype=object if k == "error" else None))
+
+    def joined(k, dtype):
+        return np.concatenate(got[k]).astype(dtype) if got[k] else np.zeros(0, dtype=dtype)
+
+    ok = joined("ok", bool)
     return {
-        "rate": rate, "samples": samples, "snr_measured": snr_m, "noise_gain": noise_gain, "gain": gain,
-        "peak_dbfs": peak, "clipped": clipped, "clipping": [clipping] * n,
-        "status": ["written" if k else "failed" for k in ok], "error": error,
+        "rate": joined("rate", np.int64), "samples": joined("samples", np.int64),
+        "snr_measured": joined("snr_measured", float), "noise_gain": joined("noise_gain", float),
+        "gain": joined("gain", float), "peak_dbfs": joined("peak_dbfs", float),
+        "clipped": joined("clipped", np.int64), "clipping": np.full(n, clipping, dtype=object),
+        "status": np.where(ok, "written", "failed").astype(object), "error": joined("error", object),
     }
 
 
@@ -554,22 +574,22 @@ def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping
         manifest = part.drop(columns="row").reset_index(drop=True)
         if not targets:
             manifest = manifest[list(PLAN_COLUMNS)]
-        table = {c: [None] * len(part) for c in MEASURED_COLUMNS}
+        dtypes = {"rate": np.int64, "samples": np.int64, "snr_measured": float, "noise_gain": float, "gain": float,
+                  "peak_dbfs": float, "clipped": np.int64, "clipping": object, "status": object, "error": object}
+        table = {c: np.zeros(len(part), dtype=t) for c, t in dtypes.items()}
         todo_at = np.flatnonzero(~done)
         for c in MEASURED_COLUMNS:
-            for i, v in zip(todo_at.tolist(), measured[c]):
-                table[c][i] = v
-        for i in np.flatnonzero(done).tolist():
-            rec = recorded[int(part["row"].iat[i])]
+            table[c][todo_at] = measured[c]
+        skipped = np.flatnonzero(done)
+        if len(skipped):
+            recs = [recorded[r] for r in part["row"].to_numpy()[skipped].tolist()]
             for c in ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped"):
-                table[c][i] = rec[c]
-            table["clipping"][i] = clipping
-            table["status"][i] = "skipped"
-            table["error"][i] = ""
+                table[c][skipped] = [rec[c] for rec in recs]
+            table["clipping"][skipped] = clipping
+            table["status"][skipped] = "skipped"
+            table["error"][skipped] = ""
         for c in MEASURED_COLUMNS:
             manifest[c] = table[c]
-        manifest = manifest.astype({"rate": np.int64, "samples": np.int64, "clipped": np.int64,
-                                    "snr_measured": float, "noise_gain": float, "gain": float, "peak_dbfs": float})
         if targets:
             order = list(PLAN_COLUMNS) + list(MEASURED_COLUMNS) + list(TARGET_COLUMNS)
             manifest = manifest[order]

@@ -2,6 +2,8 @@
 // hand over to the orchestration in vantor.runs. Only converts.
 #include "render.h"
 
+#include "Mixara.h"
+
 #include "audio_io.h"
 #include "resample.h"
 
@@ -53,7 +55,7 @@ std::vector<T> values(nb::handle seq) {
     return out;
 }
 
-nb::tuple render(nb::handle out, nb::handle clean, nb::handle noise, nb::handle clean_target,
+nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handle noise, nb::handle clean_target,
                  nb::handle noise_target, nb::handle snr, nb::handle silent, nb::handle active,
                  nb::handle offset, nb::handle index, int rate, const std::string &clipping, bool record,
                  std::size_t workers, bool use_pool, const std::string &journal, nb::handle progress) {
@@ -111,7 +113,7 @@ nb::tuple render(nb::handle out, nb::handle clean, nb::handle noise, nb::handle 
     std::vector<RowResult> res;
     {
         nb::gil_scoped_release unlocked;
-        res = render_rows(rows, opt, tick);
+        res = render_rows(rows, opt, cache, tick);
     }
     nb::list ok, rates, samples, snr_m, noise_gain, gain, peak, clipped, error;
     for (const RowResult &r : res) {
@@ -133,7 +135,21 @@ nb::tuple render(nb::handle out, nb::handle clean, nb::handle noise, nb::handle 
 }  // namespace
 
 void register_render(nb::module_ &m) {
-    m.def("_render", &render, "out"_a, "clean"_a, "noise"_a, "clean_target"_a, "noise_target"_a, "snr"_a,
+    nb::class_<SourceCache>(m, "_RenderCache",
+                            "Decoded inputs shared by the blocks of one render: each file is kept from its "
+                            "first read to its last, within a memory budget.")
+        .def(
+            "__init__",
+            [](SourceCache *self, int rate, nb::handle paths, nb::handle reads) {
+                const std::vector<std::string> files = fs_strings(paths, "paths");
+                const std::vector<long long> counts = values<long long>(reads);
+                if (counts.size() != files.size()) throw nb::value_error("one read count per path");
+                new (self) SourceCache(rate, kRenderCacheBytes);
+                for (std::size_t i = 0; i < files.size(); ++i)
+                    for (long long k = 0; k < counts[i]; ++k) self->expect(files[i]);
+            },
+            "rate"_a, "paths"_a, "reads"_a);
+    m.def("_render", &render, "cache"_a, "out"_a, "clean"_a, "noise"_a, "clean_target"_a, "noise_target"_a, "snr"_a,
           "silent"_a, "active"_a, "offset"_a, "index"_a, "rate"_a, "clipping"_a, "record"_a, "workers"_a,
           "use_pool"_a, "journal"_a, "progress"_a.none(),
           "Render plan rows natively (used by vantor.runs); returns the measured columns.");

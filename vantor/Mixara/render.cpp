@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Decoded inputs shared by rows, at most this much at once.
-constexpr std::size_t kCacheBudgetBytes = std::size_t(256) << 20;
 // "rescale" keeps peaks at or below -0.1 dBFS.
 const double kRescalePeak = std::pow(10.0, -0.1 / 20.0);
 
@@ -374,18 +372,9 @@ double active_level(const float *x, std::size_t n, int rate) {
 }
 
 std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &opt,
-                                   const std::function<void(std::size_t)> &tick) {
+                                   SourceCache &cache, const std::function<void(std::size_t)> &tick) {
     std::vector<RowResult> results(rows.size());
     Journal journal(opt.journal);
-    // Decoded once and shared while later rows still read them; freed after
-    // their last reader. Nothing is decoded ahead, so memory follows the
-    // files in use, not the number of rows.
-    SourceCache cache(opt.rate, kCacheBudgetBytes);
-    for (const RenderRow &r : rows) {
-        if (r.noise.empty()) continue;
-        cache.expect(r.clean);
-        cache.expect(r.noise);
-    }
     auto one = [&](std::size_t i) {
         const RenderRow &row = rows[i];
         try {

@@ -47,10 +47,17 @@ struct RowResult {
 // 1.0); 0 for a signal with no activity.
 double active_level(const float *x, std::size_t n, int rate);
 
-// Renders every row; results in row order. `tick(done)` is called from the
+class SourceCache;
+
+// Renders every row; results in row order. `cache` serves the decoded inputs
+// (it may outlive this call, so a run can go through in blocks: every read of
+// every block counted with expect() first). `tick(done)` is called from the
 // calling thread now and then (it may throw to stop the run).
 std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &options,
-                                   const std::function<void(std::size_t)> &tick);
+                                   SourceCache &cache, const std::function<void(std::size_t)> &tick);
+
+// Decoded inputs are kept at most this much at once.
+inline constexpr std::size_t kRenderCacheBytes = std::size_t(256) << 20;
 
 // The temporary name every file of a render is written under before it is
 // renamed into place: ".vantor-tmp.<host>.<pid>.<n>" in the file's folder.
