@@ -5,7 +5,9 @@ manifest checked against the files it describes."""
 import filecmp
 import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -290,7 +292,26 @@ def test_resume_after_kill_9(corpus, tmp_path, cores, pool_max):
     assert set(np.flatnonzero(m.status == "skipped")) == journaled
     assert (m.status != "failed").all()
     assert same_files(corpus / "ref", corpus / "out")
-    assert not [f for f in os.listdir(corpus / "out") if f.startswith(".vantor-")]
+    assert not [f for f in os.listdir(corpus / "out") if f.startswith(".vantor-tmp") or f.endswith(".part")]
+
+
+def test_leftovers_of_dead_renders_are_removed(corpus):
+    s = synth(corpus, "out")
+    out = corpus / "out"
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    host = re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname())
+    left = {
+        f".vantor-tmp.{host}.{gone.stdout.strip()}.0": False,  # this machine, process gone
+        f".vantor-tmp.{host}.{os.getpid()}.99": True,          # a live process: maybe still writing
+        ".vantor-tmp.elsewhere.1.0": True,                     # another machine, recent
+    }
+    for name in left:
+        (out / name).mkdir(parents=True)
+        (out / name / "7").write_bytes(b"RIFF")
+    (out / "sp0_fan_n5.wav.part").write_bytes(b"not ours")
+    s.render(s.plan())
+    assert {n: (out / n).exists() for n in left} == left
+    assert (out / "sp0_fan_n5.wav.part").exists()
 
 
 def test_clipping_modes(corpus):

@@ -9,10 +9,12 @@ returns its manifest rows; it writes no manifest itself.
 """
 
 import hashlib
+import itertools
 import json
 import operator
 import os
 import re
+import shutil
 import socket
 import time
 from pathlib import Path
@@ -33,10 +35,12 @@ SNR_LEVELS = ("power", "active")
 ON_ERROR = ("raise", "record")
 CLIPPING = ("saturate", "rescale", "error")
 TEMP_PREFIX = ".vantor-tmp."
+_temp_runs = itertools.count()
 # Rows handed to the native side at a time: bounds its memory, not its speed.
 BLOCK_ROWS = 8192
-# ".vantor-tmp.<host>.<pid>.<n>" (the host name without dots), possibly with the writer's own ".part-<pid>-<n>".
-_TEMP_NAME = re.compile(r"^\.vantor-tmp\.(?P<host>[^.]+)\.(?P<pid>\d+)\.[^.]+(\.part-\d+-\d+)?$")
+# ".vantor-tmp.<host>.<pid>.<n>" (the host name without dots): the folders a
+# render makes its files in, and the manifest's temporary file.
+_TEMP_NAME = re.compile(r"^\.vantor-tmp\.(?P<host>[^.]+)\.(?P<pid>\d+)\.[^.]+$")
 # A temporary file of another machine is taken as abandoned after this long.
 _FOREIGN_TEMP_AGE_S = 3600
 
@@ -249,10 +253,16 @@ def _render_columns(rows, options):
     )
     names = ("ok", "rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped", "error")
     got = {k: [] for k in names}
-    for a in range(0, n, BLOCK_ROWS):
-        block = {k: v[a:a + BLOCK_ROWS] for k, v in columns.items()}
-        for k, v in zip(names, Mixara._render(cache, **block, **fixed)):
-            got[k].append(np.asarray(v, dtype=object if k == "error" else None))
+    tag = f"{TEMP_PREFIX}{_host()}.{os.getpid()}.{next(_temp_runs)}"
+    try:
+        for a in range(0, n, BLOCK_ROWS):
+            block = {k: v[a:a + BLOCK_ROWS] for k, v in columns.items()}
+            for k, v in zip(names, Mixara._render(cache, **block, **fixed, temp_tag=tag)):
+                got[k].append(np.asarray(v, dtype=object if k == "error" else None))
+    finally:
+        written = columns["out"] + [t for t in columns["clean_target"] + columns["noise_target"] if t]
+        for folder in {os.path.dirname(p) for p in written}:
+            shutil.rmtree(os.path.join(folder, tag), ignore_errors=True)
 
     def joined(k, dtype):
         return np.concatenate(got[k]).astype(dtype) if got[k] else np.zeros(0, dtype=dtype)
@@ -286,29 +296,32 @@ def _normalise(plan_df):
     missing = [c for c in REQUIRED_COLUMNS if c not in plan_df.columns]
     if missing:
         raise ValueError(f"plan is missing the column(s) {', '.join(map(repr, missing))}")
-    rows = plan_df.reset_index(drop=True)
-    rows = pd.DataFrame({c: rows[c] for c in PLAN_COLUMNS if c in rows})
+    src = plan_df.reset_index(drop=True)
+    rows = pd.DataFrame({c: src[c] for c in PLAN_COLUMNS if c in src})
     if "snr_level" not in rows:
         rows["snr_level"] = "power"
-    bad = sorted(set(rows["snr_level"]) - set(SNR_LEVELS), key=str)
+    bad = sorted(set(rows["snr_level"].tolist()) - set(SNR_LEVELS), key=str)
     if bad:
         raise ValueError(f"plan column 'snr_level' holds {bad[0]!r}; use 'power' or 'active'")
-    for c in ("output", "clean"):
-        if not all(isinstance(x, str) and x for x in rows[c]):
-            raise ValueError(f"plan column {c!r} must hold file paths")
-    rows["noise"] = [x if isinstance(x, str) else "" for x in rows["noise"]]
     # Paths are absolute in plans; a hand-made plan's relative ones are taken
     # from here, once, so the manifest holds the files that were written.
     for c in ("output", "clean", "noise"):
-        rows[c] = [p if not p or os.path.isabs(p) else os.path.abspath(p) for p in rows[c]]
+        values = rows[c].tolist()
+        if c == "noise":
+            values = [x if isinstance(x, str) else "" for x in values]
+        elif not all(isinstance(x, str) and x for x in values):
+            raise ValueError(f"plan column {c!r} must hold file paths")
+        if not all(x.startswith("/") for x in values if x):
+            values = [x if not x or os.path.isabs(x) else os.path.abspath(x) for x in values]
+        rows[c] = np.array(values, dtype=object)
     try:
         snr = np.asarray(rows["snr"], dtype=float)
         rows["noise_offset"] = np.asarray(rows["noise_offset"], dtype=np.int64)
         rows["seed"] = np.asarray(rows["seed"], dtype=np.int64)
     except (TypeError, ValueError) as e:
         raise ValueError(f"plan columns 'snr', 'noise_offset' and 'seed' must be numbers: {e}") from None
-    mixed = rows["noise"] != ""
-    if not np.isfinite(snr[mixed.values]).all():
+    mixed = rows["noise"].to_numpy() != ""
+    if not np.isfinite(snr[mixed]).all():
         raise ValueError("plan column 'snr' must hold finite numbers of dB")
     if (rows["noise_offset"] < 0).any():
         raise ValueError("plan column 'noise_offset' must not be negative")
@@ -338,8 +351,9 @@ def _host():
 
 
 def _remove_stale_temps(folders):
-    """Removes the temporary files that killed renders left behind: those of
-    this machine whose process is gone, and old ones of other machines."""
+    """Removes what killed renders left behind (their temporary folders and
+    files): those of this machine whose process is gone, and old ones of
+    other machines."""
     host = _host()
     now = time.time()
     for folder in folders:
@@ -360,7 +374,11 @@ def _remove_stale_temps(folders):
                     stale = now - e.stat(follow_symlinks=False).st_mtime > _FOREIGN_TEMP_AGE_S
                 except OSError:
                     continue
-            if stale:
+            if not stale:
+                continue
+            if e.is_dir(follow_symlinks=False):
+                shutil.rmtree(e.path, ignore_errors=True)
+            else:
                 try:
                     os.unlink(e.path)
                 except OSError:

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace vantor::mixara {
@@ -82,17 +82,6 @@ std::string dbfs_text(double peak) {
     return buf;
 }
 
-// The host name as it goes into temporary names: no dots, so the name
-// splits back into its parts.
-std::string host_name() {
-    char buf[256] = {0};
-    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "host";
-    std::string h(buf);
-    for (char &c : h)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-    return h;
-}
-
 void make_parent(const std::string &path) {
     const fs::path parent = fs::path(path).parent_path();
     if (parent.empty()) return;
@@ -103,31 +92,60 @@ void make_parent(const std::string &path) {
         throw WriteError("Cannot create folder '" + parent.native() + "': " + ec.message());
 }
 
-// Written under a temporary name, then renamed into place: a killed run never
-// leaves a partial file under a final name.
-void write_final(const std::string &path, const int16_t *pcm, std::size_t n, int rate) {
-    make_parent(path);
-    const std::string tmp = render_temp_name(path);
-    write_wav16(tmp, pcm, n, 1, rate);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw WriteError("Cannot write '" + path + "': " + std::strerror(err));
-    }
-}
+}  // namespace
 
-void copy_final(const std::string &from, const std::string &to) {
-    make_parent(to);
-    const std::string tmp = render_temp_name(to);
-    std::error_code ec;
-    fs::copy_file(fs::path(from), fs::path(tmp), fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(fs::path(tmp), fs::path(to), ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(fs::path(tmp), ignored);
-        throw WriteError("Cannot copy '" + from + "' to '" + to + "': " + ec.message());
+// Every file is made in a folder of this run's own beside its final place
+// and renamed into place: a killed run never leaves a partial file under a
+// final name, and what it leaves sits in folders named after their host and
+// process, which the next render can tell apart from live ones.
+class TempFiles {
+public:
+    explicit TempFiles(std::string tag) : tag_(std::move(tag)) {}
+    std::string name_for(const std::string &path) {
+        const fs::path dir = fs::path(path).parent_path() / tag_;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (!made_.count(dir.native())) {
+                make_parent(path);
+                std::error_code ec;
+                fs::create_directory(dir, ec);
+                if (ec) throw WriteError("Cannot create folder '" + dir.native() + "': " + ec.message());
+                made_.insert(dir.native());
+            }
+        }
+        return (dir / std::to_string(counter_.fetch_add(1))).native();
     }
-}
+    void write(const std::string &path, const int16_t *pcm, std::size_t n, int rate) {
+        const std::string tmp = name_for(path);
+        write_wav16(tmp, pcm, n, 1, rate);
+        place(tmp, path);
+    }
+    void copy(const std::string &from, const std::string &to) {
+        const std::string tmp = name_for(to);
+        std::error_code ec;
+        fs::copy_file(fs::path(from), fs::path(tmp), fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            fs::remove(fs::path(tmp), ec);
+            throw WriteError("Cannot copy '" + from + "' to '" + to + "'");
+        }
+        place(tmp, to);
+    }
+
+private:
+    static void place(const std::string &tmp, const std::string &path) {
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            throw WriteError("Cannot write '" + path + "': " + std::strerror(err));
+        }
+    }
+    std::string tag_;
+    std::mutex m_;
+    std::unordered_set<std::string> made_;
+    std::atomic<unsigned long> counter_{0};
+};
+
+namespace {
 
 // The journal: one line per written row, appended with a single write so a
 // line is either whole or absent after a kill.
@@ -179,9 +197,9 @@ private:
     std::mutex m_;
 };
 
-RowResult copy_row(const RenderRow &row) {
+RowResult copy_row(const RenderRow &row, TempFiles &files) {
     Wave w = read_wave(row.clean);
-    copy_final(row.clean, row.out);
+    files.copy(row.clean, row.out);
     RowResult r;
     r.ok = true;
     r.rate = w.rate;
@@ -190,8 +208,8 @@ RowResult copy_row(const RenderRow &row) {
     return r;
 }
 
-RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &cache) {
-    if (row.noise.empty()) return copy_row(row);
+RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, TempFiles &files) {
+    if (row.noise.empty()) return copy_row(row, files);
     std::shared_ptr<const Wave> clean_w = cache.get(row.clean);
     std::shared_ptr<const Wave> noise_w = cache.get(row.noise);
     if (clean_w->rate != noise_w->rate)
@@ -234,49 +252,54 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     const float m = static_cast<float>(mean);
     const float gain = static_cast<float>(std::sqrt(variance));
     const float s = static_cast<float>(std_dev);
-    // The float32 mixture, per sample in the mixing engine's order.
-    std::vector<float> y(len);
-    for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
+    // The float32 mixture, per sample in the mixing engine's order, is made
+    // on the fly: once to find its peak when "rescale" needs it, once more
+    // to convert, count and measure.
+    auto mixture = [&](std::size_t at, std::size_t from, std::size_t run, auto &&use) {
         const float *c = clean + at;
         const float *n = noise + from;
-        float *o = y.data() + at;
         if (row.silent) {
-            for (std::size_t j = 0; j < run; ++j) o[j] = gain * (n[j] - m) / s;
+            for (std::size_t j = 0; j < run; ++j) use(at + j, 0.0f, gain * (n[j] - m) / s);
         } else {
-            for (std::size_t j = 0; j < run; ++j) o[j] = c[j] + gain * (n[j] - m) / s;
+            for (std::size_t j = 0; j < run; ++j) use(at + j, c[j], c[j] + gain * (n[j] - m) / s);
         }
-    });
-
-    float peak = 0;
-    for (float v : y) peak = std::max(peak, std::fabs(v));
+    };
     float g = 1.0f;  // the one gain of "rescale"
-    if (opt.clipping == Clipping::rescale && peak > kRescalePeak) {
-        g = static_cast<float>(kRescalePeak / double(peak));
-        for (float &v : y) v *= g;
+    if (opt.clipping == Clipping::rescale) {
+        float peak = 0;
+        for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
+            mixture(at, from, run, [&](std::size_t, float, float v) { peak = std::max(peak, std::fabs(v)); });
+        });
+        if (peak > kRescalePeak) g = static_cast<float>(kRescalePeak / double(peak));
     }
-    std::int64_t clipped = 0;
-    for (float v : y) {
-        const float q = v * kPcm16Scale;
-        clipped += (q >= 32767.0f) | (q <= -32767.0f);
-    }
-    if (opt.clipping == Clipping::error && clipped > 0)
-        throw BadValue("mixture clips: '" + row.out + "' peaks at " + dbfs_text(peak) + " (" +
-                       std::to_string(clipped) + " samples at full scale)");
-
     std::vector<int16_t> pcm(len);
-    for (std::size_t i = 0; i < len; ++i) pcm[i] = to_pcm16(y[i]);
-
+    std::int64_t clipped = 0;
+    float peak = 0;
+    int peak_pcm = 0;
     // Measured on what is written: the noise is the 16-bit mixture minus the
     // clean signal as it went in.
     double noise_power = 0;
-    int peak_pcm = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        const double c = row.silent ? 0.0 : double(clean[i] * g);
-        const double d = double(pcm[i]) / double(kPcm16Scale) - c;
-        noise_power += d * d;
-        peak_pcm = std::max(peak_pcm, std::abs(int(pcm[i])));
-    }
+    for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
+        std::int64_t clips = 0;
+        double power = 0;
+        mixture(at, from, run, [&](std::size_t i, float c, float y) {
+            const float v = y * g;
+            const float q = v * kPcm16Scale;
+            clips += (q >= 32767.0f) | (q <= -32767.0f);
+            peak = std::max(peak, std::fabs(v));
+            const int16_t p = to_pcm16(v);
+            pcm[i] = p;
+            peak_pcm = std::max(peak_pcm, std::abs(int(p)));
+            const double d = double(p) * (1.0 / double(kPcm16Scale)) - double(c * g);
+            power += d * d;
+        });
+        clipped += clips;
+        noise_power += power;
+    });
     noise_power /= double(len);
+    if (opt.clipping == Clipping::error && clipped > 0)
+        throw BadValue("mixture clips: '" + row.out + "' peaks at " + dbfs_text(peak) + " (" +
+                       std::to_string(clipped) + " samples at full scale)");
 
     RowResult r;
     r.rate = clean_w->rate;
@@ -292,7 +315,7 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     if (!row.clean_target.empty()) {
         std::vector<int16_t> t(len);
         for (std::size_t i = 0; i < len; ++i) t[i] = row.silent ? 0 : to_pcm16(clean[i] * g);
-        write_final(row.clean_target, t.data(), len, r.rate);
+        files.write(row.clean_target, t.data(), len, r.rate);
     }
     if (!row.noise_target.empty()) {
         std::vector<int16_t> t(len);
@@ -300,23 +323,14 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
             const float *n = noise + from;
             for (std::size_t j = 0; j < run; ++j) t[at + j] = to_pcm16(gain * (n[j] - m) / s * g);
         });
-        write_final(row.noise_target, t.data(), len, r.rate);
+        files.write(row.noise_target, t.data(), len, r.rate);
     }
-    write_final(row.out, pcm.data(), len, r.rate);
+    files.write(row.out, pcm.data(), len, r.rate);
     r.ok = true;
     return r;
 }
 
 }  // namespace
-
-std::string render_temp_name(const std::string &path) {
-    static const std::string host = host_name();
-    static std::atomic<unsigned long> counter{0};
-    const fs::path p(path);
-    const std::string name = ".vantor-tmp." + host + "." + std::to_string(::getpid()) + "." +
-                             std::to_string(counter.fetch_add(1));
-    return (p.parent_path() / name).native();
-}
 
 double active_level(const float *x, std::size_t n, int rate) {
     // P.56 method B: a two-stage smoothed envelope (time constant 0.03 s) is
@@ -375,10 +389,11 @@ std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const Ren
                                    SourceCache &cache, const std::function<void(std::size_t)> &tick) {
     std::vector<RowResult> results(rows.size());
     Journal journal(opt.journal);
+    TempFiles files(opt.temp_tag);
     auto one = [&](std::size_t i) {
         const RenderRow &row = rows[i];
         try {
-            results[i] = mix_row(row, opt, cache);
+            results[i] = mix_row(row, opt, cache, files);
         } catch (const std::exception &e) {
             if (!opt.record_errors) throw;
             results[i] = RowResult{};
@@ -389,6 +404,29 @@ std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const Ren
         journal.add(row.index, results[i]);
     };
     if (opt.use_pool) {
+        // The inputs of the first rows are decoded side by side first: rows
+        // next to each other share files, and threads would otherwise queue
+        // behind the one decoding them. Each is counted as one more read, so
+        // it stays until its rows have it.
+        constexpr std::size_t kWarmRows = 256;
+        std::vector<std::string> warm;
+        std::unordered_set<std::string> seen;
+        for (std::size_t i = 0; i < std::min(rows.size(), kWarmRows); ++i) {
+            if (rows[i].noise.empty()) continue;
+            for (const std::string *p : {&rows[i].clean, &rows[i].noise})
+                if (seen.insert(*p).second) warm.push_back(*p);
+        }
+        for (const std::string &p : warm) cache.expect(p);
+        parallel_for(
+            warm.size(), opt.workers,
+            [&](std::size_t i) {
+                try {
+                    cache.get(warm[i]);
+                } catch (...) {
+                    // left for its rows to report
+                }
+            },
+            [](std::size_t) {});
         parallel_for(rows.size(), opt.workers, one, tick);
     } else {
         for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -32,6 +32,9 @@ struct RenderOptions {
     std::size_t workers = 1;
     bool use_pool = false;
     std::string journal;  // appended with one line per written row; empty: none
+    // Name of the folders, one beside each output, that files are made in
+    // before they are renamed into place; unique to the run.
+    std::string temp_tag = ".vantor-tmp";
 };
 
 struct RowResult {
@@ -58,9 +61,5 @@ std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const Ren
 
 // Decoded inputs are kept at most this much at once.
 inline constexpr std::size_t kRenderCacheBytes = std::size_t(256) << 20;
-
-// The temporary name every file of a render is written under before it is
-// renamed into place: ".vantor-tmp.<host>.<pid>.<n>" in the file's folder.
-std::string render_temp_name(const std::string &path);
 
 }  // namespace vantor::mixara
