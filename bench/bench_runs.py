@@ -27,6 +27,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from bench_synthesis import make_data  # noqa: E402
+
 from timing import timed  # noqa: E402
 
 SNRS = (-5, 0, 5, 10, 15)
@@ -46,8 +47,10 @@ def peak_mb():
 
 # ------------------------------------------------------- measured sides
 
+
 def synthesizer(clean, noise, out, limit, snrs):
     import tqdm.auto  # noqa: F401  (imports are not timed)
+
     from vantor.Mixara import Synthesizer
     from vantor.Setora import CoreConfig
 
@@ -86,8 +89,22 @@ def side(args):
 def measure(kind, clean, noise, out, limit, snrs=SNRS):
     shutil.rmtree(out, ignore_errors=True)
     os.sync()
-    cmd = [sys.executable, __file__, "--side", kind, "--clean", str(clean), "--noise", str(noise),
-           "--out", str(out), "--limit", str(limit), "--snrs", *map(str, snrs)]
+    cmd = [
+        sys.executable,
+        __file__,
+        "--side",
+        kind,
+        "--clean",
+        str(clean),
+        "--noise",
+        str(noise),
+        "--out",
+        str(out),
+        "--limit",
+        str(limit),
+        "--snrs",
+        *map(str, snrs),
+    ]
     env = dict(os.environ, TQDM_DISABLE="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     r = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=Path(out).parent)
     if r.returncode != 0:
@@ -122,8 +139,10 @@ def main():
     # 1. render against syn on the same jobs.
     n_inc = 100 if args.full else 20
     clean, noise = make_data(data / "inputs", n_inc, 3, 20, 30)
-    print(f"1. increment plan, {n_inc} clean (3 s) x 20 noises (30 s, 48 kHz) x {len(SNRS)} SNRs; "
-          f"2 threads; fastest of {args.repeat}")
+    print(
+        f"1. increment plan, {n_inc} clean (3 s) x 20 noises (30 s, 48 kHz) x {len(SNRS)} SNRs; "
+        f"2 threads; fastest of {args.repeat}"
+    )
     best = {"syn": None, "render": None}
     for _ in range(args.repeat):
         for kind in best:
@@ -131,21 +150,29 @@ def main():
             if best[kind] is None or r["seconds"] < best[kind]["seconds"]:
                 best[kind] = r
     syn, ren = best["syn"], best["render"]
-    print(f"  syn()          {syn['seconds']:6.3f} s  {syn['rows'] / syn['seconds']:8.0f} files/s  peak {syn['peak_mb']:.0f} MB")
-    print(f"  render(plan)   {ren['seconds']:6.3f} s  {ren['rows'] / ren['seconds']:8.0f} files/s  peak {ren['peak_mb']:.0f} MB"
-          f"  (plan() itself {ren['plan_seconds']:.3f} s)")
+    print(
+        f"  syn()          {syn['seconds']:6.3f} s  {syn['rows'] / syn['seconds']:8.0f} files/s  peak {syn['peak_mb']:.0f} MB"
+    )
+    print(
+        f"  render(plan)   {ren['seconds']:6.3f} s  {ren['rows'] / ren['seconds']:8.0f} files/s  peak {ren['peak_mb']:.0f} MB"
+        f"  (plan() itself {ren['plan_seconds']:.3f} s)"
+    )
     print(f"  render / syn: {ren['seconds'] / syn['seconds']:.3f} (manifest and journal included)")
     differ, total = same_files(work / "syn", work / "render")
     print(f"  files: {total - differ} of {total} byte-identical")
-    print(f"  snr_measured - snr on {ren['unclipped']} unclipped rows of {ren['rows']}: "
-          f"at most {ren['snr_error_max']:.4f} dB")
+    print(
+        f"  snr_measured - snr on {ren['unclipped']} unclipped rows of {ren['rows']}: "
+        f"at most {ren['snr_error_max']:.4f} dB"
+    )
 
     # 2. a large plan.
     n_c, n_n, snrs = (1000, 100, tuple(range(-10, 10, 2))) if args.full else (100, 100, tuple(range(-10, 10, 2)))
     big_clean, big_noise = make_data(data / "plan_inputs", n_c, 0.01, n_n, 0.01)
     r = measure("plan", big_clean, big_noise, work / "plan", n_c, snrs)
-    print(f"\n2. plan() of {n_c} clean x {n_n} noises x {len(snrs)} SNRs = {r['rows']:,} rows: "
-          f"{r['seconds']:.2f} s, plan {r['plan_mb']:.0f} MB, process peak {r['peak_mb']:.0f} MB")
+    print(
+        f"\n2. plan() of {n_c} clean x {n_n} noises x {len(snrs)} SNRs = {r['rows']:,} rows: "
+        f"{r['seconds']:.2f} s, plan {r['plan_mb']:.0f} MB, process peak {r['peak_mb']:.0f} MB"
+    )
 
     # 3. render memory against rows.
     sizes = (100, 1000) if args.full else (10, 100)
@@ -155,11 +182,15 @@ def main():
     for k in sizes:
         r = measure("render", mem_clean, mem_noise, work / "mem", k)
         rows.append(r)
-        print(f"  {r['rows']:7,} rows: {r['seconds']:6.2f} s, peak {r['peak_mb']:.0f} MB, the plan {r['plan_mb']:.0f} MB,"
-              f" peak without the plan {r['peak_mb'] - r['plan_mb']:.0f} MB")
+        print(
+            f"  {r['rows']:7,} rows: {r['seconds']:6.2f} s, peak {r['peak_mb']:.0f} MB, the plan {r['plan_mb']:.0f} MB,"
+            f" peak without the plan {r['peak_mb'] - r['plan_mb']:.0f} MB"
+        )
     a, b = rows
-    print(f"  peak ratio {b['rows']:,} / {a['rows']:,} rows: {b['peak_mb'] / a['peak_mb']:.2f} "
-          f"({(b['peak_mb'] - b['plan_mb']) / (a['peak_mb'] - a['plan_mb']):.2f} with the plans aside)")
+    print(
+        f"  peak ratio {b['rows']:,} / {a['rows']:,} rows: {b['peak_mb'] / a['peak_mb']:.2f} "
+        f"({(b['peak_mb'] - b['plan_mb']) / (a['peak_mb'] - a['plan_mb']):.2f} with the plans aside)"
+    )
     shutil.rmtree(work / "mem", ignore_errors=True)
 
 

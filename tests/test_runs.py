@@ -36,7 +36,7 @@ def speech_like(seconds, rate=16000, seed=0):
         t = np.arange(n) / rate
         f0 = rng.uniform(100, 180)
         burst = sum(np.sin(2 * np.pi * h * f0 * t) / h for h in range(1, 8)) * np.hanning(n)
-        x[at:at + n] += 0.25 * burst[: len(x) - int(0.2 * rate) - at]
+        x[at : at + n] += 0.25 * burst[: len(x) - int(0.2 * rate) - at]
         at += n + int(rng.uniform(0.05, 0.4) * rate)
     return x + 1e-4 * rng.standard_normal(len(x))
 
@@ -81,11 +81,15 @@ def same_files(a, b):
 
 # ------------------------------------------------------------------ plan
 
-@pytest.mark.parametrize("mode, kw, snrs", [
-    ("regular", {}, (-5, 0, 5)),
-    ("inc", {"is_silence": True, "p_silence": 0.2}, (-5, 0, 5)),
-    ("increment", {"rdn_choice": 4, "is_silence": True, "p_silence": 0.1, "add_clean": True}, (0, 2.5)),
-])
+
+@pytest.mark.parametrize(
+    "mode, kw, snrs",
+    [
+        ("regular", {}, (-5, 0, 5)),
+        ("inc", {"is_silence": True, "p_silence": 0.2}, (-5, 0, 5)),
+        ("increment", {"rdn_choice": 4, "is_silence": True, "p_silence": 0.1, "add_clean": True}, (0, 2.5)),
+    ],
+)
 def test_plan_has_the_jobs_and_names_of_syn(corpus, mode, kw, snrs):
     s = synth(corpus, "out", snrs)
     np.random.seed(3)
@@ -106,17 +110,14 @@ def test_plan_has_the_jobs_and_names_of_syn(corpus, mode, kw, snrs):
 
 
 def test_seeded_plan_is_its_own(corpus):
-    a = synth(corpus, "a").plan("inc", rdn_choice=5, is_silence=True, p_silence=0.3, seed=11,
-                                noise_offset="random")
+    a = synth(corpus, "a").plan("inc", rdn_choice=5, is_silence=True, p_silence=0.3, seed=11, noise_offset="random")
     np.random.seed(0)
     state = np.random.get_state()[1].copy()
-    b = synth(corpus, "b").plan("inc", rdn_choice=5, is_silence=True, p_silence=0.3, seed=11,
-                                noise_offset="random")
+    b = synth(corpus, "b").plan("inc", rdn_choice=5, is_silence=True, p_silence=0.3, seed=11, noise_offset="random")
     assert (np.random.get_state()[1] == state).all(), "a seeded plan must leave the global generator alone"
     pd.testing.assert_frame_equal(a.drop(columns="output"), b.drop(columns="output"))
     assert [Path(o).name for o in a.output] == [Path(o).name for o in b.output]
-    c = synth(corpus, "a").plan("inc", rdn_choice=5, is_silence=True, p_silence=0.3, seed=12,
-                                noise_offset="random")
+    c = synth(corpus, "a").plan("inc", rdn_choice=5, is_silence=True, p_silence=0.3, seed=12, noise_offset="random")
     assert not a.seed.equals(c.seed)
     # Offsets are drawn over the whole noise at the resample rate (hum: 0.5 s at 48 kHz -> 8000).
     length = np.where(a.noise.str.endswith("hum.wav"), 8000, 3000)
@@ -162,11 +163,14 @@ def test_active_level_ignores_added_silence(corpus):
     assert abs(gains["active"]) < 0.5
     # A tone without pauses is active throughout: its active level is its power.
     tone = (0.3 * np.sin(np.arange(32000) * 0.1)).astype(np.float32)
-    assert 10 * np.log10(Mixara._active_level(tone, 16000) / np.mean(tone.astype(float) ** 2)) == pytest.approx(0, abs=0.1)
+    assert 10 * np.log10(Mixara._active_level(tone, 16000) / np.mean(tone.astype(float) ** 2)) == pytest.approx(
+        0, abs=0.1
+    )
     assert Mixara._active_level(np.zeros(1000, np.float32), 16000) == 0
 
 
 # ---------------------------------------------------------------- render
+
 
 def test_manifest_describes_the_written_files(corpus):
     s = synth(corpus, "out")
@@ -198,7 +202,7 @@ def test_manifest_describes_the_written_files(corpus):
         clean = np.zeros(len(y)) if r.silent else sf.read(r.clean, dtype="float32")[0].astype(float)
         level = np.mean(sf.read(r.clean, dtype="float32")[0].astype(float) ** 2)
         noise = y / 32767 - clean
-        assert r.snr_measured == pytest.approx(10 * np.log10(level / np.mean(noise ** 2)), abs=1e-6)
+        assert r.snr_measured == pytest.approx(10 * np.log10(level / np.mean(noise**2)), abs=1e-6)
         if r.clipped == 0:
             assert abs(r.snr_measured - r.snr) < 0.05
     copies = m[m.noise == ""]
@@ -206,8 +210,15 @@ def test_manifest_describes_the_written_files(corpus):
 
 
 def test_shards_and_worker_counts_write_the_same_bytes(corpus, device):
-    kw = dict(mode="increment", rdn_choice=6, is_silence=True, p_silence=0.25, seed=2024,
-              noise_offset="random", snr_level="active")
+    kw = dict(
+        mode="increment",
+        rdn_choice=6,
+        is_silence=True,
+        p_silence=0.25,
+        seed=2024,
+        noise_offset="random",
+        snr_level="active",
+    )
     whole = synth(corpus, "whole")
     device(1, 10_000)
     m = whole.render(whole.plan(**kw), targets=True)
@@ -217,15 +228,19 @@ def test_shards_and_worker_counts_write_the_same_bytes(corpus, device):
     device(3, 0)
     shards = [parts.render(p, shard=(i, 3), targets=True) for i in range(3)]
     assert sorted(f for f in os.listdir(corpus / "parts") if not f.endswith(".wav")) == [
-        f"manifest-{i}-of-3.csv" for i in range(3)]
+        f"manifest-{i}-of-3.csv" for i in range(3)
+    ]
     joined = pd.concat(shards, ignore_index=True)
     sizes = [len(x) for x in shards]
     assert sum(sizes) == len(p) and max(sizes) - min(sizes) <= 1
     assert list(joined.output) == list(p.output)
     cols = ["rate", "samples", "snr_measured", "noise_gain", "peak_dbfs", "clipped"]
     pd.testing.assert_frame_equal(joined[cols], m[cols])
-    for a, b in [("whole", "parts"), ("whole_clean_target", "parts_clean_target"),
-                 ("whole_noise_target", "parts_noise_target")]:
+    for a, b in [
+        ("whole", "parts"),
+        ("whole_clean_target", "parts_clean_target"),
+        ("whole_noise_target", "parts_noise_target"),
+    ]:
         assert same_files(corpus / a, corpus / b)
 
 
@@ -266,9 +281,18 @@ def test_resume_after_kill_9(corpus, tmp_path, cores, pool_max):
     p = s.plan(**kw)
     p.to_pickle(tmp_path / "plan.pkl")
     child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(KILLED_RUN.format(cores=cores, pool_max=pool_max)),
-         str(corpus / "clean"), str(corpus / "noise"), str(corpus / "out"), str(tmp_path / "plan.pkl")],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(KILLED_RUN.format(cores=cores, pool_max=pool_max)),
+            str(corpus / "clean"),
+            str(corpus / "noise"),
+            str(corpus / "out"),
+            str(tmp_path / "plan.pkl"),
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     journal = corpus / "out" / ".vantor-journal.jsonl"
     deadline = time.monotonic() + 60
     try:
@@ -302,8 +326,8 @@ def test_leftovers_of_dead_renders_are_removed(corpus):
     host = re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname())
     left = {
         f".vantor-tmp.{host}.{gone.stdout.strip()}.0": False,  # this machine, process gone
-        f".vantor-tmp.{host}.{os.getpid()}.99": True,          # a live process: maybe still writing
-        ".vantor-tmp.elsewhere.1.0": True,                     # another machine, recent
+        f".vantor-tmp.{host}.{os.getpid()}.99": True,  # a live process: maybe still writing
+        ".vantor-tmp.elsewhere.1.0": True,  # another machine, recent
     }
     for name in left:
         (out / name).mkdir(parents=True)
@@ -343,24 +367,31 @@ def test_clipping_modes(corpus):
 
 # ------------------------------------------------------------- bad input
 
-@pytest.mark.parametrize("call, error, match", [
-    (lambda s, p: s.plan("Regular"), ValueError, "mode"),
-    (lambda s, p: s.plan(noise_offset="middle"), ValueError, "noise_offset"),
-    (lambda s, p: s.plan(snr_level="peak"), ValueError, "snr_level"),
-    (lambda s, p: s.plan(seed=1.5), TypeError, "seed"),
-    (lambda s, p: s.plan(seed="7"), TypeError, "seed"),
-    (lambda s, p: s.plan(sead=1), TypeError, "sead"),
-    (lambda s, p: s.render(p.drop(columns=["snr", "seed"])), ValueError, "'snr', 'seed'"),
-    (lambda s, p: s.render(p.assign(snr_level="loud")), ValueError, "snr_level"),
-    (lambda s, p: s.render(list(p.output)), TypeError, "plan"),
-    (lambda s, p: s.render(p, shard=(3, 3)), ValueError, "shard"),
-    (lambda s, p: s.render(p, shard=(-1, 3)), ValueError, "shard"),
-    (lambda s, p: s.render(p, shard="0/3"), ValueError, "shard"),
-    (lambda s, p: s.render(p, on_error="ignore"), ValueError, "on_error"),
-    (lambda s, p: s.render(p, clipping="soft"), ValueError, "clipping"),
-    (lambda s, p: s.render(p.assign(output=[str(Path(c).parent / f"x{i}.wav") for i, c in enumerate(p.clean)])),
-     ValueError, "input folder"),
-])
+
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (lambda s, p: s.plan("Regular"), ValueError, "mode"),
+        (lambda s, p: s.plan(noise_offset="middle"), ValueError, "noise_offset"),
+        (lambda s, p: s.plan(snr_level="peak"), ValueError, "snr_level"),
+        (lambda s, p: s.plan(seed=1.5), TypeError, "seed"),
+        (lambda s, p: s.plan(seed="7"), TypeError, "seed"),
+        (lambda s, p: s.plan(sead=1), TypeError, "sead"),
+        (lambda s, p: s.render(p.drop(columns=["snr", "seed"])), ValueError, "'snr', 'seed'"),
+        (lambda s, p: s.render(p.assign(snr_level="loud")), ValueError, "snr_level"),
+        (lambda s, p: s.render(list(p.output)), TypeError, "plan"),
+        (lambda s, p: s.render(p, shard=(3, 3)), ValueError, "shard"),
+        (lambda s, p: s.render(p, shard=(-1, 3)), ValueError, "shard"),
+        (lambda s, p: s.render(p, shard="0/3"), ValueError, "shard"),
+        (lambda s, p: s.render(p, on_error="ignore"), ValueError, "on_error"),
+        (lambda s, p: s.render(p, clipping="soft"), ValueError, "clipping"),
+        (
+            lambda s, p: s.render(p.assign(output=[str(Path(c).parent / f"x{i}.wav") for i, c in enumerate(p.clean)])),
+            ValueError,
+            "input folder",
+        ),
+    ],
+)
 def test_bad_input_is_refused_before_anything_is_written(corpus, call, error, match):
     s = synth(corpus, "out")
     p = s.plan()

@@ -26,8 +26,18 @@ from vantor.render_lock import render_lock
 
 PLAN_COLUMNS = ("output", "clean", "noise", "snr", "silent", "noise_offset", "seed", "snr_level")
 REQUIRED_COLUMNS = PLAN_COLUMNS[:7]  # snr_level may be left out: "power"
-MEASURED_COLUMNS = ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped",
-                    "clipping", "status", "error")
+MEASURED_COLUMNS = (
+    "rate",
+    "samples",
+    "snr_measured",
+    "noise_gain",
+    "gain",
+    "peak_dbfs",
+    "clipped",
+    "clipping",
+    "status",
+    "error",
+)
 TARGET_COLUMNS = ("clean_target", "noise_target")
 MODES = {"reg": "regular", "regular": "regular", "inc": "increment", "increment": "increment"}
 NOISE_OFFSETS = ("start", "random")
@@ -58,6 +68,7 @@ def _choice(name, value, allowed):
 
 
 # ------------------------------------------------------------------ plan
+
 
 def _snr_values(snr_ratio):
     """The plan's SNRs as one homogeneous list (all ints, else all floats) and
@@ -96,8 +107,18 @@ def _resample_rate():
     return int(r)
 
 
-def plan(syn, mode="regular", *, add_clean=False, rdn_choice=None, is_silence=False, p_silence=0.02,
-         seed=None, noise_offset="start", snr_level="power"):
+def plan(
+    syn,
+    mode="regular",
+    *,
+    add_clean=False,
+    rdn_choice=None,
+    is_silence=False,
+    p_silence=0.02,
+    seed=None,
+    noise_offset="start",
+    snr_level="power",
+):
     """The jobs ``syn(mode, ...)`` would run, as a DataFrame (see Synthesizer.plan)."""
     mode = MODES[_choice("mode", mode, tuple(MODES))]
     _choice("noise_offset", noise_offset, NOISE_OFFSETS)
@@ -134,8 +155,10 @@ def plan(syn, mode="regular", *, add_clean=False, rdn_choice=None, is_silence=Fa
     if mode == "regular":
         ci = np.arange(nc)
         ni, si = ci % nn, ci % ns
-        outputs = [f"{folder}{clean_stems[c]}_{noise_stems[n]}_{texts[s]}.wav"
-                   for c, n, s in zip(ci.tolist(), ni.tolist(), si.tolist())]
+        outputs = [
+            f"{folder}{clean_stems[c]}_{noise_stems[n]}_{texts[s]}.wav"
+            for c, n, s in zip(ci.tolist(), ni.tolist(), si.tolist())
+        ]
     else:
         ci = np.repeat(np.arange(nc), nn * ns)
         ni = np.tile(np.repeat(np.arange(nn), ns), nc)
@@ -153,8 +176,10 @@ def plan(syn, mode="regular", *, add_clean=False, rdn_choice=None, is_silence=Fa
         k = round(planned * float(p_silence))
         if k >= 1:
             drawn = silence_draw(0, planned, size=k).tolist()
-            extra = [os.path.join(os.path.dirname(outputs[j]),
-                                  clean_stems[ci[j]] + noise_stems[ni[j]] + "_n00.wav") for j in drawn]
+            extra = [
+                os.path.join(os.path.dirname(outputs[j]), clean_stems[ci[j]] + noise_stems[ni[j]] + "_n00.wav")
+                for j in drawn
+            ]
             outputs = outputs + extra
             clean_col = np.concatenate([clean_col, clean_col[drawn]])
             noise_col = np.concatenate([noise_col, noise_col[drawn]])
@@ -186,19 +211,22 @@ def plan(syn, mode="regular", *, add_clean=False, rdn_choice=None, is_silence=Fa
         mixed = slice(nc, None) if add_clean else slice(None)
         # The row's own seed picks its offset, so a row can be redone alone.
         offsets[mixed] = seeds[mixed] % lengths[ni]
-    return pd.DataFrame({
-        "output": outputs,
-        "clean": clean_col,
-        "noise": noise_col,
-        "snr": snr_col,
-        "silent": np.array(silent, dtype=bool),
-        "noise_offset": offsets,
-        "seed": seeds,
-        "snr_level": snr_level,
-    })
+    return pd.DataFrame(
+        {
+            "output": outputs,
+            "clean": clean_col,
+            "noise": noise_col,
+            "snr": snr_col,
+            "silent": np.array(silent, dtype=bool),
+            "noise_offset": offsets,
+            "seed": seeds,
+            "snr_level": snr_level,
+        }
+    )
 
 
 # ---------------------------------------------------------------- render
+
 
 def render_rows(rows, options):
     """Renders a chunk of plan rows in this process; returns one manifest dict
@@ -237,8 +265,11 @@ def _render_columns(rows, options):
 
     level = column("snr_level", "power")
     columns = dict(
-        out=rows["output"].tolist(), clean=clean, noise=noise,
-        clean_target=column("clean_target", ""), noise_target=column("noise_target", ""),
+        out=rows["output"].tolist(),
+        clean=clean,
+        noise=noise,
+        clean_target=column("clean_target", ""),
+        noise_target=column("noise_target", ""),
         snr=np.asarray(rows["snr"], dtype=float).tolist(),
         silent=np.asarray(rows["silent"], dtype=bool).tolist(),
         active=[v == "active" for v in level],
@@ -246,17 +277,20 @@ def _render_columns(rows, options):
         index=column("row", 0) if "row" in rows else list(range(n)),
     )
     fixed = dict(
-        rate=rate, clipping=clipping, record=options.get("on_error", "raise") == "record",
+        rate=rate,
+        clipping=clipping,
+        record=options.get("on_error", "raise") == "record",
         workers=max(1, operator.index(options.get("cpu_cores", 1))),
         use_pool=pool_max < 0 or n > pool_max,  # decided for the whole run, as syn decides
-        journal=options.get("journal") or "", progress=options.get("progress"),
+        journal=options.get("journal") or "",
+        progress=options.get("progress"),
     )
     names = ("ok", "rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped", "error")
     got = {k: [] for k in names}
     tag = f"{TEMP_PREFIX}{_host()}.{os.getpid()}.{next(_temp_runs)}"
     try:
         for a in range(0, n, BLOCK_ROWS):
-            block = {k: v[a:a + BLOCK_ROWS] for k, v in columns.items()}
+            block = {k: v[a : a + BLOCK_ROWS] for k, v in columns.items()}
             for k, v in zip(names, Mixara._render(cache, **block, **fixed, temp_tag=tag)):
                 got[k].append(np.asarray(v, dtype=object if k == "error" else None))
     finally:
@@ -269,11 +303,16 @@ def _render_columns(rows, options):
 
     ok = joined("ok", bool)
     return {
-        "rate": joined("rate", np.int64), "samples": joined("samples", np.int64),
-        "snr_measured": joined("snr_measured", float), "noise_gain": joined("noise_gain", float),
-        "gain": joined("gain", float), "peak_dbfs": joined("peak_dbfs", float),
-        "clipped": joined("clipped", np.int64), "clipping": np.full(n, clipping, dtype=object),
-        "status": np.where(ok, "written", "failed").astype(object), "error": joined("error", object),
+        "rate": joined("rate", np.int64),
+        "samples": joined("samples", np.int64),
+        "snr_measured": joined("snr_measured", float),
+        "noise_gain": joined("noise_gain", float),
+        "gain": joined("gain", float),
+        "peak_dbfs": joined("peak_dbfs", float),
+        "clipped": joined("clipped", np.int64),
+        "clipping": np.full(n, clipping, dtype=object),
+        "status": np.where(ok, "written", "failed").astype(object),
+        "error": joined("error", object),
     }
 
 
@@ -404,9 +443,16 @@ def _complete_wave(path, samples):
             h = f.read(44)
     except OSError:
         return False
-    return (len(h) == 44 and h[:4] == b"RIFF" and h[8:16] == b"WAVEfmt " and h[36:40] == b"data"
-            and int.from_bytes(h[20:22], "little") == 1 and int.from_bytes(h[22:24], "little") == 1
-            and int.from_bytes(h[34:36], "little") == 16 and int.from_bytes(h[40:44], "little") == 2 * samples)
+    return (
+        len(h) == 44
+        and h[:4] == b"RIFF"
+        and h[8:16] == b"WAVEfmt "
+        and h[36:40] == b"data"
+        and int.from_bytes(h[20:22], "little") == 1
+        and int.from_bytes(h[22:24], "little") == 1
+        and int.from_bytes(h[34:36], "little") == 16
+        and int.from_bytes(h[40:44], "little") == 2 * samples
+    )
 
 
 def _digest(rows, extra):
@@ -446,23 +492,26 @@ def _read_manifest(path, rows, clipping, targets):
         return {}
     if len(old) != len(rows) or any(c not in old for c in PLAN_COLUMNS + MEASURED_COLUMNS):
         return {}
-    same = ((old["output"].astype(str).values == rows["output"].values)
-            & (old["clean"].astype(str).values == rows["clean"].values)
-            & (old["noise"].fillna("").astype(str).values == rows["noise"].values)
-            & (old["silent"].astype(bool).values == rows["silent"].values)
-            & (old["noise_offset"].values == rows["noise_offset"].values)
-            & (old["snr_level"].astype(str).values == rows["snr_level"].values)
-            & _same_numbers(old["snr"].values, rows["snr"].values)
-            & (old["clipping"].astype(str).values == clipping)
-            & old["status"].isin(["written", "skipped"]).values)
+    same = (
+        (old["output"].astype(str).values == rows["output"].values)
+        & (old["clean"].astype(str).values == rows["clean"].values)
+        & (old["noise"].fillna("").astype(str).values == rows["noise"].values)
+        & (old["silent"].astype(bool).values == rows["silent"].values)
+        & (old["noise_offset"].values == rows["noise_offset"].values)
+        & (old["snr_level"].astype(str).values == rows["snr_level"].values)
+        & _same_numbers(old["snr"].values, rows["snr"].values)
+        & (old["clipping"].astype(str).values == clipping)
+        & old["status"].isin(["written", "skipped"]).values
+    )
     if targets:
         for c in TARGET_COLUMNS:
             same &= c in old and (old[c].fillna("").astype(str).values == rows[c].values)
     out = {}
     for i in np.flatnonzero(same):
         rec = old.iloc[i]
-        out[int(rows["row"].iloc[i])] = {c: rec[c] for c in ("rate", "samples", "snr_measured", "noise_gain",
-                                                             "gain", "peak_dbfs", "clipped")}
+        out[int(rows["row"].iloc[i])] = {
+            c: rec[c] for c in ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped")
+        }
     return out
 
 
@@ -495,18 +544,48 @@ def _render_on(executor, todo, options, chunk_size, progress):
         # The chunk as a whole was lost (its worker died, ...): its rows failed.
         why = f"{type(exc).__name__}: {exc}".strip()
         nan = float("nan")
-        return [{"rate": 0, "samples": 0, "snr_measured": nan, "noise_gain": nan, "gain": nan,
-                 "peak_dbfs": nan, "clipped": 0, "clipping": options["clipping"], "status": "failed",
-                 "error": why} for _ in range(len(chunk))]
+        return [
+            {
+                "rate": 0,
+                "samples": 0,
+                "snr_measured": nan,
+                "noise_gain": nan,
+                "gain": nan,
+                "peak_dbfs": nan,
+                "clipped": 0,
+                "clipping": options["clipping"],
+                "status": "failed",
+                "error": why,
+            }
+            for _ in range(len(chunk))
+        ]
 
-    rows = run_chunks(render_rows, todo, executor, args=(options,), chunk_size=chunk_size,
-                      min_chunk=MIN_CHUNK_ROWS, on_error=options["on_error"], failed_rows=failed,
-                      progress=progress)
+    rows = run_chunks(
+        render_rows,
+        todo,
+        executor,
+        args=(options,),
+        chunk_size=chunk_size,
+        min_chunk=MIN_CHUNK_ROWS,
+        on_error=options["on_error"],
+        failed_rows=failed,
+        progress=progress,
+    )
     return {c: [r[c] for r in rows] for c in MEASURED_COLUMNS}
 
 
-def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping="saturate", targets=False,
-           executor=None, chunk_size=None):
+def render(
+    syn,
+    plan_df,
+    *,
+    resume=False,
+    shard=None,
+    on_error="raise",
+    clipping="saturate",
+    targets=False,
+    executor=None,
+    chunk_size=None,
+):
     """Writes a plan's files and returns its manifest (see Synthesizer.render).
 
     ``executor``: None renders here on the thread pool; any
@@ -547,8 +626,10 @@ def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping
         _remove_stale_temps({out_dir, *target_dirs, *{os.path.dirname(o) for o in part["output"]}})
         manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
         journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
-        digest = _digest(part.drop(columns="row"), {"rate": rate, "clipping": clipping, "targets": bool(targets),
-                                                    "start": start, "stop": stop})
+        digest = _digest(
+            part.drop(columns="row"),
+            {"rate": rate, "clipping": clipping, "targets": bool(targets), "start": start, "stop": stop},
+        )
 
         recorded = {}
         journal_ok = False
@@ -568,8 +649,9 @@ def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping
                 except OSError:
                     whole = False
             else:
-                whole = _complete_wave(out, n) and all(_complete_wave(part[c].iat[i], n) for c in TARGET_COLUMNS
-                                                       if targets)
+                whole = _complete_wave(out, n) and all(
+                    _complete_wave(part[c].iat[i], n) for c in TARGET_COLUMNS if targets
+                )
             done[i] = whole
         if not journal_ok:
             with open(journal_path, "w") as f:
@@ -579,8 +661,14 @@ def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping
         from tqdm.auto import tqdm
 
         bar = tqdm(total=len(todo), desc="Audio synthesis")
-        options = {"rate": rate, "clipping": clipping, "on_error": on_error, "cpu_cores": cores,
-                   "pool_max": pool_max, "journal": journal_path}
+        options = {
+            "rate": rate,
+            "clipping": clipping,
+            "on_error": on_error,
+            "cpu_cores": cores,
+            "pool_max": pool_max,
+            "journal": journal_path,
+        }
         try:
             if executor is None:
                 measured = _render_columns(todo, dict(options, progress=bar.update))
@@ -592,8 +680,18 @@ def render(syn, plan_df, *, resume=False, shard=None, on_error="raise", clipping
         manifest = part.drop(columns="row").reset_index(drop=True)
         if not targets:
             manifest = manifest[list(PLAN_COLUMNS)]
-        dtypes = {"rate": np.int64, "samples": np.int64, "snr_measured": float, "noise_gain": float, "gain": float,
-                  "peak_dbfs": float, "clipped": np.int64, "clipping": object, "status": object, "error": object}
+        dtypes = {
+            "rate": np.int64,
+            "samples": np.int64,
+            "snr_measured": float,
+            "noise_gain": float,
+            "gain": float,
+            "peak_dbfs": float,
+            "clipped": np.int64,
+            "clipping": object,
+            "status": object,
+            "error": object,
+        }
         table = {c: np.zeros(len(part), dtype=t) for c, t in dtypes.items()}
         todo_at = np.flatnonzero(~done)
         for c in MEASURED_COLUMNS:

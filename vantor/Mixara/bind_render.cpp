@@ -56,10 +56,9 @@ std::vector<T> values(nb::handle seq) {
 }
 
 nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handle noise, nb::handle clean_target,
-                 nb::handle noise_target, nb::handle snr, nb::handle silent, nb::handle active,
-                 nb::handle offset, nb::handle index, int rate, const std::string &clipping, bool record,
-                 std::size_t workers, bool use_pool, const std::string &journal, const std::string &temp_tag,
-                 nb::handle progress) {
+                 nb::handle noise_target, nb::handle snr, nb::handle silent, nb::handle active, nb::handle offset,
+                 nb::handle index, int rate, const std::string &clipping, bool record, std::size_t workers,
+                 bool use_pool, const std::string &journal, const std::string &temp_tag, nb::handle progress) {
     const auto outs = fs_strings(out, "output"), cleans = fs_strings(clean, "clean"),
                noises = fs_strings(noise, "noise"), ct = fs_strings(clean_target, "clean_target"),
                nt = fs_strings(noise_target, "noise_target");
@@ -154,8 +153,8 @@ void register_render(nb::module_ &m) {
             },
             "rate"_a, "paths"_a, "reads"_a);
     m.def("_render", &render, "cache"_a, "out"_a, "clean"_a, "noise"_a, "clean_target"_a, "noise_target"_a, "snr"_a,
-          "silent"_a, "active"_a, "offset"_a, "index"_a, "rate"_a, "clipping"_a, "record"_a, "workers"_a,
-          "use_pool"_a, "journal"_a, "temp_tag"_a, "progress"_a.none(),
+          "silent"_a, "active"_a, "offset"_a, "index"_a, "rate"_a, "clipping"_a, "record"_a, "workers"_a, "use_pool"_a,
+          "journal"_a, "temp_tag"_a, "progress"_a.none(),
           "Render plan rows natively (used by vantor.runs); returns the measured columns.");
     m.def(
         "_active_level",

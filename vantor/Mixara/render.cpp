@@ -21,8 +21,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace vantor::mixara {
 
@@ -225,8 +225,7 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     const std::size_t offset = static_cast<std::size_t>(row.offset) % noise_len;
 
     const double power = sum_of(clean, len, [](float v) { return double(v) * double(v); }) / double(len);
-    if (!std::isfinite(power))
-        throw BadValue("clean file holds samples that are not finite numbers: " + row.clean);
+    if (!std::isfinite(power)) throw BadValue("clean file holds samples that are not finite numbers: " + row.clean);
     const double level = row.level == Level::active ? active_level(clean, len, clean_w->rate) : power;
     // No level, no SNR: a silent clean file cannot be mixed at one.
     if (!(level > 0)) throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
@@ -245,8 +244,10 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     });
     const double std_dev = std::sqrt(squares / double(len));
     if (!(std_dev > 0) || !std::isfinite(std_dev))
-        throw BadValue("noise file cannot be scaled to an SNR: its samples are constant (silent) over the "
-                       "clean file's length, or not finite numbers: " + row.noise);
+        throw BadValue(
+            "noise file cannot be scaled to an SNR: its samples are constant (silent) over the "
+            "clean file's length, or not finite numbers: " +
+            row.noise);
 
     const double variance = level / std::pow(10.0, row.snr / 10.0);
     const float m = static_cast<float>(mean);
@@ -298,8 +299,8 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     });
     noise_power /= double(len);
     if (opt.clipping == Clipping::error && clipped > 0)
-        throw BadValue("mixture clips: '" + row.out + "' peaks at " + dbfs_text(peak) + " (" +
-                       std::to_string(clipped) + " samples at full scale)");
+        throw BadValue("mixture clips: '" + row.out + "' peaks at " + dbfs_text(peak) + " (" + std::to_string(clipped) +
+                       " samples at full scale)");
 
     RowResult r;
     r.rate = clean_w->rate;
@@ -370,7 +371,7 @@ double active_level(const float *x, std::size_t n, int rate) {
     for (int j = 0; j < kThresholds; ++j) {
         if (active[j] == 0) break;
         const double a = 10 * std::log10(sq / double(active[j]));  // active power, dB
-        const double d = a - 20 * std::log10(c[j]);                 // its distance above the threshold
+        const double d = a - 20 * std::log10(c[j]);                // its distance above the threshold
         if (d <= kMargin) {
             if (!have_prev) return std::pow(10.0, a / 10);
             const double t = (prev_d - kMargin) / (prev_d - d);
@@ -385,8 +386,8 @@ double active_level(const float *x, std::size_t n, int rate) {
     return active[0] > 0 ? sq / double(active[0]) : 0;
 }
 
-std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &opt,
-                                   SourceCache &cache, const std::function<void(std::size_t)> &tick) {
+std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &opt, SourceCache &cache,
+                                   const std::function<void(std::size_t)> &tick) {
     std::vector<RowResult> results(rows.size());
     Journal journal(opt.journal);
     TempFiles files(opt.temp_tag);

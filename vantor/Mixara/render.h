@@ -16,7 +16,7 @@ enum class Level { power, active };
 
 struct RenderRow {
     std::string out, clean;
-    std::string noise;  // empty: the row copies `clean` to `out` unchanged
+    std::string noise;                       // empty: the row copies `clean` to `out` unchanged
     std::string clean_target, noise_target;  // empty: not written
     double snr = 0;
     bool silent = false;  // write the scaled noise alone
@@ -56,8 +56,8 @@ class SourceCache;
 // (it may outlive this call, so a run can go through in blocks: every read of
 // every block counted with expect() first). `tick(done)` is called from the
 // calling thread now and then (it may throw to stop the run).
-std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &options,
-                                   SourceCache &cache, const std::function<void(std::size_t)> &tick);
+std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &options, SourceCache &cache,
+                                   const std::function<void(std::size_t)> &tick);
 
 // Decoded inputs are kept at most this much at once.
 inline constexpr std::size_t kRenderCacheBytes = std::size_t(256) << 20;
