@@ -293,3 +293,92 @@ def test_default_mode_clear_errors(triples, tmp_path, case, error, message):
     ev = AudioEvaluate(clean, noisy)
     with pytest.raises(error, match=message):
         ev.eval("m", enhanced)
+
+
+# ------------------------------------------------------- manifests and plots
+
+def write_manifest(path, lists, snrs, status=None, targets=True):
+    clean, noisy, _ = lists
+    rows = {"output": [str(p) for p in noisy], "clean": "/corpus/x.wav", "noise": [f"/noise/n{i}.wav" for i in
+                                                                                    range(len(noisy))],
+            "snr": snrs, "status": status or ["written"] * len(noisy), "error": ""}
+    if targets:
+        rows["clean_target"] = [str(p) for p in clean]
+        rows["noise_target"] = ""
+    pd.DataFrame(rows).to_csv(path, index=False)
+
+
+def test_from_manifest_scores_written_rows_with_snr_and_noise(triples, tmp_path, capsys):
+    lists = triples(count=4, seconds=1.0)
+    manifest = tmp_path / "manifest.csv"
+    write_manifest(manifest, lists, [-5, 0, 5, 10], status=["written", "skipped", "failed", "written"])
+    ev = AudioEvaluate.from_manifest(manifest, metrics=["SI-SDR"])
+    assert "[Warning] 1 manifest rows not scored: 1 not written" in capsys.readouterr().err
+    assert ev.noisy_list == [lists[1][i] for i in (0, 1, 3)] and ev.clean_list == [lists[0][i] for i in (0, 1, 3)]
+    ev.eval("m", [lists[2][i] for i in (0, 1, 3)])
+    s = ev.get_scores()
+    assert list(s.columns)[-3:] == ["error", "snr", "noise"]
+    assert list(s["snr"]) == [-5.0, 0.0, 10.0] and list(s["noise"]) == ["/noise/n0.wav", "/noise/n1.wav",
+                                                                       "/noise/n3.wav"]
+    assert s.groupby("snr")["Enhance-SI-SDR"].mean().index.tolist() == [-5.0, 0.0, 10.0]
+
+
+@pytest.mark.parametrize("change, error, message", [
+    ("no_targets", ValueError, "has no column clean_target; render with targets=True"),
+    ("all_failed", ValueError, "has no written row with a clean target"),
+    ("not_a_path", TypeError, "path: give the manifest's file path"),
+])
+def test_from_manifest_bad_input(triples, tmp_path, change, error, message):
+    lists = triples(count=2, seconds=0.5)
+    manifest = tmp_path / "manifest.csv"
+    write_manifest(manifest, lists, [0, 5], targets=change != "no_targets",
+                   status=["failed", "failed"] if change == "all_failed" else None)
+    with pytest.raises(error, match=message):
+        AudioEvaluate.from_manifest(3 if change == "not_a_path" else manifest)
+
+
+def test_from_a_real_render(tmp_path, monkeypatch):
+    Mixara = pytest.importorskip("vantor.Mixara")
+    monkeypatch.chdir(tmp_path)
+    for d in ("clean", "noise"):
+        (tmp_path / d).mkdir()
+    for i in range(2):
+        sf.write(tmp_path / "clean" / f"u{i}.wav", speechlike(RATE, i), RATE, subtype="PCM_16")
+    sf.write(tmp_path / "noise" / "hum.wav", 0.05 * np.random.default_rng(3).standard_normal(RATE), RATE,
+             subtype="PCM_16")
+    syn = Mixara.Synthesizer("clean", "noise", "out", (0, 10))
+    syn.render(syn.plan("increment", seed=1), targets=True)
+    ev = AudioEvaluate.from_manifest(tmp_path / "out" / "manifest.csv", metrics=["SI-SDR"])
+    ev.eval("unchanged", ev.noisy_list)
+    s = ev.get_scores()
+    assert sorted(s["snr"]) == [0.0, 0.0, 10.0, 10.0]
+    # the clean targets are the clean signal as mixed: SI-SDR of the mixture is its SNR
+    assert np.allclose(s["Baseline-SI-SDR"], s["snr"], atol=0.2)
+
+
+def test_plot_is_a_figure_that_saves_headless(triples, tmp_path):
+    lists = triples(count=4, seconds=1.0)
+    write_manifest(tmp_path / "m.csv", lists, [0, 0, 5, 5])
+    ev = AudioEvaluate.from_manifest(tmp_path / "m.csv", metrics=["STOI", "SI-SDR"])
+    ev.eval("a", lists[2])
+    ev.eval("b", lists[1])  # the noisy files again: no improvement
+    fig = ev.plot()
+    top, bottom = fig.axes[:2], fig.axes[2:]
+    assert [a.get_title() for a in top] == ["STOI", "SI-SDR"] and len(bottom) == 2
+    assert [t.get_text() for t in top[0].get_xticklabels()] == ["Baseline", "a", "b"]
+    line_b = bottom[1].get_lines()[1]
+    assert list(line_b.get_xdata()) == [0.0, 5.0] and np.allclose(line_b.get_ydata(), 0.0)
+    fig.savefig(tmp_path / "scores.png")
+    assert (tmp_path / "scores.png").read_bytes()[:4] == b"\x89PNG"
+    assert len(ev.plot(metrics=["SI-SDR"]).axes) == 2
+    with pytest.raises(ValueError, match="PESQ not scored by this evaluator"):
+        ev.plot(metrics=["PESQ"])
+
+
+def test_plot_without_matplotlib_warns_naming_the_extra(triples, monkeypatch, capsys):
+    clean, noisy, enhanced = triples(count=1, seconds=0.5)
+    ev = AudioEvaluate(clean, noisy, metrics=["SI-SDR"])
+    ev.eval("m", enhanced)
+    monkeypatch.setitem(sys.modules, "matplotlib.figure", None)
+    assert ev.plot() is None
+    assert "vantor[plot]" in capsys.readouterr().err

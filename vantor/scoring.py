@@ -448,3 +448,98 @@ def get_scores(ev):
             table[s + m] = table[s + m].astype("float64")
     table["error"] = table["error"].fillna("").astype(str)
     return table
+
+
+# ------------------------------------------------------------------ manifests
+
+def from_manifest(cls, path, **kw):
+    """An evaluator of a rendered data set: the mixtures (``output``) against
+    their clean targets (``clean_target``: the clean signal at the mixture's
+    rate and gain). Rows that failed or have no clean target are left out
+    with one warning; get_scores() then carries ``snr`` and ``noise``."""
+    import pandas as pd
+
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"path: give the manifest's file path, not {type(path).__name__}")
+    table = pd.read_csv(path, keep_default_na=False, dtype={"output": str, "clean_target": str, "noise": str,
+                                                             "status": str})
+    missing = [c for c in ("output", "clean_target", "status", "snr", "noise") if c not in table.columns]
+    if missing:
+        hint = "; render with targets=True" if "clean_target" in missing else ""
+        raise ValueError(f"manifest {os.fspath(path)!r} has no column {', '.join(missing)}{hint}")
+    done = table["status"].isin(["written", "skipped"])
+    has_target = table["clean_target"] != ""
+    kept = table[done & has_target]
+    left = []
+    if (~done).sum():
+        left.append(f"{int((~done).sum())} not written")
+    if (done & ~has_target).sum():
+        left.append(f"{int((done & ~has_target).sum())} without a clean target")
+    if kept.empty:
+        raise ValueError(f"manifest {os.fspath(path)!r} has no written row with a clean target")
+    if left:
+        _scorena().warn(f"{len(table) - len(kept)} manifest rows not scored: {', '.join(left)}")
+    folder = Path(path).resolve().parent
+
+    def resolved(p):
+        return folder / p if not os.path.isabs(p) else Path(p)
+
+    ev = cls([resolved(p) for p in kept["clean_target"]], [resolved(p) for p in kept["output"]], **kw)
+    ev._AudioEvaluate__manifest = [{"snr": float(s), "noise": n} for s, n in zip(kept["snr"], kept["noise"])]
+    return ev
+
+
+# ---------------------------------------------------------------------- plots
+
+UNITS = {"SDR": "dB", "SI-SDR": "dB"}
+
+
+def plot(ev, metrics=None):
+    """A matplotlib Figure: per metric, the per-file distribution of the
+    baseline and of every method; built from a manifest, a second row with
+    the mean improvement against input SNR. Needs matplotlib (vantor[plot]);
+    without it, one warning and None."""
+    try:
+        from matplotlib.figure import Figure
+    except ImportError:
+        _scorena().warn("No plot: matplotlib is missing; install the extra with pip install vantor[plot]")
+        return None
+    scores = get_scores(ev)
+    have = list(ev.metrics) if getattr(ev, "metrics", None) else [m for m in ev.score_dict if m != "Enh_method"]
+    if metrics is None:
+        metrics = have
+    else:
+        metrics = check_metrics(metrics)
+        absent = [m for m in metrics if m not in have]
+        if absent:
+            raise ValueError(f"metrics: {', '.join(absent)} not scored by this evaluator (it has {', '.join(have)})")
+    if scores.empty or not metrics:
+        raise ValueError("plot: nothing scored yet; call eval first")
+    methods = list(dict.fromkeys(scores["method"]))
+    by_snr = "snr" in scores.columns
+    fig = Figure(figsize=(3.6 * len(metrics) + 0.6, 3.4 * (2 if by_snr else 1)), layout="constrained")
+    axes = fig.subplots(2 if by_snr else 1, len(metrics), squeeze=False)
+    latest = scores[scores["method"] == methods[-1]]
+    labels = ["Baseline"] + [str(m) for m in methods]
+    for j, m in enumerate(metrics):
+        ax = axes[0][j]
+        data = [latest[BASE + m].dropna().to_numpy()]
+        data += [scores.loc[scores["method"] == me, ENH + m].dropna().to_numpy() for me in methods]
+        ax.boxplot(data, showmeans=True)
+        ax.set_xticks(range(1, len(labels) + 1), labels, rotation=20 if len(labels) > 3 else 0)
+        ax.set_title(m)
+        ax.set_ylabel(f"{m} ({UNITS[m]})" if m in UNITS else m)
+        ax.grid(axis="y", alpha=0.3)
+        if by_snr:
+            ax2 = axes[1][j]
+            for me in methods:
+                sub = scores[scores["method"] == me]
+                gain = (sub[ENH + m] - sub[BASE + m]).groupby(sub["snr"]).mean()
+                ax2.plot(gain.index, gain.to_numpy(), marker="o", label=str(me))
+            ax2.axhline(0.0, color="grey", linewidth=0.8)
+            ax2.set_xlabel("input SNR (dB)")
+            ax2.set_ylabel(f"mean {m} improvement" + (f" ({UNITS[m]})" if m in UNITS else ""))
+            ax2.grid(alpha=0.3)
+            if j == 0:
+                ax2.legend(fontsize="small")
+    return fig

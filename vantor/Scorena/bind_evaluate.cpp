@@ -544,6 +544,24 @@ void register_evaluate(nb::module_ &m) {
             "``error`` (why a cell is NaN; empty when all were measured); built from a\n"
             "manifest, also ``snr`` and ``noise``.")
         .def(
+            "plot", [](nb::handle self, nb::handle metrics) { return scoring().attr("plot")(self, metrics); },
+            "metrics"_a.none() = nb::none(),
+            nb::sig("def plot(self, metrics: typing.Sequence[str] | None = None) -> typing.Any"),
+            "A matplotlib Figure (extra ``vantor[plot]``): one panel per metric with the\n"
+            "per-file distribution of the baseline and every method; built from a\n"
+            "manifest, a second row with the mean improvement against input SNR.")
+        .def_static(
+            "from_manifest",
+            [](nb::handle path, nb::kwargs kw) {
+                return scoring().attr("from_manifest")(module_attr("AudioEvaluate"), path, **kw);
+            },
+            "path"_a, "kw"_a,
+            nb::sig("def from_manifest(path: str | os.PathLike, **kw: typing.Any) -> AudioEvaluate"),
+            "An evaluator of a rendered data set: the manifest's mixtures (``output``)\n"
+            "against their clean targets (``clean_target``); failed rows are left out with\n"
+            "a warning. ``kw`` goes to the constructor; get_scores() also carries the\n"
+            "manifest's ``snr`` and ``noise``.")
+        .def(
             "get_df", [](nb::handle self) { return get_df(self); },
             nb::sig("def get_df(self) -> typing.Any"),
             "The report as a pandas DataFrame (one row per method plus \"Baseline\"), or an\n"
