@@ -22,7 +22,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -82,17 +81,27 @@ def render_forms(work, address, repeat):
 
     def two_shards():
         env = dict(os.environ, TQDM_DISABLE="1")
-        procs = [subprocess.Popen([VANTOR, "render", str(plan), "--shard", f"{i}/2", "--workers", "1"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-                 for i in range(2)]
+        procs = [
+            subprocess.Popen(
+                [VANTOR, "render", str(plan), "--shard", f"{i}/2", "--workers", "1"],
+                env=env,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            for i in range(2)
+        ]
         for p in procs:
             _, err = p.communicate()
             if p.returncode != 0:
                 sys.exit(f"shard failed:\n{err[-3000:]}")
         run("merge", out)
 
-    forms = {"in-process, 2 threads": in_process, "Dask LocalCluster, 2 processes": on_dask,
-             "2 shard processes + merge": two_shards}
+    forms = {
+        "in-process, 2 threads": in_process,
+        "Dask LocalCluster, 2 processes": on_dask,
+        "2 shard processes + merge": two_shards,
+    }
     best = {name: float("inf") for name in forms}
     manifests = {}
     for _ in range(repeat):  # alternating, so that the machine's load falls on every form
@@ -156,30 +165,41 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     (work / "run.yaml").write_text(
         f"clean: {data / 'inputs' / 'clean'}\nnoise: {data / 'inputs' / 'noise'}\noutput: out\n"
-        f"snr: {list(SNRS)}\nmode: increment\nseed: 1\nnoise_offset: random\nresample_rate: 16000\n")
+        f"snr: {list(SNRS)}\nmode: increment\nseed: 1\nnoise_offset: random\nresample_rate: 16000\n"
+    )
     run("plan", work / "run.yaml", "-o", work / "plan.csv")
     jobs = n_clean * n_noise * len(SNRS)
-    print(f"{jobs:,}-job increment plan ({n_clean} clean of 0.5 s x {n_noise} noises x {len(SNRS)} SNRs); "
-          f"{os.cpu_count()} cores; fastest of {args.repeat} runs per form")
+    print(
+        f"{jobs:,}-job increment plan ({n_clean} clean of 0.5 s x {n_noise} noises x {len(SNRS)} SNRs); "
+        f"{os.cpu_count()} cores; fastest of {args.repeat} runs per form"
+    )
 
     from distributed import Client, LocalCluster
 
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         client.run(__import__, "vantor.runs")  # workers import vantor before the clock, as a warm cluster has
         best, manifests = render_forms(work, cluster.scheduler_address, args.repeat)
         base = best["in-process, 2 threads"]
         ref = manifests["in-process, 2 threads"]
         for name, seconds in best.items():
             same = "identical manifest" if manifests[name] == ref else "MANIFEST DIFFERS"
-            print(f"  {name:32s} {seconds:7.2f} s  {jobs / seconds:9.0f} jobs/s  "
-                  f"{base / seconds:5.2f}x in-process  {same}")
+            print(
+                f"  {name:32s} {seconds:7.2f} s  {jobs / seconds:9.0f} jobs/s  "
+                f"{base / seconds:5.2f}x in-process  {same}"
+            )
         if not args.skip_scoring:
             print(f"\nScoring {triples:,} triples of 2 s with PESQ + STOI + SDR")
             here_s, there_s, same = score_forms(data / "triples", triples, client.get_executor())
             print(f"  in-process (PESQ pool of 2)      {here_s:7.2f} s")
-            print(f"  Dask LocalCluster, 2 processes   {there_s:7.2f} s  {here_s / there_s:5.2f}x in-process  "
-                  f"{'same scores' if same else 'SCORES DIFFER'}")
+            print(
+                f"  Dask LocalCluster, 2 processes   {there_s:7.2f} s  {here_s / there_s:5.2f}x in-process  "
+                f"{'same scores' if same else 'SCORES DIFFER'}"
+            )
 
 
 if __name__ == "__main__":

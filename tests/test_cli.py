@@ -12,8 +12,7 @@ VANTOR = shutil.which("vantor", path=str(Path(sys.executable).parent))
 
 
 def run_cli(*args, cwd=None):
-    return subprocess.run([VANTOR, *map(str, args)], capture_output=True, text=True, cwd=cwd,
-                          timeout=120)
+    return subprocess.run([VANTOR, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=120)
 
 
 def test_console_script_version_and_help():
@@ -27,8 +26,8 @@ def test_console_script_version_and_help():
     done = run_cli("synth")
     assert done.returncode == 2
     assert done.stderr.strip().splitlines() == [
-        "vantor synth: error: the following arguments are required: RUN.yaml "
-        "(see 'vantor synth --help')"]
+        "vantor synth: error: the following arguments are required: RUN.yaml (see 'vantor synth --help')"
+    ]
 
 
 @pytest.fixture
@@ -41,22 +40,25 @@ def inputs(tmp_path, write_wave):
 GOOD = "clean: clean\nnoise: noise\noutput: out\nsnr: 5\n"
 
 
-@pytest.mark.parametrize("text, message", [
-    (GOOD + "snrr: 3\n", "unknown key 'snrr' (did you mean 'snr'?)"),
-    ("clean: clean\nnoise: noise\nsnr: 5\n", "missing key 'output'"),
-    ("clean: clean\nnoise: noise\noutput: out\nsnr: ten\n", "key 'snr': expected a number or a list"),
-    ("clean: clean\nnoise: noise\noutput: out\nsnr: [0, .nan]\n", "key 'snr'"),
-    (GOOD + "seed: 1.5\n", "key 'seed': expected a non-negative integer, got 1.5"),
-    (GOOD + "mode: Regular\n", "key 'mode': expected one of"),
-    (GOOD + "targets: yes please\n", "key 'targets': expected true or false"),
-    (GOOD + "resample_rate: 0\n", "key 'resample_rate'"),
-    (GOOD + "noise_offset: middle\n", "key 'noise_offset'"),
-    ("clean: [clean\n", "not valid YAML (line 2)"),
-    ("- clean\n- noise\n", "expected a mapping"),
-    ("clean: missing\nnoise: noise\noutput: out\nsnr: 5\n", "key 'clean': not a wave file or folder"),
-    ("clean: clean\nnoise: [noise, gone.wav]\noutput: out\nsnr: 5\n", "key 'noise': not a wave file"),
-    (GOOD + "noise_offset: random\n", "key 'seed': needed with --shard"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (GOOD + "snrr: 3\n", "unknown key 'snrr' (did you mean 'snr'?)"),
+        ("clean: clean\nnoise: noise\nsnr: 5\n", "missing key 'output'"),
+        ("clean: clean\nnoise: noise\noutput: out\nsnr: ten\n", "key 'snr': expected a number or a list"),
+        ("clean: clean\nnoise: noise\noutput: out\nsnr: [0, .nan]\n", "key 'snr'"),
+        (GOOD + "seed: 1.5\n", "key 'seed': expected a non-negative integer, got 1.5"),
+        (GOOD + "mode: Regular\n", "key 'mode': expected one of"),
+        (GOOD + "targets: yes please\n", "key 'targets': expected true or false"),
+        (GOOD + "resample_rate: 0\n", "key 'resample_rate'"),
+        (GOOD + "noise_offset: middle\n", "key 'noise_offset'"),
+        ("clean: [clean\n", "not valid YAML (line 2)"),
+        ("- clean\n- noise\n", "expected a mapping"),
+        ("clean: missing\nnoise: noise\noutput: out\nsnr: 5\n", "key 'clean': not a wave file or folder"),
+        ("clean: clean\nnoise: [noise, gone.wav]\noutput: out\nsnr: 5\n", "key 'noise': not a wave file"),
+        (GOOD + "noise_offset: random\n", "key 'seed': needed with --shard"),
+    ],
+)
 def test_bad_run_file_is_one_line_naming_the_key(inputs, capsys, text, message):
     run = inputs / "run.yaml"
     run.write_text(text)
@@ -68,8 +70,9 @@ def test_bad_run_file_is_one_line_naming_the_key(inputs, capsys, text, message):
 
 
 def test_run_file_paths_are_relative_to_its_folder(inputs, tmp_path, monkeypatch):
-    (inputs / "run.yaml").write_text("clean: [clean, ../data/clean]\nnoise: noise\noutput: out\n"
-                                     "snr: [-5, 2.5]\nseed:\n")
+    (inputs / "run.yaml").write_text(
+        "clean: [clean, ../data/clean]\nnoise: noise\noutput: out\nsnr: [-5, 2.5]\nseed:\n"
+    )
     monkeypatch.chdir(tmp_path.parent)
     run = read_run_file(inputs / "run.yaml")
     assert run["clean"] == [str(inputs / "clean"), str(inputs / "../data/clean")]
@@ -77,13 +80,16 @@ def test_run_file_paths_are_relative_to_its_folder(inputs, tmp_path, monkeypatch
     assert run["snr"] == [-5, 2.5] and run["seed"] is None and run["mode"] == "regular"
 
 
-@pytest.mark.parametrize("args, message", [
-    (["synth", "r.yaml", "--shard", "2/2"], "shard 2/2 is outside 0 <= I < N"),
-    (["render", "p.csv", "--shard", "1-of-2"], "expected I/N"),
-    (["synth", "r.yaml", "--workers", "0"], "--workers: expected a positive integer"),
-    (["eval", "--clean", "c", "--noisy", "n"], "--method"),
-    (["merge", "no/such/folder"], "not a folder"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["synth", "r.yaml", "--shard", "2/2"], "shard 2/2 is outside 0 <= I < N"),
+        (["render", "p.csv", "--shard", "1-of-2"], "expected I/N"),
+        (["synth", "r.yaml", "--workers", "0"], "--workers: expected a positive integer"),
+        (["eval", "--clean", "c", "--noisy", "n"], "--method"),
+        (["merge", "no/such/folder"], "not a folder"),
+    ],
+)
 def test_bad_arguments_exit_2(capsys, args, message):
     assert main(args) == 2
     err = capsys.readouterr().err.strip().splitlines()
@@ -102,9 +108,20 @@ def write_shards(folder, rows_per_shard, statuses=None):
         for _ in range(count):
             out = folder / f"c{job}_n_5dB.wav"
             out.write_bytes(b"RIFF")
-            rows.append(dict(output=str(out), clean=f"/c/c{job}.wav", noise="/n/n.wav", snr=5,
-                             silent=False, noise_offset=0, seed=job, snr_measured=4.99 + job / 1e3,
-                             status="written", error=""))
+            rows.append(
+                dict(
+                    output=str(out),
+                    clean=f"/c/c{job}.wav",
+                    noise="/n/n.wav",
+                    snr=5,
+                    silent=False,
+                    noise_offset=0,
+                    seed=job,
+                    snr_measured=4.99 + job / 1e3,
+                    status="written",
+                    error="",
+                )
+            )
             job += 1
         pd.DataFrame(rows).to_csv(folder / f"manifest-{i}-of-{n}.csv", index=False)
 
@@ -128,17 +145,26 @@ def _edit(path, changes):
     df.to_csv(path, index=False)
 
 
-@pytest.mark.parametrize("damage, messages", [
-    (lambda d: (d / "manifest-1-of-3.csv").unlink(), ["missing shard manifest: manifest-1-of-3.csv"]),
-    (lambda d: (d / "c4_n_5dB.wav").unlink(), ["missing file (listed in manifest-1-of-3.csv)", "c4_n_5dB.wav"]),
-    (lambda d: _edit(d / "manifest-2-of-3.csv", {(0, "status"): "failed", (0, "error"): "bad noise"}),
-     ["not written (failed) in manifest-2-of-3.csv", "c6_n_5dB.wav: bad noise"]),
-    # Another job claiming a file an earlier shard wrote.
-    (lambda d: _edit(d / "manifest-2-of-3.csv", {(1, "output"): str(d / "c0_n_5dB.wav")}),
-     ["doubled:", "c0_n_5dB.wav in manifest-0-of-3.csv and manifest-2-of-3.csv"]),
-    (lambda d: shutil.copy(d / "manifest-0-of-3.csv", d / "manifest-0-of-2.csv"),
-     ["shard manifests of different splits (of-2, of-3)"]),
-])
+@pytest.mark.parametrize(
+    "damage, messages",
+    [
+        (lambda d: (d / "manifest-1-of-3.csv").unlink(), ["missing shard manifest: manifest-1-of-3.csv"]),
+        (lambda d: (d / "c4_n_5dB.wav").unlink(), ["missing file (listed in manifest-1-of-3.csv)", "c4_n_5dB.wav"]),
+        (
+            lambda d: _edit(d / "manifest-2-of-3.csv", {(0, "status"): "failed", (0, "error"): "bad noise"}),
+            ["not written (failed) in manifest-2-of-3.csv", "c6_n_5dB.wav: bad noise"],
+        ),
+        # Another job claiming a file an earlier shard wrote.
+        (
+            lambda d: _edit(d / "manifest-2-of-3.csv", {(1, "output"): str(d / "c0_n_5dB.wav")}),
+            ["doubled:", "c0_n_5dB.wav in manifest-0-of-3.csv and manifest-2-of-3.csv"],
+        ),
+        (
+            lambda d: shutil.copy(d / "manifest-0-of-3.csv", d / "manifest-0-of-2.csv"),
+            ["shard manifests of different splits (of-2, of-3)"],
+        ),
+    ],
+)
 def test_merge_refuses_missing_and_doubled_rows(tmp_path, damage, messages):
     out = tmp_path / "out"
     write_shards(out, [3, 3, 2])
@@ -154,6 +180,7 @@ def test_merge_accepts_repeats_of_one_job(tmp_path):
     # Silence draws repeat a job: the same row twice writes the same bytes.
     write_shards(tmp_path, [2, 2])
     import pandas as pd
+
     first = pd.read_csv(tmp_path / "manifest-0-of-2.csv", keep_default_na=False)
     pd.concat([first.iloc[[0]], first.iloc[[0]]]).to_csv(tmp_path / "manifest-1-of-2.csv", index=False)
     assert run_cli("merge", tmp_path).returncode == 0
@@ -169,16 +196,17 @@ def run_file(tmp_path, write_wave):
     write_wave("corpus/noise/babble.wav", seconds=0.3, rate=8000, seed=20)
     write_wave("corpus/noise/street.wav", seconds=0.15, seed=21)
     path = tmp_path / "corpus" / "run.yaml"
-    path.write_text("clean: clean\nnoise: [noise/babble.wav, noise/street.wav]\noutput: ../out\n"
-                    "snr: [-5, 0, 5]\nmode: increment\nseed: 11\nnoise_offset: random\n"
-                    "targets: true\nresample_rate: 16000\n")
+    path.write_text(
+        "clean: clean\nnoise: [noise/babble.wav, noise/street.wav]\noutput: ../out\n"
+        "snr: [-5, 0, 5]\nmode: increment\nseed: 11\nnoise_offset: random\n"
+        "targets: true\nresample_rate: 16000\n"
+    )
     return path
 
 
 def tree(folder):
     folder = Path(folder)
-    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
-            if p.is_file()}
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
 def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):
@@ -193,11 +221,23 @@ def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):
 
     # The array script's tasks, as separate processes at once, then the merge.
     script = REPO / "demo" / "slurm" / "synth_array.sbatch"
-    env = dict(os.environ, SLURM_ARRAY_TASK_COUNT="4", SLURM_CPUS_PER_TASK="1",
-               PATH=str(Path(VANTOR).parent) + os.pathsep + os.environ["PATH"])
-    tasks = [subprocess.Popen(["bash", str(script)], cwd=run_file.parent, text=True,
-                              env=dict(env, SLURM_ARRAY_TASK_ID=str(i)),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for i in range(4)]
+    env = dict(
+        os.environ,
+        SLURM_ARRAY_TASK_COUNT="4",
+        SLURM_CPUS_PER_TASK="1",
+        PATH=str(Path(VANTOR).parent) + os.pathsep + os.environ["PATH"],
+    )
+    tasks = [
+        subprocess.Popen(
+            ["bash", str(script)],
+            cwd=run_file.parent,
+            text=True,
+            env=dict(env, SLURM_ARRAY_TASK_ID=str(i)),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        for i in range(4)
+    ]
     for t in tasks:
         _, err = t.communicate(timeout=300)
         assert t.returncode == 0, err
@@ -208,8 +248,14 @@ def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):
     assert tree(tmp_path / "out_clean_target") == whole[1]
 
     # A shard task run again resumes: nothing is written twice.
-    rerun = subprocess.run(["bash", str(script)], cwd=run_file.parent, text=True, capture_output=True,
-                           env=dict(env, SLURM_ARRAY_TASK_ID="2"), timeout=300)
+    rerun = subprocess.run(
+        ["bash", str(script)],
+        cwd=run_file.parent,
+        text=True,
+        capture_output=True,
+        env=dict(env, SLURM_ARRAY_TASK_ID="2"),
+        timeout=300,
+    )
     assert rerun.returncode == 0 and "0 written, 7 skipped" in rerun.stdout
 
 
@@ -217,6 +263,7 @@ def test_plan_then_render_and_failed_rows(run_file, tmp_path):
     plan = tmp_path / "plan.csv"
     assert run_cli("plan", run_file, "-o", plan).returncode == 0
     import pandas as pd
+
     rows = pd.read_csv(plan)
     assert len(rows) == 30 and rows["output"].str.startswith(str(tmp_path / "out")).all()
     done = run_cli("render", plan, "--shard", "0/2")

@@ -18,22 +18,26 @@ TESTS = str(Path(__file__).resolve().parent)
 @pytest.fixture(scope="module")
 def dask_client():
     distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address="127.0.0.1:0")
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+    )
     client = distributed.Client(cluster)
     yield client
     client.close()
     cluster.close()
 
 
-@pytest.mark.parametrize("n, workers, kw, n_chunks", [
-    (0, 2, {}, 0),
-    (5, 2, {}, 5),                        # never an empty chunk
-    (100_000, 2, {}, 8),                  # 4 per worker
-    (100_000, 2, {"min_chunk": 30_000}, 3),
-    (10, 8, {"min_chunk": 1000}, 1),
-    (10, 2, {"chunk_size": 4}, 3),        # the override wins: 4, 4, 2
-])
+@pytest.mark.parametrize(
+    "n, workers, kw, n_chunks",
+    [
+        (0, 2, {}, 0),
+        (5, 2, {}, 5),  # never an empty chunk
+        (100_000, 2, {}, 8),  # 4 per worker
+        (100_000, 2, {"min_chunk": 30_000}, 3),
+        (10, 8, {"min_chunk": 1000}, 1),
+        (10, 2, {"chunk_size": 4}, 3),  # the override wins: 4, 4, 2
+    ],
+)
 def test_chunk_bounds_cover_rows_in_order(n, workers, kw, n_chunks):
     bounds = chunk_bounds(n, workers, **kw)
     assert len(bounds) == n_chunks
@@ -64,10 +68,25 @@ def test_process_pool_results_in_row_order_and_errors():
         bad = [1, 2, -3, 4, 5, -6, 7, 8]
         with pytest.raises(ValueError, match="negative row -3"):
             run_chunks(chunk_jobs.scaled, bad, pool, args=(1,), chunk_size=2)
-        got = run_chunks(chunk_jobs.scaled, bad, pool, args=(1,), chunk_size=2, on_error="record",
-                         failed_rows=lambda chunk, exc: [f"failed: {exc}"] * len(chunk))
-        assert got == [1, 2, "failed: negative row -3", "failed: negative row -3",
-                       "failed: negative row -6", "failed: negative row -6", 7, 8]
+        got = run_chunks(
+            chunk_jobs.scaled,
+            bad,
+            pool,
+            args=(1,),
+            chunk_size=2,
+            on_error="record",
+            failed_rows=lambda chunk, exc: [f"failed: {exc}"] * len(chunk),
+        )
+        assert got == [
+            1,
+            2,
+            "failed: negative row -3",
+            "failed: negative row -3",
+            "failed: negative row -6",
+            "failed: negative row -6",
+            7,
+            8,
+        ]
 
 
 def test_raise_stops_sending_chunks_and_waits_for_running_ones():

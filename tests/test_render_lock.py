@@ -9,13 +9,16 @@ import pytest
 from vantor.render_lock import RenderBusyError, render_lock
 
 
-@pytest.mark.parametrize("first, second, refused", [
-    (None, None, True),
-    ((0, 2), (0, 2), True),
-    ((0, 2), (1, 2), False),   # the shards of a SLURM array, side by side
-    (None, (1, 2), True),
-    ((1, 2), None, True),
-])
+@pytest.mark.parametrize(
+    "first, second, refused",
+    [
+        (None, None, True),
+        ((0, 2), (0, 2), True),
+        ((0, 2), (1, 2), False),  # the shards of a SLURM array, side by side
+        (None, (1, 2), True),
+        ((1, 2), None, True),
+    ],
+)
 def test_second_render_of_the_same_rows_is_refused(tmp_path, first, second, refused):
     with render_lock(tmp_path / "out", first):
         if refused:

@@ -29,8 +29,19 @@ EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 MODES = ("regular", "reg", "increment", "inc")
 # key -> (required, check); a check returns the value to use or raises
 # RunFileError with what was expected.
-RUN_KEYS = ("clean", "noise", "output", "snr", "mode", "seed", "noise_offset", "snr_level",
-            "clipping", "targets", "resample_rate")
+RUN_KEYS = (
+    "clean",
+    "noise",
+    "output",
+    "snr",
+    "mode",
+    "seed",
+    "noise_offset",
+    "snr_level",
+    "clipping",
+    "targets",
+    "resample_rate",
+)
 REQUIRED_KEYS = ("clean", "noise", "output", "snr")
 SHARD_RE = re.compile(r"manifest-(\d+)-of-(\d+)\.csv")
 
@@ -48,6 +59,7 @@ class _Failed(RuntimeError):
 
 
 # ------------------------------------------------------------------ run file
+
 
 def _is_number(v):
     return isinstance(v, numbers.Real) and not isinstance(v, bool)
@@ -70,6 +82,7 @@ def _choice(options):
         if value not in options:
             raise RunFileError(f"key {key!r}: expected one of {', '.join(map(repr, options))}, got {value!r}")
         return value
+
     return check
 
 
@@ -105,13 +118,27 @@ def _rate(value, base, key):
 
 
 CHECKS = {
-    "clean": _wave_list, "noise": _wave_list, "output": _output, "snr": _snr,
-    "mode": _choice(MODES), "seed": _seed, "noise_offset": _choice(("start", "random")),
-    "snr_level": _choice(("power", "active")), "clipping": _choice(("saturate", "rescale", "error")),
-    "targets": _flag, "resample_rate": _rate,
+    "clean": _wave_list,
+    "noise": _wave_list,
+    "output": _output,
+    "snr": _snr,
+    "mode": _choice(MODES),
+    "seed": _seed,
+    "noise_offset": _choice(("start", "random")),
+    "snr_level": _choice(("power", "active")),
+    "clipping": _choice(("saturate", "rescale", "error")),
+    "targets": _flag,
+    "resample_rate": _rate,
 }
-DEFAULTS = {"mode": "regular", "seed": None, "noise_offset": "start", "snr_level": "power",
-            "clipping": "saturate", "targets": False, "resample_rate": None}
+DEFAULTS = {
+    "mode": "regular",
+    "seed": None,
+    "noise_offset": "start",
+    "snr_level": "power",
+    "clipping": "saturate",
+    "targets": False,
+    "resample_rate": None,
+}
 
 
 def read_run_file(path):
@@ -180,6 +207,7 @@ def _positive_int(text):
 
 # ------------------------------------------------------------------ merge
 
+
 def merge_manifests(out_dir):
     """Joins the shard manifests ``manifest-I-of-N.csv`` of ``out_dir`` into
     ``manifest.csv`` and returns its path.
@@ -204,9 +232,8 @@ def merge_manifests(out_dir):
         raise _Failed(f"{out_dir}: no shard manifests (manifest-I-of-N.csv) to merge")
     if len(shards) > 1:
         names = ", ".join(f"of-{n}" for n in sorted(shards))
-        raise _Failed(f"{out_dir}: shard manifests of different splits ({names}); "
-                      "keep the manifests of one run only")
-    (n, found), = shards.items()
+        raise _Failed(f"{out_dir}: shard manifests of different splits ({names}); keep the manifests of one run only")
+    ((n, found),) = shards.items()
     problems = [f"missing shard manifest: manifest-{i}-of-{n}.csv" for i in range(n) if i not in found]
     header, bodies, owner = None, [], {}
     for i in sorted(found):
@@ -224,8 +251,7 @@ def merge_manifests(out_dir):
         for field in ("output", "status"):
             if field not in (reader.fieldnames or []):
                 raise _Failed(f"{path}: not a manifest (no column {field!r})")
-        ident = [c for c in ("clean", "noise", "snr", "silent", "noise_offset", "seed")
-                 if c in reader.fieldnames]
+        ident = [c for c in ("clean", "noise", "snr", "silent", "noise_offset", "seed") if c in reader.fieldnames]
         for row in reader:
             out, status = row["output"], row["status"]
             key = tuple(row[c] for c in ident)
@@ -262,6 +288,7 @@ def merge_manifests(out_dir):
 
 
 # ------------------------------------------------------------------ commands
+
 
 def _cmd_merge(args):
     target = merge_manifests(args.out_dir)
@@ -325,21 +352,22 @@ def _synthesizer(run):
 
 def _plan(run, sharded):
     if sharded and run["seed"] is None and run["noise_offset"] == "random":
-        raise _Usage(f"{run['source']}: key 'seed': needed with --shard when noise_offset is 'random', "
-                     "so that every shard plans the same rows")
+        raise _Usage(
+            f"{run['source']}: key 'seed': needed with --shard when noise_offset is 'random', "
+            "so that every shard plans the same rows"
+        )
     _apply_settings(run)
     syn = _synthesizer(run)
-    plan = syn.plan(run["mode"], seed=run["seed"], noise_offset=run["noise_offset"],
-                    snr_level=run["snr_level"])
+    plan = syn.plan(run["mode"], seed=run["seed"], noise_offset=run["noise_offset"], snr_level=run["snr_level"])
     return syn, plan
 
 
 def _render(syn, plan, run, args):
     _apply_settings(run, args.workers)
-    kw = dict(resume=args.resume, shard=args.shard, on_error="record", clipping=run["clipping"],
-              targets=run["targets"])
+    kw = dict(resume=args.resume, shard=args.shard, on_error="record", clipping=run["clipping"], targets=run["targets"])
     if args.dask:
         from vantor.executors import dask_executor
+
         with dask_executor(args.dask) as ex:
             manifest = syn.render(plan, executor=ex, **kw)
     else:
@@ -386,8 +414,9 @@ def _read_plan(path):
     try:
         settings = json.loads(side.read_text(encoding="utf-8"))
     except (OSError, ValueError):
-        raise _Usage(f"{side}: the plan's settings are missing or unreadable "
-                     "(write plans with 'vantor plan')") from None
+        raise _Usage(
+            f"{side}: the plan's settings are missing or unreadable (write plans with 'vantor plan')"
+        ) from None
     try:
         plan = pd.read_csv(path, keep_default_na=False)
     except Exception as exc:
@@ -444,6 +473,7 @@ def _maybe_dask(address):
     if not address:
         return contextlib.nullcontext()
     from vantor.executors import dask_executor
+
     return dask_executor(address)
 
 
@@ -473,14 +503,20 @@ def build_parser():
         return s
 
     def executor_options(s):
-        s.add_argument("--shard", type=_parse_shard, metavar="I/N",
-                       help="render only the I-th of N contiguous blocks of rows (I from 0)")
-        s.add_argument("--resume", action="store_true",
-                       help="skip rows already written completely; redo the rest")
-        s.add_argument("--dask", metavar="ADDRESS",
-                       help="send the work in chunks to the Dask scheduler at ADDRESS")
-        s.add_argument("--workers", type=_positive_int, metavar="N",
-                       help="threads per process (CoreConfig cpu_cores); default: the configured value")
+        s.add_argument(
+            "--shard",
+            type=_parse_shard,
+            metavar="I/N",
+            help="render only the I-th of N contiguous blocks of rows (I from 0)",
+        )
+        s.add_argument("--resume", action="store_true", help="skip rows already written completely; redo the rest")
+        s.add_argument("--dask", metavar="ADDRESS", help="send the work in chunks to the Dask scheduler at ADDRESS")
+        s.add_argument(
+            "--workers",
+            type=_positive_int,
+            metavar="N",
+            help="threads per process (CoreConfig cpu_cores); default: the configured value",
+        )
 
     s = add("synth", "plan a run file, render it and write its manifest", _cmd_synth)
     s.add_argument("run", metavar="RUN.yaml", help="run file (keys: clean, noise, output, snr, ...)")
@@ -494,18 +530,24 @@ def build_parser():
     s.add_argument("plan", metavar="plan.csv")
     executor_options(s)
 
-    s = add("merge", "join shard manifests into manifest.csv, checking every row was written once",
-            _cmd_merge)
+    s = add("merge", "join shard manifests into manifest.csv, checking every row was written once", _cmd_merge)
     s.add_argument("out_dir", metavar="OUT_DIR")
 
     s = add("eval", "score enhancement methods and print the report table", _cmd_eval)
-    s.add_argument("--clean", required=True, metavar="LIST",
-                   help="clean references: a folder, a wave file or a .txt list")
+    s.add_argument(
+        "--clean", required=True, metavar="LIST", help="clean references: a folder, a wave file or a .txt list"
+    )
     s.add_argument("--noisy", required=True, metavar="LIST", help="the noisy files, paired by position")
-    s.add_argument("--method", action="append", required=True, metavar="NAME=LIST",
-                   help="a method's enhanced files, paired with the noisy ones by name (repeatable)")
-    s.add_argument("--metrics", metavar="M,M,...",
-                   help="PESQ, PESQ-NB, STOI, ESTOI, SDR, SI-SDR (default: the standard report)")
+    s.add_argument(
+        "--method",
+        action="append",
+        required=True,
+        metavar="NAME=LIST",
+        help="a method's enhanced files, paired with the noisy ones by name (repeatable)",
+    )
+    s.add_argument(
+        "--metrics", metavar="M,M,...", help="PESQ, PESQ-NB, STOI, ESTOI, SDR, SI-SDR (default: the standard report)"
+    )
     s.add_argument("--scores", metavar="scores.csv", help="write the per-file scores")
     s.add_argument("--plot", metavar="report.png", help="save the score plot")
     s.add_argument("--dask", metavar="ADDRESS", help="score in chunks on the Dask scheduler at ADDRESS")

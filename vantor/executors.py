@@ -130,8 +130,9 @@ def _outcome(future):
         return None, exc
 
 
-def run_chunks(fn, rows, executor, *, args=(), chunk_size=None, min_chunk=1, on_error="raise",
-               failed_rows=None, progress=None):
+def run_chunks(
+    fn, rows, executor, *, args=(), chunk_size=None, min_chunk=1, on_error="raise", failed_rows=None, progress=None
+):
     """Runs ``fn(rows[a:b], *args)`` for contiguous chunks of ``rows`` on ``executor``.
 
     ``fn`` returns one result per row of its chunk (a list or anything
@@ -223,8 +224,7 @@ def dask_executor(address, *, timeout=20):
             warnings.simplefilter("ignore")
             client = Client(address, timeout=timeout)
     except (OSError, TimeoutError) as exc:
-        raise ConnectionError(
-            f"cannot reach the Dask scheduler at {address!r} within {timeout} s ({exc})") from None
+        raise ConnectionError(f"cannot reach the Dask scheduler at {address!r} within {timeout} s ({exc})") from None
     try:
         yield client.get_executor()
     finally:

@@ -72,7 +72,8 @@ def render_lock(folder, shard=None):
     which = "the whole plan" if shard is None else f"shard {shard[0]}/{shard[1]}"
     busy = RenderBusyError(
         f"another render is already writing {which} into {folder}; "
-        "wait for it to end (a stopped run frees its lock by itself)")
+        "wait for it to end (a stopped run frees its lock by itself)"
+    )
     held = []
     try:
         path = os.path.join(folder, LOCK_NAME)
