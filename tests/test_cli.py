@@ -278,3 +278,47 @@ def test_plan_then_render_and_failed_rows(run_file, tmp_path):
     assert f"{n_bad} row(s) failed" in done.stderr and broken in done.stderr
     manifest = pd.read_csv(tmp_path / "out" / "manifest-1-of-2.csv")
     assert (manifest["status"] == "written").sum() == 15 - n_bad
+
+
+def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
+    for i in range(3):
+        write_wave(f"clean/u{i}.wav", seconds=0.5, seed=i)
+        write_wave(f"noisy/u{i}.wav", seconds=0.5, seed=10 + i)
+        write_wave(f"enh/u{i}.wav", seconds=0.5, seed=20 + i)
+    (tmp_path / "enh.txt").write_text("".join(f"{tmp_path}/enh/u{i}.wav\n" for i in (2, 0, 1)))
+    done = run_cli(
+        "eval",
+        "--clean",
+        "clean",
+        "--noisy",
+        "noisy",
+        "--method",
+        "mine=enh.txt",
+        "--metrics",
+        "STOI,SI-SDR",
+        "--scores",
+        "scores.csv",
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    report = done.stdout.splitlines()[-3:]
+    assert report[0].split() == ["Enh_method", "STOI", "SI-SDR"]
+    assert report[1].split()[0] == "mine" and report[2].split()[0] == "Baseline"
+    import pandas as pd
+
+    scores = pd.read_csv(tmp_path / "scores.csv")
+    assert list(scores["wave"]) == ["u0.wav", "u1.wav", "u2.wav"]
+    assert scores[["Baseline-STOI", "Enhance-SI-SDR"]].notna().all().all()
+    bad = run_cli(
+        "eval",
+        "--clean",
+        "clean",
+        "--noisy",
+        "noisy",
+        "--method",
+        "mine=enh.txt",
+        "--metrics",
+        "STOI,MOS",
+        cwd=tmp_path,
+    )
+    assert bad.returncode == 2 and "argument --metrics: metrics: unknown metric 'MOS'" in bad.stderr

@@ -441,7 +441,12 @@ def _cmd_eval(args):
         methods.append((name, [P(p) for p in _files(lst, "--method " + name)]))
     kw = {}
     if args.metrics:
-        kw["metrics"] = [m.strip() for m in args.metrics.split(",") if m.strip()]
+        from vantor.scoring import check_metrics
+
+        try:
+            kw["metrics"] = list(check_metrics([m.strip() for m in args.metrics.split(",") if m.strip()]))
+        except ValueError as exc:
+            raise _Usage(f"argument --metrics: {exc}") from None
     with _maybe_dask(args.dask) as ex:
         if ex is not None:
             kw["executor"] = ex
@@ -457,9 +462,13 @@ def _cmd_eval(args):
 
 
 def _files(value, arg):
+    """The wave files of a LIST argument; a folder's in name order, so that
+    folders of the same names pair up by position."""
     from vantor.Wavora import check_input
 
     found, wrong = check_input(value)
+    if os.path.isdir(value):
+        found = sorted(found)
     if wrong:
         raise _Usage(f"argument {arg}: not a wave file or folder: {wrong[0]}")
     if not found:
@@ -537,7 +546,12 @@ def build_parser():
     s.add_argument(
         "--clean", required=True, metavar="LIST", help="clean references: a folder, a wave file or a .txt list"
     )
-    s.add_argument("--noisy", required=True, metavar="LIST", help="the noisy files, paired by position")
+    s.add_argument(
+        "--noisy",
+        required=True,
+        metavar="LIST",
+        help="the noisy files, paired with the clean ones by position (folders in name order)",
+    )
     s.add_argument(
         "--method",
         action="append",

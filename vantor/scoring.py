@@ -248,6 +248,46 @@ def _measure(sets, metrics, workers, bar):
     return _merge(metrics, flat, native, pesq_rows)
 
 
+class _NoBar:
+    def to(self, done):
+        pass
+
+
+def measure_sets(sets, metrics):
+    """Scores (reference, [degraded, ...]) sets in this process, one thread and
+    PESQ serially (an executor's worker is the unit of parallelism there and
+    may not start processes of its own). Returns, per set, the list of
+    (values, reasons) of its degraded files. Module level and picklable: the
+    chunk function of ``AudioEvaluate(..., executor=...)``."""
+    values, reasons = _measure(sets, metrics, 1, _NoBar())
+    out, k = [], 0
+    for _, degs in sets:
+        out.append(list(zip(values[k : k + len(degs)], reasons[k : k + len(degs)])))
+        k += len(degs)
+    return out
+
+
+# A set costs milliseconds (native) to a second (PESQ): small chunks balance well.
+MIN_CHUNK_SETS = 8
+
+
+def _measure_on(executor, sets, metrics, bar, chunk_size):
+    """_measure's result, the sets scored in chunks on ``executor``."""
+    from vantor.executors import run_chunks
+
+    units = any(m in NATIVE for m in metrics) + any(m in PESQ_MODES for m in metrics)
+    done = [0]
+
+    def progress(n):
+        done[0] += n
+        bar.to(done[0] * units)
+
+    per_set = run_chunks(measure_sets, sets, executor, args=(list(metrics),), chunk_size=chunk_size,
+                         min_chunk=MIN_CHUNK_SETS, progress=progress)
+    flat = [pair for pairs in per_set for pair in pairs]
+    return [v for v, _ in flat], [r for _, r in flat]
+
+
 # --------------------------------------------------------------- the evaluator
 
 def _stat_key(path):
@@ -290,6 +330,23 @@ def init(ev, clean_list, noisy_list, metrics):
     ev.metrics = names
     ev._AudioEvaluate__rows = []
     ev._AudioEvaluate__cache = {}
+
+
+def set_executor(ev, executor, chunk_size):
+    """Where ``eval`` scores: None in this process, else chunks of files on
+    ``executor`` (chosen metrics only: the default report is measured here)."""
+    if executor is None:
+        if chunk_size is not None:
+            raise ValueError("chunk_size: only used with an executor")
+        return
+    if getattr(ev, "metrics", None) is None:
+        raise ValueError("executor: name the metrics too (metrics=[...]); the default report runs in this process")
+    if not callable(getattr(executor, "submit", None)):
+        raise TypeError(f"executor: expected a concurrent.futures-style executor, got {type(executor).__name__}")
+    if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1):
+        raise ValueError(f"chunk_size must be a positive integer, got {chunk_size!r}")
+    ev._AudioEvaluate__executor = executor
+    ev._AudioEvaluate__chunk_size = chunk_size
 
 
 def pair_by_stem(noisy, enhanced):
@@ -346,8 +403,12 @@ def eval_metrics(ev, method, enhanced_list):
         Scorena.warn(message)
     Scorena.pur(f"==== Evaluate {', '.join(metrics)} ====")
     bar = _Bar(len(sets) * ((any(m in NATIVE for m in metrics)) + (any(m in PESQ_MODES for m in metrics))))
+    executor = getattr(ev, "_AudioEvaluate__executor", None)
     try:
-        values, reasons = _measure(sets, metrics, worker_count(), bar)
+        if executor is None:
+            values, reasons = _measure(sets, metrics, worker_count(), bar)
+        else:
+            values, reasons = _measure_on(executor, sets, metrics, bar, ev._AudioEvaluate__chunk_size)
     finally:
         bar.close()
 

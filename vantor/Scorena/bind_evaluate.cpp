@@ -511,23 +511,31 @@ void register_evaluate(nb::module_ &m) {
                               "``get_df`` for the report: one row per method and a \"Baseline\" row.")
         .def(
             "__init__",
-            [](AudioEvaluate *t, nb::handle clean_list, nb::handle noisy_list, nb::handle metrics) {
+            [](AudioEvaluate *t, nb::handle clean_list, nb::handle noisy_list, nb::handle metrics,
+               nb::handle executor, nb::handle chunk_size) {
                 new (t) AudioEvaluate();
                 nb::object self = nb::find(t);
                 if (metrics.is_none()) init(self, clean_list, noisy_list);
                 else scoring().attr("init")(self, clean_list, noisy_list, metrics);
+                if (!executor.is_none() || !chunk_size.is_none())
+                    scoring().attr("set_executor")(self, executor, chunk_size);
             },
             // Stored as given, None included: nothing is checked before use.
             "clean_list"_a.none(), "noisy_list"_a.none(), nb::kw_only(), "metrics"_a.none() = nb::none(),
+            "executor"_a.none() = nb::none(), "chunk_size"_a.none() = nb::none(),
             nb::sig("def __init__(self, clean_list: typing.Sequence, noisy_list: typing.Sequence, *, "
-                    "metrics: typing.Sequence[str] | None = None) -> None"),
+                    "metrics: typing.Sequence[str] | None = None, "
+                    "executor: concurrent.futures.Executor | None = None, chunk_size: int | None = None) -> None"),
             "Stores the clean and noisy file lists and finds the available measures.\n\n"
             "``metrics``: names from \"PESQ\", \"PESQ-NB\", \"STOI\", \"ESTOI\", \"SDR\", \"SI-SDR\";\n"
             "the report then has exactly those columns, in that order, on every system\n"
             "(PESQ through the ``pesq`` package, extra ``vantor[pesq]``). The lists must then\n"
             "be paths of equal, non-zero length. A pair a metric cannot measure is NaN with\n"
             "its reason in ``get_scores()``. None (the default) keeps PESQ/STOI/SDR as\n"
-            "available.")
+            "available.\n\n"
+            "``executor`` (with ``metrics``): a Dask ``Client.get_executor()``, a submitit\n"
+            "executor or a process pool scores the files there, in chunks of ``chunk_size``\n"
+            "clean files (default: from the file count and its workers); same scores.")
         .def(
             "eval",
             [](nb::handle self, nb::handle method, nb::handle enhanced) { eval(self, method, enhanced); },

@@ -1,10 +1,11 @@
-"""Rendering a plan on executors gives the bytes and the manifest of the
-in-process run."""
+"""Rendering a plan and scoring pairs on executors give the bytes, the
+manifest and the scores of the in-process run."""
 
 import concurrent.futures as cf
 import os
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -131,3 +132,53 @@ def test_command_line_renders_on_a_dask_scheduler(corpus, dask_client, capsys):
     assert main(["synth", str(run), "--dask", dask_client.scheduler.address]) == 0
     assert "16 rows: 16 written" in capsys.readouterr().out
     assert snapshot(corpus / "out") == expected
+
+
+def speechlike(n, seed):
+    rng = np.random.default_rng(seed)
+    env = np.maximum(np.sin(2 * np.pi * 2.3 * np.arange(n) / 16000), 0) ** 2 + 0.01
+    return 0.3 * env * np.convolve(rng.standard_normal(n), [1.0, -0.7, 0.25], "same")
+
+
+def test_scores_on_executors_equal_the_in_process_ones(tmp_path, dask_executor):
+    import soundfile as sf
+
+    from vantor.Scorena import AudioEvaluate
+
+    lists = {k: [] for k in ("clean", "noisy", "a", "b")}
+    for i in range(5):
+        x = speechlike(16000 + 2000 * i, i)
+        rng = np.random.default_rng(i)
+        for folder, level in (("clean", 0), ("noisy", 0.1), ("a", 0.03), ("b", 0.05)):
+            p = tmp_path / folder / f"u{i}.wav"
+            p.parent.mkdir(exist_ok=True)
+            sf.write(p, np.clip(x + level * rng.standard_normal(x.size), -1, 1), 16000, subtype="PCM_16")
+            lists[folder].append(p)
+    metrics = ["PESQ", "STOI", "ESTOI", "SDR", "SI-SDR"]
+
+    def scores(**kw):
+        ev = AudioEvaluate(lists["clean"], lists["noisy"], metrics=metrics, **kw)
+        ev.eval("a", lists["a"][::-1])  # paired by stem, whatever the order
+        ev.eval("b", lists["b"])  # the cached baselines are reused
+        return ev.get_scores(), ev.get_df()
+
+    here = scores()
+    assert here[0]["error"].eq("").all()
+    with cf.ProcessPoolExecutor(2) as pool:
+        for ex, size in ((dask_executor, 2), (pool, None)):
+            there = scores(executor=ex, chunk_size=size)
+            pd.testing.assert_frame_equal(there[0], here[0])
+            pd.testing.assert_frame_equal(there[1], here[1])
+
+
+def test_scoring_executor_needs_chosen_metrics(tmp_path, write_wave):
+    from vantor.Scorena import AudioEvaluate
+
+    clean, noisy = [write_wave("c.wav")], [Path(write_wave("n.wav", seed=1))]
+    with cf.ThreadPoolExecutor(1) as pool:
+        with pytest.raises(ValueError, match=r"executor: name the metrics too"):
+            AudioEvaluate(clean, noisy, executor=pool)
+        with pytest.raises(ValueError, match="chunk_size must be a positive integer"):
+            AudioEvaluate(clean, noisy, metrics=["STOI"], executor=pool, chunk_size=0)
+    with pytest.raises(ValueError, match="chunk_size: only used with an executor"):
+        AudioEvaluate(clean, noisy, metrics=["STOI"], chunk_size=4)
