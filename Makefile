@@ -2,7 +2,8 @@
 #   make demo   build a small data set and show what vantor does with it
 #   make test   run the test suite
 # Both install what is missing (Debian packages, the .venv, the package) and
-# are safe to run again.
+# are safe to run again. `make lint` checks the C++ and Python style and
+# `make format` applies it.
 
 PYTHON      ?= python3
 VENV        := .venv
