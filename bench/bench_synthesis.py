@@ -18,10 +18,11 @@ import resource
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
+
+from timing import timed_with_cpu
 
 HERE = Path(__file__).resolve().parent
 SNRS_REGULAR = (-5, 0, 5)
@@ -88,11 +89,6 @@ def reference_job(job):
     wavfile.write(out, sr, ((y_clean + n) * 32767).astype(np.int16))
 
 
-def cpu_seconds():
-    return sum(r.ru_utime + r.ru_stime for r in (resource.getrusage(resource.RUSAGE_SELF),
-                                                 resource.getrusage(resource.RUSAGE_CHILDREN)))
-
-
 def side_reference(clean_dir, noise_dir, out, mode, snrs, limit, workers):
     import multiprocessing
 
@@ -103,20 +99,25 @@ def side_reference(clean_dir, noise_dir, out, mode, snrs, limit, workers):
     warm = out.parent / "warm-up.wav"
     reference_job((warm, cleans[0], noises[0], 0))
     warm.unlink()
-    t0, c0 = time.perf_counter(), cpu_seconds()
-    jobs = plan(cleans, noises, snrs, out, mode)
-    out.mkdir(parents=True, exist_ok=True)
-    if workers > 1:
-        with multiprocessing.get_context("fork").Pool(workers) as pool:
-            pool.map(reference_job, jobs, chunksize=4)
-    else:
-        for job in jobs:
-            reference_job(job)
-    return time.perf_counter() - t0, cpu_seconds() - c0, len(jobs)
+
+    def run():
+        jobs = plan(cleans, noises, snrs, out, mode)
+        out.mkdir(parents=True, exist_ok=True)
+        if workers > 1:
+            with multiprocessing.get_context("fork").Pool(workers) as pool:
+                pool.map(reference_job, jobs, chunksize=4)
+        else:
+            for job in jobs:
+                reference_job(job)
+        return jobs
+
+    wall, cpu, jobs = timed_with_cpu(run)
+    return wall, cpu, len(jobs)
 
 
 def side_vantor(clean_dir, noise_dir, out, mode, snrs, limit, workers):
     import tqdm.auto  # noqa: F401  (the progress bar's import is not timed)
+
     from vantor.Mixara import Synthesizer
     from vantor.Setora import CoreConfig
 
@@ -125,9 +126,8 @@ def side_vantor(clean_dir, noise_dir, out, mode, snrs, limit, workers):
     s = Synthesizer(clean_dir, noise_dir, out, snrs)
     s.cleanWaves = sorted(s.cleanWaves)[:limit]
     s.noiseWaves = sorted(s.noiseWaves)
-    t0, c0 = time.perf_counter(), cpu_seconds()
-    jobs = s.syn(mode, is_pool=workers > 1)
-    return time.perf_counter() - t0, cpu_seconds() - c0, len(jobs)
+    wall, cpu, jobs = timed_with_cpu(lambda: s.syn(mode, is_pool=workers > 1))
+    return wall, cpu, len(jobs)
 
 
 def run_side(args):

@@ -1,6 +1,7 @@
 """The one timing rule of the benchmarks: the machine is shared, so each way
 is run several times and the fastest (least disturbed) run is reported."""
 
+import resource
 import time
 
 
@@ -9,6 +10,20 @@ def timed(fn):
     t = time.perf_counter()
     result = fn()
     return time.perf_counter() - t, result
+
+
+def cpu_seconds():
+    """CPU time (user + system) of this process and its waited-for children."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+def timed_with_cpu(fn):
+    """(wall seconds, CPU seconds, result) of one call of fn; the CPU time
+    counts worker processes too, once they have been waited for."""
+    t, c = time.perf_counter(), cpu_seconds()
+    result = fn()
+    return time.perf_counter() - t, cpu_seconds() - c, result
 
 
 def best_of(fn, repeat=1, prepare=None):
