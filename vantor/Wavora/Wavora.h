@@ -5,10 +5,14 @@
 //   load_waves(waves, is_pool=False) -> [(float32 waveform, rate), ...]
 //   wave_separate_by_channels(wave, channels) -> [view, ...]
 //   __wave2waveform(wave, num=None)
-//   save_wave(file_dir, wave, sr, down_sample=None)              saving.cpp
+//   save_wave(file_dir, wave, sr, down_sample=None)              saving.h
 //   wav2spec, wavform2spec, spec2wavform, spec2wav              spectral.h
 //   wav2mfcc, concat_mfcc_, concat_logspec_                     spectral.h
-//   AudioDataManager                                            manager.h
+//   AudioDataManager          (a plain Python class whose methods are native)
+//
+// Plain C++ cores: discovery.cpp (below), saving.cpp, spectral.cpp, mfcc.cpp.
+// Bindings, which only convert: bind.cpp (the module), bind_loading.cpp,
+// bind_saving.cpp, bind_manager.cpp, bind_spectral.cpp.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
-#include "manager.h"
+// Samples to 16-bit PCM for save_wave: plain C++, run without the GIL.
+#include "saving.h"
 
 #include "audio_io.h"
 #include "errors.h"

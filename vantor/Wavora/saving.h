@@ -1,8 +1,4 @@
-// vantor.Wavora: wave saving and the AudioDataManager collection.
-//
-// Python API:
-//   save_wave(file_dir, wave, sr, down_sample=None)
-//   AudioDataManager()   (a plain Python class whose methods are native)
+// save_wave's core: a caller's samples as 16-bit PCM frames.
 #pragma once
 
 #include <cstddef>
