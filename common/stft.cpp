@@ -35,7 +35,7 @@ namespace {
 // The hot loops, written so the compiler vectorises them and cloned for AVX2
 // (scalar SSE conversions here would chain on false register dependencies).
 template <class S>
-__attribute__((target_clones("avx2", "default"))) void window_into(double *__restrict x, const S *__restrict src,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void window_into(double *__restrict x, const S *__restrict src,
                                                                    const double *__restrict w, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) x[i] = w[i] * static_cast<double>(src[i]);
 }

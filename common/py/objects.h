@@ -26,7 +26,10 @@ inline nb::handle g_module;
 
 inline nb::object module_attr(const char *name) { return g_module.attr(name); }
 
-inline nb::module_ numpy() { return nb::module_::import_("numpy"); }
+inline nb::module_ numpy() {
+    static nb::handle np = nb::module_::import_("numpy").release();
+    return nb::borrow<nb::module_>(np);
+}
 
 // A new reference from a C-API call, or the error it set.
 inline nb::object checked(PyObject *o) {
@@ -76,11 +79,13 @@ inline std::string fs_bytes(nb::handle p) {
 
 // A str or path-like object as the bytes the OS uses for it. A name with a
 // NUL byte is refused, as Python's own file calls do: C would cut it short
-// and open another file.
+// and open another file. (PyUnicode_FSConverter is os.fsencode(os.fspath(p))
+// with that check, in C.)
 inline std::string fs_path(nb::handle p) {
-    std::string raw = fs_bytes(p);
-    if (raw.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
-    return raw;
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(p.ptr(), &raw)) throw nb::python_error();
+    nb::object owner = nb::steal(raw);
+    return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
 }
 
 // File-system bytes back to the str Python would show for them.

@@ -90,8 +90,7 @@ nb::object read_yaml(const nb::object &path) {
         nb::str msg = nb::str("the top level of configuration file {!r} must be a mapping of named "
                               "values, not {}")
                           .format(path, kind);
-        PyErr_SetObject(PyExc_TypeError, msg.ptr());
-        throw nb::python_error();
+        vantor::py::raise(PyExc_TypeError, msg);
     }
     return data;
 }
@@ -107,8 +106,7 @@ nb::object make_record(const nb::object &values) {
 nb::object load_config(nb::handle config_file_dir) {
     if (!nb::isinstance<nb::str>(config_file_dir)) {
         std::string kind = nb::cast<std::string>(nb::type_name(config_file_dir.type()));
-        PyErr_SetString(PyExc_TypeError, ("load_config(): config_file_dir must be a str, not " + kind).c_str());
-        throw nb::python_error();
+        vantor::py::raise(PyExc_TypeError, "load_config(): config_file_dir must be a str, not " + kind);
     }
     std::string pattern = vantor::py::fs_path(config_file_dir);
     std::vector<std::string> found;
@@ -117,8 +115,7 @@ nb::object load_config(nb::handle config_file_dir) {
         found = vantor::setora::find_below_cwd(pattern);
     } catch (const std::invalid_argument &e) {
         bool absolute = !pattern.empty() && pattern[0] == '/';
-        PyErr_SetString(absolute ? PyExc_NotImplementedError : PyExc_ValueError, e.what());
-        throw nb::python_error();
+        vantor::py::raise(absolute ? PyExc_NotImplementedError : PyExc_ValueError, e.what());
     }
 
     if (found.size() == 1) {

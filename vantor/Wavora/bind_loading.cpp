@@ -98,8 +98,7 @@ struct Discovery {
             for (std::size_t j = i; j < open_names.size(); ++j) cycle.append(nb::str(open_names[j]));
             cycle.append(nb::str(p));
             nb::str msg = nb::str("list files name each other in a cycle: {}").format(nb::str(" -> ").attr("join")(cycle));
-            PyErr_SetObject(PyExc_RecursionError, msg.ptr());
-            throw nb::python_error();
+            vantor::py::raise(PyExc_RecursionError, msg);
         }
         nb::object f = nb::module_::import_("builtins").attr("open")(p);
         nb::list lines;
@@ -136,8 +135,7 @@ nb::tuple check_input(nb::handle input) {
 
 [[noreturn]] void unexpected_file(nb::handle v) {
     nb::str msg = nb::str(nb::str("Found unexpected file ") + nb::str(v));
-    PyErr_SetObject(PyExc_Exception, msg.ptr());
-    throw nb::python_error();
+    vantor::py::raise(PyExc_Exception, msg);
 }
 
 // Checks one path as the loader requires and decodes it. Runs without the GIL.

@@ -78,8 +78,7 @@ void reset_defaults(nb::handle self) { self.attr("audios_") = nb::dict(); }
 
 void set_params(nb::handle self, nb::handle sr, nb::handle ch) {
     if (vantor::py::assertions_enabled() && !greater(sr, nb::int_(0))) {
-        PyErr_SetString(PyExc_AssertionError, "sr setting error");
-        throw nb::python_error();
+        vantor::py::raise(PyExc_AssertionError, "sr setting error");
     }
     const bool ok = greater(nb::int_(3), ch) && greater(ch, nb::int_(0));
     self.attr("ch_") = ok ? nb::borrow(ch) : nb::object(nb::int_(1));

@@ -118,7 +118,7 @@ std::size_t context_row_values(std::size_t frames, std::size_t bins, std::size_t
 template <class T>
 nb::object to_array(Owned<T> &&data, std::initializer_list<std::size_t> shape) {
     T *p = data.get();
-    nb::capsule owner(p, [](void *q) noexcept { std::free(q); });
+    nb::capsule owner(p, [](void *q) noexcept { vantor::wavora::free_output(q); });
     data.release();
     return nb::cast(nb::ndarray<nb::numpy, T>(p, shape.size(), shape.begin(), owner));
 }
@@ -156,9 +156,8 @@ const T *samples_of(nb::handle arr, std::size_t &n) {
 template <class T>
 void check_samples(const T *y, std::size_t n, const std::string &what) {
     if (n == 0) throw vantor::BadValue(what + " holds no samples");
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(y[i]))
-            throw vantor::BadValue(what + " holds a non-finite sample (NaN or infinity) at index " + std::to_string(i));
+    const std::size_t i = vantor::wavora::first_non_finite(y, n);
+    if (i < n) throw vantor::BadValue(what + " holds a non-finite sample (NaN or infinity) at index " + std::to_string(i));
 }
 
 // ------------------------------------------------------------ log spectra

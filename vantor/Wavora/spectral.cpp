@@ -1,5 +1,6 @@
 #include "spectral.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,10 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <mutex>
+#include <utility>
+#include <vector>
+#include <cstddef>
 
 namespace vantor::wavora {
 
@@ -40,7 +45,7 @@ __attribute__((target_clones("avx2", "default"))) void log10_positive(const doub
 // two parts so the sum keeps float accuracy (within 2 ulp of log10f).
 // Returns true when some power was not a normal float (0, subnormal, inf or
 // NaN), which the caller then recomputes with the library's log10.
-__attribute__((target_clones("avx2", "default"))) bool log_power_row(const double *__restrict X,
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool log_power_row(const double *__restrict X,
                                                                      float *__restrict out, std::size_t bins,
                                                                      float eps) {
     constexpr float kLog10TwoHi = 0x1.344p-2f;           // 12 bits: e * hi is exact
@@ -169,11 +174,86 @@ void log10_to_float(const double *x, float *out, std::size_t n) {
             out[i] = static_cast<float>(std::log10(x[i]));
 }
 
-void *alloc_output_bytes(std::size_t bytes) {
-    void *p = std::malloc(bytes > 0 ? bytes : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
+namespace {
+
+// Each block starts with a header holding its usable size; the caller's
+// memory follows, aligned as malloc aligns.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+constexpr std::size_t kKeptBytes = std::size_t(8) << 20;   // all kept blocks together
+constexpr std::size_t kKeptBlocks = 8;
+
+struct KeptBlocks {
+    KeptBlocks() { blocks.reserve(kKeptBlocks); }
+    std::mutex lock;
+    std::size_t bytes = 0;
+    std::vector<std::pair<std::size_t, void *>> blocks;  // (usable size, block)
+};
+
+KeptBlocks &kept() {
+    static KeptBlocks *k = new KeptBlocks;  // never destroyed: numpy may free results at exit
+    return *k;
 }
+
+}  // namespace
+
+void *alloc_output_bytes(std::size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    {
+        // A kept block fits when it wastes at most a quarter of itself.
+        KeptBlocks &k = kept();
+        std::lock_guard<std::mutex> guard(k.lock);
+        for (std::size_t i = 0; i < k.blocks.size(); ++i) {
+            auto [size, block] = k.blocks[i];
+            if (size >= bytes && size - bytes <= size / 4) {
+                k.blocks[i] = k.blocks.back();
+                k.blocks.pop_back();
+                k.bytes -= size;
+                return static_cast<char *>(block) + kHeader;
+            }
+        }
+    }
+    if (bytes > std::numeric_limits<std::size_t>::max() - kHeader) throw std::bad_alloc();
+    void *block = std::malloc(bytes + kHeader);
+    if (!block) throw std::bad_alloc();
+    *static_cast<std::size_t *>(block) = bytes;
+    return static_cast<char *>(block) + kHeader;
+}
+
+void free_output(void *p) noexcept {
+    if (!p) return;
+    void *block = static_cast<char *>(p) - kHeader;
+    const std::size_t size = *static_cast<std::size_t *>(block);
+    if (size <= kKeptBytes / 4) {
+        KeptBlocks &k = kept();
+        std::lock_guard<std::mutex> guard(k.lock);
+        if (k.blocks.size() < kKeptBlocks && k.bytes + size <= kKeptBytes) {
+            k.blocks.emplace_back(size, block);  // within the reserved capacity: no allocation
+            k.bytes += size;
+            return;
+        }
+    }
+    std::free(block);
+}
+
+template <class T>
+__attribute__((target_clones("avx512f", "avx2", "default"))) std::size_t first_non_finite(const T *y, std::size_t n) {
+    // Blocks without a branch per sample, so the test vectorises; the index
+    // is looked for only in a block that holds one.
+    constexpr std::size_t kBlock = 1024;
+    constexpr T kMax = std::numeric_limits<T>::max();
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        const std::size_t end = std::min(n, at + kBlock);
+        bool bad = false;
+        for (std::size_t i = at; i < end; ++i) bad |= !(std::fabs(y[i]) <= kMax);
+        if (bad)
+            for (std::size_t i = at; i < end; ++i)
+                if (!std::isfinite(y[i])) return i;
+    }
+    return n;
+}
+
+template std::size_t first_non_finite<float>(const float *, std::size_t);
+template std::size_t first_non_finite<double>(const double *, std::size_t);
 
 template <>
 void log_power_spectrogram<float>(const float *y, std::size_t n, const StftSettings &s, float *out) {

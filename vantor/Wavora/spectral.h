@@ -19,16 +19,27 @@ namespace vantor::wavora {
 // an exactly silent bin gives 2*log10(eps) instead of -inf.
 inline constexpr double kSpecEps = 2.220446049250313e-16;
 
-// Result memory handed to numpy, which frees it with std::free.
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
+// Uninitialised memory for `bytes` (results are written once, in full: no
+// zero-filling pass first), given back with free_output.
+//
+// Result blocks that numpy lets go of are kept for the next results of about
+// their size (a few MB in all). Through plain malloc, a call that frees its
+// decoded input and, soon after, its result leaves enough free memory at the
+// top of the heap for it to be returned to the system, and the next call
+// pays a page fault for every 4 KB of its result: a tenth of a short file's
+// whole cost.
+void *alloc_output_bytes(std::size_t bytes);
+void free_output(void *p) noexcept;
+
+// The index of the first NaN or infinity in y[0, n), or n when there is none.
+template <class T>
+std::size_t first_non_finite(const T *y, std::size_t n);
+
+struct OutputDeleter {
+    void operator()(void *p) const noexcept { free_output(p); }
 };
 template <class T>
-using Owned = std::unique_ptr<T[], FreeDeleter>;
-
-// Uninitialised memory for `bytes` (results are written once, in full: no
-// zero-filling pass first).
-void *alloc_output_bytes(std::size_t bytes);
+using Owned = std::unique_ptr<T[], OutputDeleter>;
 
 template <class T>
 Owned<T> alloc_output(std::size_t count) {
