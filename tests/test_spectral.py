@@ -201,6 +201,18 @@ def test_bad_input(y, kwargs, error, text):
         Wavora.wavform2spec(y, **kwargs)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("at, value", [(0, np.nan), (1023, np.inf), (1024, -np.inf), (4999, np.nan)])
+def test_first_non_finite_sample_is_named(dtype, at, value):
+    # The check runs by blocks; the index must still be the first bad sample's.
+    y = np.full(5000, 0.1, dtype)
+    y[at] = value
+    y[-1] = np.nan
+    with pytest.raises(ValueError, match=f"non-finite sample .* at index {at}$"):
+        Wavora.wavform2spec(y)
+    Wavora.wavform2spec(np.full(5000, np.finfo(dtype).max, dtype))  # large is not infinite
+
+
 def test_wav2spec_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError, match="missing.wav"):
         Wavora.wav2spec(tmp_path / "missing.wav")

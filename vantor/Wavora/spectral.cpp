@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <mutex>
 #include <utility>
+#include <type_traits>
 #include <vector>
 #include <cstddef>
 
@@ -237,14 +238,17 @@ void free_output(void *p) noexcept {
 
 template <class T>
 __attribute__((target_clones("avx512f", "avx2", "default"))) std::size_t first_non_finite(const T *y, std::size_t n) {
-    // Blocks without a branch per sample, so the test vectorises; the index
-    // is looked for only in a block that holds one.
+    // Counted by blocks from the exponent bits (all ones: NaN or infinity),
+    // without a branch per sample, so the test vectorises; the index is
+    // looked for only in a block that holds one.
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    constexpr int kMantissa = std::numeric_limits<T>::digits - 1;
+    constexpr Bits kExponent = (Bits(1) << (sizeof(T) * 8 - 1 - kMantissa)) - 1;
     constexpr std::size_t kBlock = 1024;
-    constexpr T kMax = std::numeric_limits<T>::max();
     for (std::size_t at = 0; at < n; at += kBlock) {
         const std::size_t end = std::min(n, at + kBlock);
-        bool bad = false;
-        for (std::size_t i = at; i < end; ++i) bad |= !(std::fabs(y[i]) <= kMax);
+        Bits bad = 0;
+        for (std::size_t i = at; i < end; ++i) bad += ((std::bit_cast<Bits>(y[i]) >> kMantissa) & kExponent) == kExponent;
         if (bad)
             for (std::size_t i = at; i < end; ++i)
                 if (!std::isfinite(y[i])) return i;
