@@ -2,6 +2,7 @@
 #include "cleanup.h"
 #include "pool.h"
 #include "resample.h"
+#include "sound_file.h"
 
 #include <sndfile.h>
 
@@ -20,13 +21,6 @@ static_assert(std::endian::native == std::endian::little,
 namespace vantor {
 namespace {
 
-struct SndFile {
-    SNDFILE *f = nullptr;
-    ~SndFile() {
-        if (f) sf_close(f);
-    }
-};
-
 constexpr sf_count_t kChunkFrames = 1 << 16;
 
 std::string file_kind(mode_t mode) {
@@ -37,58 +31,12 @@ std::string file_kind(mode_t mode) {
     return "not a file";
 }
 
-// The frames worth reserving up front. A header's count is only a claim
-// (compressed formats may say anything), so it is believed as far as the
-// file's size could hold it, at one byte per sample; longer audio still
-// decodes, the buffer growing by what was actually read.
-std::size_t trusted_frames(const SF_INFO &info, off_t file_bytes) {
-    if (info.frames <= 0 || file_bytes <= 0) return 0;
-    const auto by_size = static_cast<unsigned long long>(file_bytes) / static_cast<unsigned>(info.channels);
-    return static_cast<std::size_t>(std::min<unsigned long long>(static_cast<unsigned long long>(info.frames), by_size));
-}
-
-// libsndfile's message for the last error of `f`, with the system's words
-// when the error came from the system.
-std::string decoder_error(SNDFILE *f) {
-    const int code = sf_error(f);
-    const char *text = sf_strerror(f);
-    if (code != SF_ERR_NO_ERROR && (!text || std::strcmp(text, "No Error.") == 0 || std::strcmp(text, "No Error") == 0))
-        text = sf_error_number(code);
-    return text ? text : "unknown decoder error";
-}
-
-// Reads every frame with `readf`, growing `out` as needed: the frame count a
-// header announces is not trusted (see trusted_frames).
-template <class T, class ReadF>
-std::vector<T> read_all(SNDFILE *f, const SF_INFO &info, std::size_t reserve_frames, ReadF readf) {
-    const std::size_t ch = static_cast<std::size_t>(info.channels);
-    std::vector<T> out;
-    out.reserve(reserve_frames * ch);
-    std::size_t have = 0;
-    for (;;) {
-        throw_if_stopped();
-        if (out.capacity() < have + static_cast<std::size_t>(kChunkFrames) * ch)
-            out.reserve(std::max(out.capacity() * 2, have + static_cast<std::size_t>(kChunkFrames) * ch));
-        out.resize(have + static_cast<std::size_t>(kChunkFrames) * ch);
-        sf_count_t got = readf(f, out.data() + have, kChunkFrames);
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got) * ch;
-    }
-    out.resize(have);
-    // A header that claimed less than was read leaves room to spare: give it back.
-    if (out.capacity() > have + have / 4 + static_cast<std::size_t>(kChunkFrames) * ch) out.shrink_to_fit();
-    return out;
-}
-
 }  // namespace
 
 OpenError::OpenError(const std::string &p, int e)
     : DecodeError(Fault::Os, "Error opening '" + p + "': " + std::strerror(e), e, p), err(e) {}
 
-// Opens `path` for reading without waiting on it (a FIFO with no writer would
-// block a plain open forever) and refuses anything but a regular file.
-// Returns the descriptor, blocking again, and the file's size in bytes.
-int open_regular(const std::string &path, off_t &size) {
+int open_regular(const std::string &path, long long &bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw OpenError(path, errno);
     struct stat st;
@@ -107,8 +55,15 @@ int open_regular(const std::string &path, off_t &size) {
         ::close(fd);
         throw OpenError(path, err);
     }
-    size = st.st_size;
+    bytes = static_cast<long long>(st.st_size);
     return fd;
+}
+
+std::string decoder_error(SNDFILE *f) {
+    const int code = sf_error(f);
+    const char *text = sf_strerror(f);
+    if (code != SF_ERR_NO_ERROR && (!text || std::strncmp(text, "No Error", 8) == 0)) text = sf_error_number(code);
+    return text ? text : "unknown decoder error";
 }
 
 Wave read_wave(const std::string &path) {
@@ -116,7 +71,7 @@ Wave read_wave(const std::string &path) {
     SndFile sf;
     // Opened here first, so that failing to open reports this thread's errno
     // rather than libsndfile's process-wide error state.
-    off_t file_bytes = 0;
+    long long file_bytes = 0;
     int fd = open_regular(path, file_bytes);
     sf.f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd on failure too
     if (!sf.f)
@@ -167,7 +122,7 @@ Wave read_wave(const std::string &path) {
     }
 
     // Every other format: libsndfile's own normalised float conversion.
-    std::vector<float> raw = read_all<float>(sf.f, info, reserve_frames, sf_readf_float);
+    std::vector<float> raw = read_blocks<float>(sf.f, info, reserve_frames, sf_read_float);
     if (sf_error(sf.f) != SF_ERR_NO_ERROR)
         throw DecodeError("Error reading '" + path + "': " + decoder_error(sf.f));
     if (ch == 1) {

@@ -1,6 +1,8 @@
 // Folder and file helpers for the cores: plain POSIX and std::filesystem.
 #include "files.h"
 
+#include "cleanup.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,8 +64,9 @@ std::error_code remove_tree(const std::string &dir) {
 std::error_code copy_file(const std::string &from, const std::string &to) {
     // Copied under a temporary name and renamed into place, like the wave
     // writer, so a reader never sees half a copy.
-    static std::atomic<unsigned long> counter{0};
-    const std::string tmp = to + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    TermCleanup on_term;
+    const std::string tmp = temp_name_beside(to);
+    TempRegistration registered(tmp);
     std::error_code ec;
     fs::copy_file(fs::path(from), fs::path(tmp), fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(fs::path(tmp), fs::path(to), ec);

@@ -2,6 +2,7 @@
 // owns the call.
 #pragma once
 
+#include "../cleanup.h"
 #include "objects.h"
 
 namespace vantor::py {
@@ -39,6 +40,8 @@ public:
     }
 
 private:
+    // A long call: a SIGTERM meanwhile removes the temporary files in flight.
+    TermCleanup term_;
     nb::object bar_;
     std::size_t shown_ = 0;
 };

@@ -36,7 +36,7 @@ struct StoredWave {
     std::size_t size() const { return data.size(); }
 };
 
-// Throws MeasureError (NotFound / Os / Value) naming the file.
+// Throws MeasureError (Os / Value, Runtime for a FIFO or device) naming the file.
 StoredWave read_stored(const std::string &path);
 
 // ------------------------------------------------------------------ STOI

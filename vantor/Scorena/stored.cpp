@@ -2,7 +2,7 @@
 // hands them out: no scaling to [-1, 1] and no channel mixing.
 #include "measures.h"
 
-#include "files.h"
+#include "sound_file.h"
 
 #include <sndfile.h>
 
@@ -12,31 +12,16 @@
 
 namespace vantor::scorena {
 
-namespace {
-
-struct SndFile {
-    SNDFILE *f = nullptr;
-    ~SndFile() {
-        if (f) sf_close(f);
-    }
-};
-
-}  // namespace
-
 StoredWave read_stored(const std::string &path) {
     // The C calls below would stop at the NUL and open some other file.
     if (path.find('\0') != std::string::npos) throw MeasureError(Fault::Value, "embedded null byte");
-    // Tell a missing or forbidden file from one that is not audio.
-    if (FILE *probe = std::fopen(path.c_str(), "rb")) {
-        std::fclose(probe);
-    } else {
-        int e = errno;
-        throw MeasureError(e == ENOENT ? Fault::NotFound : Fault::Os, path, e);
-    }
-    if (vantor::is_dir(path)) throw MeasureError(Fault::Os, path, EISDIR);
+    // A missing, forbidden or non-regular file is told apart from one that is
+    // not audio, and a FIFO is refused instead of waited on.
+    long long bytes = 0;
+    const int fd = open_regular(path, bytes);
     SF_INFO info{};
     SndFile sf;
-    sf.f = sf_open(path.c_str(), SFM_READ, &info);
+    sf.f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd on failure too
     if (!sf.f)
         throw MeasureError(Fault::Value, "File format not understood: '" + path + "' (" + sf_strerror(nullptr) + ")");
     if (info.channels < 1) throw MeasureError(Fault::Value, "No channels in '" + path + "'");
@@ -44,18 +29,16 @@ StoredWave read_stored(const std::string &path) {
     StoredWave w;
     w.rate = info.samplerate;
     w.channels = info.channels;
-    w.frames = static_cast<std::size_t>(info.frames);
-    const std::size_t count = w.frames * std::size_t(w.channels);
-    w.data.resize(count);
-
-    const int sub = info.format & SF_FORMAT_SUBMASK;
-    std::size_t got = 0;
-    auto read_ints = [&](int shift, int offset) {
-        std::vector<int> tmp(count);
-        got = static_cast<std::size_t>(sf_read_int(sf.f, tmp.data(), static_cast<sf_count_t>(count)));
-        for (std::size_t i = 0; i < got; ++i) w.data[i] = double((tmp[i] >> shift) + offset);
+    // What the file holds, not what its header claims.
+    const std::size_t reserve = trusted_frames(info, bytes);
+    auto take = [&](const auto &raw, auto convert) {
+        w.data.resize(raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) w.data[i] = convert(raw[i]);
     };
-    switch (sub) {
+    auto read_ints = [&](int shift, int offset) {
+        take(read_blocks<int>(sf.f, info, reserve, sf_read_int), [&](int v) { return double((v >> shift) + offset); });
+    };
+    switch (info.format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_U8:
             w.type = SampleType::U8;
             read_ints(24, 128);
@@ -73,20 +56,18 @@ StoredWave read_stored(const std::string &path) {
             w.type = SampleType::I32;
             read_ints(0, 0);
             break;
-        case SF_FORMAT_FLOAT: {
+        case SF_FORMAT_FLOAT:
             w.type = SampleType::F32;
-            std::vector<float> tmp(count);
-            got = static_cast<std::size_t>(sf_read_float(sf.f, tmp.data(), static_cast<sf_count_t>(count)));
-            for (std::size_t i = 0; i < got; ++i) w.data[i] = double(tmp[i]);
+            take(read_blocks<float>(sf.f, info, reserve, sf_read_float), [](float v) { return double(v); });
             break;
-        }
         default:  // doubles, and compressed encodings decoded to full scale 1.0
             w.type = SampleType::F64;
-            got = static_cast<std::size_t>(sf_read_double(sf.f, w.data.data(), static_cast<sf_count_t>(count)));
+            w.data = read_blocks<double>(sf.f, info, reserve, sf_read_double);
             break;
     }
-    if (got != count)
-        throw MeasureError(Fault::Value, "Error reading '" + path + "': " + std::string(sf_strerror(sf.f)));
+    if (sf_error(sf.f) != SF_ERR_NO_ERROR)
+        throw MeasureError(Fault::Value, "Error reading '" + path + "': " + decoder_error(sf.f));
+    w.frames = w.data.size() / std::size_t(w.channels);
     return w;
 }
 
