@@ -1,0 +1,118 @@
+"""Files at the limits: headers that lie about their length, names as long as
+the file system allows, a full disk, and more worker threads than can start."""
+
+import errno
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from vantor.Wavora import save_wave, wav2spec
+
+REAL_SAMPLES = 50_000
+
+
+def flac_claiming(path, claimed):
+    """A FLAC file (named .wav: libsndfile reads by content) holding
+    REAL_SAMPLES samples whose header claims `claimed`."""
+    y = (np.sin(np.arange(REAL_SAMPLES) * 0.01) * 0.5).astype(np.float32)
+    sf.write(path, y, 16000, format="FLAC", subtype="PCM_16")
+    raw = bytearray(path.read_bytes())
+    # STREAMINFO follows "fLaC" and a 4-byte block header; its bytes 10..17
+    # end with the 36-bit total sample count.
+    (packed,) = struct.unpack(">Q", raw[18:26])
+    packed = (packed & ~((1 << 36) - 1)) | claimed
+    raw[18:26] = struct.pack(">Q", packed)
+    path.write_bytes(bytes(raw))
+    return path
+
+
+@pytest.mark.parametrize("claimed", [2**28, 2**33])
+def test_headers_do_not_decide_memory(tmp_path, claimed):
+    f = flac_claiming(tmp_path / "x.wav", claimed)
+    # A child, so that its peak memory is its own.
+    code = f"""
+        import resource
+        from vantor.Wavora import _decode, load_waves
+        from vantor.Scorena import _read_stored
+        n = [len(_decode({str(f)!r})[0]), len(load_waves([{str(f)!r}])[0][0]),
+             len(_read_stored({str(f)!r})[1])]
+        print(n, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+    """
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    counts, peak_mb = r.stdout.strip().splitlines()[-1].rsplit(" ", 1)
+    assert counts == str([REAL_SAMPLES] * 3)
+    assert int(peak_mb) < 400
+
+
+@pytest.mark.parametrize("length", [243, 250, 255])
+def test_output_names_up_to_the_limit(tmp_path, length):
+    name = "a" * (length - 4) + ".wav"
+    y = np.full(100, 0.25, np.float32)
+    save_wave(tmp_path / name, y, 16000)
+    spec = wav2spec(tmp_path / name)
+    assert spec.shape[1] == 257
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_name_beyond_the_limit_names_the_file(tmp_path):
+    name = "a" * 252 + ".wav"
+    with pytest.raises(OSError, match="File name too long") as e:
+        save_wave(tmp_path / name, np.zeros(10, np.float32), 16000)
+    assert name in str(e.value) and e.value.errno == errno.ENAMETOOLONG
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 64 KiB tmpfs (needs the right to mount; skipped elsewhere)."""
+    mnt = tmp_path / "disk"
+    mnt.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mnt)], capture_output=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small file system here")
+    try:
+        yield mnt
+    finally:
+        subprocess.run(["umount", str(mnt)], check=True)
+
+
+def test_full_disk_reports_enospc_and_leaves_nothing(small_disk):
+    save_wave(small_disk / "fits.wav", np.zeros(8000, np.float32), 16000)  # 16 KB
+    with pytest.raises(OSError, match="No space left on device") as e:
+        save_wave(small_disk / "big.wav", np.zeros(160000, np.float32), 16000)  # 320 KB
+    assert e.value.errno == errno.ENOSPC and "big.wav" in str(e.value)
+    assert os.listdir(small_disk) == ["fits.wav"]
+
+
+def test_threads_that_cannot_start(tmp_path):
+    for i in range(64):
+        sf.write(tmp_path / f"{i}.wav", np.zeros(100, np.float32), 16000, subtype="PCM_16")
+    # Little address space to spare: only a few 8 MB thread stacks fit.
+    code = """
+        import resource
+        from vantor.Setora import CoreConfig
+        from vantor.Wavora import load_waves
+        CoreConfig.device['pool_max'] = 0
+        CoreConfig.device['cpu_cores'] = 64
+        vm = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 48 * 2**20, resource.RLIM_INFINITY))
+        try:
+            load_waves('.', is_pool=True)
+            print('loaded')
+        except RuntimeError as e:
+            print(e)
+    """
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    last = r.stdout.strip().splitlines()[-1]
+    assert last.startswith("cannot start worker thread ")
+    assert "of the 64 asked for (CoreConfig.device['cpu_cores'] sets the number)" in last
+    assert "Resource temporarily unavailable" in last
