@@ -9,17 +9,24 @@ PYTHON      ?= python3
 VENV        := .venv
 PY          := $(VENV)/bin/python
 PIP         := $(PY) -m pip
-APT_PACKAGES := build-essential pkg-config cmake libsndfile1-dev libsoxr-dev libfftw3-dev espeak-ng clang-format
+APT_PACKAGES := build-essential pkg-config cmake libsndfile1-dev libsoxr-dev libfftw3-dev espeak-ng clang-format doctest-dev
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 SOURCES     := $(shell find common vantor -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test bench lint format deps clean
+.PHONY: demo test cpp-test bench lint format deps clean
 
 demo: $(VENV)/.installed
 	$(PY) demo/demo.py
 
-test: $(VENV)/.installed
+test: $(VENV)/.installed cpp-test
 	$(VENV)/bin/pytest -q
+
+# The plain C++ cores' own tests (doctest), built apart from the package;
+# later runs rebuild only what changed.
+cpp-test: $(VENV)/.debs
+	@cmake -S tests/cpp -B build/cpp-tests -DCMAKE_BUILD_TYPE=RelWithDebInfo --log-level=WARNING >/dev/null
+	@cmake --build build/cpp-tests -j2 -- --no-print-directory -s
+	build/cpp-tests/core_tests --minimal
 
 bench: $(VENV)/.installed
 	$(PY) bench/run.py

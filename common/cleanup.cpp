@@ -1,6 +1,7 @@
 #include "cleanup.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -120,14 +121,23 @@ TempRegistration::~TempRegistration() {
 }
 
 std::string temp_name_beside(const std::string &path) {
+    static const std::string host = [] {
+        char buf[256] = {0};
+        if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return std::string("host");
+        std::string h(buf);
+        for (char &c : h)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+        return h;
+    }();
     static std::atomic<unsigned long> counter{0};
     const std::size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    name += ".vantor-";
+    name += ".vantor-tmp.";
+    name += host;
+    name += '.';
     name += std::to_string(::getpid());
-    name += '-';
+    name += ".w";
     name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    name += ".part";
     return name;
 }
 

@@ -36,9 +36,10 @@ private:
     int slot_ = -1;
 };
 
-// A short, unused-looking temporary name in the folder of `path`, so that
-// final names close to the file-system's limit still have room beside them:
-// "<folder>/.vantor-<pid>-<n>.part".
+// A short temporary name in the folder of `path`, so that final names close
+// to the file system's limit still have room beside them:
+// "<folder>/.vantor-tmp.<host>.<pid>.w<n>", the host without dots, so that a
+// later run can tell a dead process's leftovers (host and pid) from live ones.
 std::string temp_name_beside(const std::string &path);
 
 }  // namespace vantor

@@ -76,7 +76,9 @@ def wait_until_working(p, out):
 
 
 def leftovers(folder):
-    return [n for n in os.listdir(folder) if n.endswith(".part") or ".part-" in n] if folder.exists() else []
+    if not folder.exists():
+        return []
+    return [n for n in os.listdir(folder) if n.startswith(".vantor-tmp.") or ".part" in n]
 
 
 @pytest.mark.parametrize("mode", ["pool", "serial"])

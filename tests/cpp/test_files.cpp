@@ -1,0 +1,169 @@
+// Reading and writing files: non-files refused without waiting, temporary
+// names, and their removal on SIGTERM.
+#include <doctest/doctest.h>
+
+#include "audio_io.h"
+#include "cleanup.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace vantor;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/vantor-core-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const std::string &name) const { return (path / name).native(); }
+};
+
+bool exists(const std::string &p) { return ::access(p.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+TEST_CASE("the reader refuses what is not a regular file, without waiting on it") {
+    TempDir d;
+    ::mkfifo((d / "pipe.wav").c_str(), 0600);
+    fs::create_directory(d / "folder.wav");
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (d / "sock.wav").c_str());
+    ::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    fs::create_symlink(d / "nowhere.wav", d / "dangling.wav");
+
+    struct Case {
+        const char *name;
+        const char *message;
+        int err;  // the errno of an OpenError, 0 for a DecodeError
+    };
+    for (const Case &c : {Case{"pipe.wav", "not a regular file (a named pipe)", 0},
+                          Case{"folder.wav", "Is a directory", EISDIR}, Case{"sock.wav", "", ENXIO},
+                          Case{"dangling.wav", "No such file or directory", ENOENT},
+                          Case{"/dev/zero", "not a regular file (a character device)", 0}}) {
+        CAPTURE(c.name);
+        const std::string path = c.name[0] == '/' ? std::string(c.name) : d / c.name;
+        try {
+            read_wave(path);
+            FAIL("read");
+        } catch (const OpenError &e) {
+            CHECK(e.err == c.err);
+            CHECK(std::string(e.what()).find(path) != std::string::npos);
+        } catch (const DecodeError &e) {
+            CHECK(c.err == 0);
+            CHECK(std::string(e.what()) == "Error opening '" + path + "': " + c.message);
+        }
+    }
+    ::close(s);
+}
+
+TEST_CASE("written files: short temporary names, long final names, nothing left on failure") {
+    TempDir d;
+    const std::string tmp = temp_name_beside(d / std::string(250, 'x'));
+    CHECK(tmp.rfind((d.path / ".vantor-tmp.").native(), 0) == 0);
+    CHECK(fs::path(tmp).filename().native().size() < 100);
+    CHECK(temp_name_beside("plain.wav").rfind(".vantor-tmp.", 0) == 0);
+
+    const std::vector<int16_t> pcm{1, -2, 3};
+    for (std::size_t len : {243u, 255u}) {
+        const std::string name = d / (std::string(len - 4, 'a') + ".wav");
+        write_wav16(name, pcm.data(), pcm.size(), 1, 8000);
+        CHECK(fs::file_size(name) == kWavHeaderBytes + 6);
+        const Wave w = read_wave(name);
+        CHECK(w.samples.size() == 3);
+        CHECK(w.samples[1] == -2.0f / 32768.0f);
+        fs::remove(name);
+    }
+    try {
+        write_wav16(d / "missing/x.wav", pcm.data(), pcm.size(), 1, 8000);
+        FAIL("written");
+    } catch (const WriteError &e) {
+        CHECK(e.errno_code == ENOENT);
+    }
+    CHECK(fs::is_empty(d.path));
+}
+
+namespace {
+
+// Runs `body` in a child and returns its wait status.
+template <class F>
+int in_child(F body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+TEST_CASE("SIGTERM removes the registered temporary files, then ends the process") {
+    TempDir d;
+    const std::string held = d / "held", released = d / "released", outside = d / "outside";
+    struct Case {
+        const char *name;
+        void (*before)();
+        bool dies;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"default action", [] { ::signal(SIGTERM, SIG_DFL); }, true, true},
+        // A program's own handler runs instead; its unwinding cleans up.
+        {"own handler", [] { ::signal(SIGTERM, [](int) { _exit(7); }); }, false, false},
+        {"ignored", [] { ::signal(SIGTERM, SIG_IGN); }, false, false},
+    };
+    for (const Case &c : cases) {
+        CAPTURE(c.name);
+        for (const std::string &p : {held, released, outside}) ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0600));
+        const int status = in_child([&] {
+            c.before();
+            TermCleanup scope;
+            TempRegistration a(held);
+            { TempRegistration b(released); }
+            ::raise(SIGTERM);
+        });
+        if (c.dies) {
+            REQUIRE(WIFSIGNALED(status));
+            CHECK(WTERMSIG(status) == SIGTERM);
+        } else {
+            REQUIRE(WIFEXITED(status));
+        }
+        CHECK(exists(held) == !c.removed);
+        CHECK(exists(released));
+        CHECK(exists(outside));
+    }
+    // Once the last scope ends, the previous action is back.
+    const int status = in_child([] {
+        ::signal(SIGTERM, SIG_DFL);
+        {
+            TermCleanup outer;
+            TermCleanup inner;
+        }
+        struct sigaction now;
+        ::sigaction(SIGTERM, nullptr, &now);
+        _exit(now.sa_handler == SIG_DFL && !(now.sa_flags & SA_SIGINFO) ? 0 : 5);
+    });
+    CHECK((WIFEXITED(status) && WEXITSTATUS(status) == 0));
+}

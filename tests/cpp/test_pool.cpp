@@ -1,0 +1,113 @@
+// The worker pool: ordering, errors, interruption and threads that cannot start.
+#include <doctest/doctest.h>
+
+#include "pool.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vantor;
+using namespace std::chrono_literals;
+
+TEST_CASE("every item runs once and results land in input order") {
+    for (std::size_t workers : {1u, 3u, 64u}) {
+        CAPTURE(workers);
+        std::vector<int> out(1000, -1);
+        std::atomic<int> calls{0};
+        std::size_t last_tick = 0;
+        parallel_for(
+            out.size(), workers,
+            [&](std::size_t i) {
+                ++calls;
+                out[i] = int(i) * 2;
+            },
+            [&](std::size_t done) { last_tick = done; }, 1ms);
+        CHECK(calls == 1000);
+        CHECK(last_tick == 1000);
+        for (std::size_t i = 0; i < out.size(); ++i) REQUIRE(out[i] == int(i) * 2);
+    }
+}
+
+TEST_CASE("the first task error stops the hand-out and reaches the caller") {
+    std::atomic<int> started{0};
+    CHECK_THROWS_WITH_AS(parallel_for(
+                             100000, 4,
+                             [&](std::size_t i) {
+                                 ++started;
+                                 if (i == 10) throw std::runtime_error("item 10 failed");
+                             },
+                             [](std::size_t) {}),
+                         "item 10 failed", std::runtime_error);
+    CHECK(started < 1000);  // stopped long before the end
+}
+
+TEST_CASE("a throwing tick (Ctrl-C) stops long tasks early and joins every thread") {
+    std::atomic<int> stopped{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    int ticks = 0;
+    struct Interrupt {};
+    CHECK_THROWS_AS(parallel_for(
+                        8, 2,
+                        [&](std::size_t) {
+                            // A long decode: polls the pool's stop flag.
+                            try {
+                                for (;;) {
+                                    throw_if_stopped();
+                                    std::this_thread::sleep_for(1ms);
+                                }
+                            } catch (const Stopped &) {
+                                ++stopped;
+                                throw;
+                            }
+                        },
+                        [&](std::size_t) {
+                            if (++ticks == 3) throw Interrupt{};
+                        },
+                        10ms),
+                    Interrupt);
+    CHECK(stopped == 2);  // both running tasks ended; no further one started
+    CHECK(std::chrono::steady_clock::now() - t0 < 2s);
+    throw_if_stopped();  // outside a pool: never stops
+}
+
+TEST_CASE("a thread that cannot start names the count asked for; the started ones are joined") {
+    // In a child: little address space left, so only a few thread stacks fit.
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    REQUIRE(pid >= 0);
+    if (pid == 0) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (48u << 20);
+        rlimit rl{limit, RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &rl);
+        std::atomic<int> ran{0};
+        try {
+            parallel_for(
+                10000, 500, [&](std::size_t) { ++ran; }, [](std::size_t) {});
+        } catch (const ThreadStartError &e) {
+            const std::string what = e.what();
+            const bool ok = what.find("of the 500 asked for (CoreConfig.device['cpu_cores'] sets the number)") !=
+                                std::string::npos &&
+                            what.rfind("cannot start worker thread ", 0) == 0;
+            _exit(ok ? 0 : 2);
+        } catch (...) {
+            _exit(3);
+        }
+        _exit(4);  // every thread started: the limit did not bite
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    REQUIRE(WIFEXITED(status));
+    CHECK(WEXITSTATUS(status) == 0);
+}
