@@ -119,3 +119,9 @@ def test_calls_never_wait_on_a_fifo(corpus, name):
         assert "not a regular file (a named pipe)" in last, last
     else:
         assert last == expected
+
+
+def test_configuration_named_by_a_fifo_fails_at_once(tmp_path):
+    os.mkfifo(tmp_path / "CoreConfig.yaml")
+    code = "try:\n    import vantor.Setora\nexcept ImportError as e:\n    print(repr(e.__cause__))"
+    assert run_child(code, tmp_path) == "OSError(\"Error opening 'CoreConfig.yaml': not a regular file (a named pipe)\")"

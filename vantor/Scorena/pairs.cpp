@@ -1,6 +1,7 @@
 #include "pairs.h"
 
 #include "measures.h"
+#include "sound_file.h"
 
 #include <sndfile.h>
 
@@ -111,12 +112,13 @@ void check_rates(const std::vector<std::vector<std::string>> &groups) {
             const std::string &path = group[i];
             if (path.find('\0') != std::string::npos) throw MeasureError(Fault::Value, "embedded null byte");
             SF_INFO info{};
-            SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
-            if (!f) {
+            long long bytes = 0;
+            SndFile f;  // opened without waiting on a FIFO, which is refused
+            f.f = sf_open_fd(open_regular(path, bytes), SFM_READ, &info, SF_TRUE);
+            if (!f.f) {
                 read_stored(path);  // the reader's own error for this file
                 throw MeasureError(Fault::Value, "File format not understood: " + quoted(path));
             }
-            sf_close(f);
             if (i == 0) first_rate = info.samplerate;
             else if (info.samplerate != first_rate) rate_mismatch(path, info.samplerate, group[0], first_rate);
         }

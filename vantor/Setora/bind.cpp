@@ -2,6 +2,11 @@
 #include "Setora.h"
 
 #include "py/edge.h"
+#include "audio_io.h"
+#include "sound_file.h"
+
+#include <unistd.h>
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -75,8 +80,31 @@ nb::object default_description() {
     return d;
 }
 
+// Opened without waiting (a FIFO would hang the import) and only when it is a
+// regular file; a folder fails as Python's open fails on one.
+nb::object open_config(const nb::object &path) {
+    int fd = -1;
+    try {
+        long long bytes = 0;
+        fd = vantor::open_regular(vantor::py::fs_path(path), bytes);
+    } catch (const vantor::OpenError &e) {
+        errno = e.err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw nb::python_error();
+    } catch (const vantor::DecodeError &e) {
+        PyErr_SetObject(PyExc_OSError, vantor::py::fs_text(e.what()).ptr());
+        throw nb::python_error();
+    }
+    try {
+        return nb::module_::import_("builtins").attr("open")(fd, "r", "encoding"_a = "utf-8");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
 nb::object read_yaml(const nb::object &path) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(path, "r", "encoding"_a = "utf-8");
+    nb::object f = open_config(path);
     nb::object data;
     try {
         data = nb::module_::import_("yaml").attr("safe_load")(f);
