@@ -15,8 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static_assert(std::endian::native == std::endian::little,
-              "the wave writer stores samples in host order");
+static_assert(std::endian::native == std::endian::little, "the wave writer stores samples in host order");
 
 namespace vantor {
 namespace {
@@ -74,8 +73,7 @@ Wave read_wave(const std::string &path) {
     long long file_bytes = 0;
     int fd = open_regular(path, file_bytes);
     sf.f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd on failure too
-    if (!sf.f)
-        throw DecodeError("Error opening '" + path + "': " + sf_strerror(nullptr));
+    if (!sf.f) throw DecodeError("Error opening '" + path + "': " + sf_strerror(nullptr));
     if (info.channels < 1 || info.samplerate < 1)
         throw DecodeError("Error opening '" + path + "': no channels or no sample rate");
     const std::size_t reserve_frames = trusted_frames(info, file_bytes);
@@ -110,8 +108,7 @@ Wave read_wave(const std::string &path) {
                 const float c = static_cast<float>(ch);
                 for (std::size_t i = 0; i < frames; ++i) {
                     float acc = static_cast<float>(s[i * ch]) * (1.0f / 32768.0f);
-                    for (std::size_t k = 1; k < ch; ++k)
-                        acc += static_cast<float>(s[i * ch + k]) * (1.0f / 32768.0f);
+                    for (std::size_t k = 1; k < ch; ++k) acc += static_cast<float>(s[i * ch + k]) * (1.0f / 32768.0f);
                     y[i] = acc / c;
                 }
             }
@@ -123,8 +120,7 @@ Wave read_wave(const std::string &path) {
 
     // Every other format: libsndfile's own normalised float conversion.
     std::vector<float> raw = read_blocks<float>(sf.f, info, reserve_frames, sf_read_float);
-    if (sf_error(sf.f) != SF_ERR_NO_ERROR)
-        throw DecodeError("Error reading '" + path + "': " + decoder_error(sf.f));
+    if (sf_error(sf.f) != SF_ERR_NO_ERROR) throw DecodeError("Error reading '" + path + "': " + decoder_error(sf.f));
     if (ch == 1) {
         w.samples = std::move(raw);
         return w;
@@ -177,11 +173,9 @@ bool write_all(int fd, const void *buf, std::size_t len) {
 
 }  // namespace
 
-void write_wav16(const std::string &path, const int16_t *samples, std::size_t frames, int channels,
-                 int rate) {
+void write_wav16(const std::string &path, const int16_t *samples, std::size_t frames, int channels, int rate) {
     if (channels < 1 || channels > 65535)
-        throw WriteError("Cannot write '" + path + "': channel count " + std::to_string(channels) +
-                         " is out of range");
+        throw WriteError("Cannot write '" + path + "': channel count " + std::to_string(channels) + " is out of range");
     if (rate < 1) throw WriteError("Cannot write '" + path + "': sample rate must be positive");
     const uint64_t data_bytes = uint64_t(frames) * uint64_t(channels) * 2u;
     if (data_bytes > 0xFFFFFFFFull - 36)
@@ -191,13 +185,13 @@ void write_wav16(const std::string &path, const int16_t *samples, std::size_t fr
     std::memcpy(h, "RIFF", 4);
     put_u32(h + 4, static_cast<uint32_t>(36 + data_bytes));
     std::memcpy(h + 8, "WAVEfmt ", 8);
-    put_u32(h + 16, 16);                                             // fmt chunk size
-    put_u16(h + 20, 1);                                              // PCM
+    put_u32(h + 16, 16);  // fmt chunk size
+    put_u16(h + 20, 1);   // PCM
     put_u16(h + 22, static_cast<uint16_t>(channels));
     put_u32(h + 24, static_cast<uint32_t>(rate));
     put_u32(h + 28, static_cast<uint32_t>(rate) * uint32_t(channels) * 2u);  // byte rate
-    put_u16(h + 32, static_cast<uint16_t>(channels * 2));            // block align
-    put_u16(h + 34, 16);                                             // bits per sample
+    put_u16(h + 32, static_cast<uint16_t>(channels * 2));                    // block align
+    put_u16(h + 34, 16);                                                     // bits per sample
     std::memcpy(h + 36, "data", 4);
     put_u32(h + 40, static_cast<uint32_t>(data_bytes));
 
@@ -222,8 +216,7 @@ void write_wav16(const std::string &path, const int16_t *samples, std::size_t fr
     }
 }
 
-void write_wav16(const std::string &path, const float *samples, std::size_t frames, int channels,
-                 int rate) {
+void write_wav16(const std::string &path, const float *samples, std::size_t frames, int channels, int rate) {
     const std::size_t n = frames * static_cast<std::size_t>(channels < 1 ? 1 : channels);
     std::vector<int16_t> pcm(n);
     for (std::size_t i = 0; i < n; ++i) pcm[i] = pcm16(samples[i]);

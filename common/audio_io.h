@@ -68,12 +68,10 @@ inline int16_t pcm16(float x) {
 // renamed into place, so readers never see a partial file and two writers of
 // one path never interleave; a failed write leaves nothing behind, and a
 // SIGTERM meanwhile removes the temporary file (cleanup.h).
-void write_wav16(const std::string &path, const int16_t *samples, std::size_t frames,
-                 int channels, int rate);
+void write_wav16(const std::string &path, const int16_t *samples, std::size_t frames, int channels, int rate);
 
 // Float samples (full scale 1.0), converted with pcm16().
-void write_wav16(const std::string &path, const float *samples, std::size_t frames,
-                 int channels, int rate);
+void write_wav16(const std::string &path, const float *samples, std::size_t frames, int channels, int rate);
 
 // The suffix of the last path component as pathlib defines it: from the last
 // dot on, unless that dot starts the name or ends it.

@@ -65,9 +65,7 @@ extern "C" void on_term(int sig, siginfo_t *info, void *context) {
     errno = saved;
 }
 
-bool is_ours(const struct sigaction &a) {
-    return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == on_term;
-}
+bool is_ours(const struct sigaction &a) { return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == on_term; }
 
 }  // namespace
 

@@ -36,8 +36,10 @@ int open_regular(const std::string &path, long long &bytes);
 // only as far as a file of `file_bytes` could hold it at one byte a sample.
 inline std::size_t trusted_frames(const SF_INFO &info, long long file_bytes) {
     if (info.frames <= 0 || file_bytes <= 0 || info.channels < 1) return 0;
-    const unsigned long long by_size = static_cast<unsigned long long>(file_bytes) / static_cast<unsigned>(info.channels);
-    return static_cast<std::size_t>(std::min<unsigned long long>(static_cast<unsigned long long>(info.frames), by_size));
+    const unsigned long long by_size =
+        static_cast<unsigned long long>(file_bytes) / static_cast<unsigned>(info.channels);
+    return static_cast<std::size_t>(
+        std::min<unsigned long long>(static_cast<unsigned long long>(info.frames), by_size));
 }
 
 // libsndfile's own message for the last error of `f` (never "No Error." for

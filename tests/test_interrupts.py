@@ -57,8 +57,13 @@ def corpus(tmp_path_factory):
 
 def start(code, mode, cwd):
     prologue = "import faulthandler; faulthandler.dump_traceback_later(60, exit=True)\n"
-    return subprocess.Popen([sys.executable, "-c", prologue + textwrap.dedent(SETUP + code), mode], cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", prologue + textwrap.dedent(SETUP + code), mode],
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def wait_until_working(p, out):
@@ -85,7 +90,11 @@ def leftovers(folder):
 @pytest.mark.parametrize("call", CALLS)
 def test_ctrl_c_stops_a_long_call_within_a_second(corpus, tmp_path, call, mode):
     code = CALLS[call] + "\nprint('FINISHED', flush=True)\n"
-    code = "try:\n" + textwrap.indent(code, "    ") + "\nexcept KeyboardInterrupt:\n    print('KI', time.time(), flush=True)\n"
+    code = (
+        "try:\n"
+        + textwrap.indent(code, "    ")
+        + "\nexcept KeyboardInterrupt:\n    print('KI', time.time(), flush=True)\n"
+    )
     cwd = tmp_path
     for sub in ("c", "n"):
         os.symlink(corpus / sub, cwd / sub)
@@ -103,14 +112,16 @@ def test_ctrl_c_stops_a_long_call_within_a_second(corpus, tmp_path, call, mode):
     assert leftovers(cwd / "out") == []
 
 
-@pytest.mark.parametrize("handler,code", [
-    ("default", -signal.SIGTERM),
-    ("python", 3),  # a program's own handler runs instead, and unwinding cleans up
-])
+@pytest.mark.parametrize(
+    "handler,code",
+    [
+        ("default", -signal.SIGTERM),
+        ("python", 3),  # a program's own handler runs instead, and unwinding cleans up
+    ],
+)
 @pytest.mark.parametrize("mode", ["pool", "serial"])
 def test_sigterm_leaves_no_temporary_files(corpus, tmp_path, handler, code, mode):
-    install = ("import signal\nsignal.signal(signal.SIGTERM, lambda *a: sys.exit(3))\n"
-               if handler == "python" else "")
+    install = "import signal\nsignal.signal(signal.SIGTERM, lambda *a: sys.exit(3))\n" if handler == "python" else ""
     for sub in ("c", "n"):
         os.symlink(corpus / sub, tmp_path / sub)
     p = start(install + CALLS["syn"], mode, tmp_path)

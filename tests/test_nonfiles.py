@@ -11,8 +11,9 @@ import textwrap
 
 import pytest
 
-from conftest import write_signal
 from vantor.Wavora import check_input
+
+from conftest import write_signal
 
 
 def make_entry(path, kind, tmp_path):
@@ -37,8 +38,15 @@ def make_entry(path, kind, tmp_path):
     return path
 
 
-KINDS = [("file", True), ("link-to-file", True), ("fifo", False), ("socket", False),
-         ("folder", False), ("dangling", False), ("link-to-fifo", False)]
+KINDS = [
+    ("file", True),
+    ("link-to-file", True),
+    ("fifo", False),
+    ("socket", False),
+    ("folder", False),
+    ("dangling", False),
+    ("link-to-fifo", False),
+]
 
 
 @pytest.mark.parametrize("kind,accepted", KINDS)
@@ -60,8 +68,13 @@ def test_discovery_takes_only_regular_files(tmp_path, kind, accepted):
 def run_child(code, cwd, timeout=60):
     """Runs `code` in a fresh interpreter; a hang dumps the stacks and fails."""
     prologue = "import faulthandler; faulthandler.dump_traceback_later(40, exit=True)\n"
-    r = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)], cwd=cwd,
-                       capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run(
+        [sys.executable, "-c", prologue + textwrap.dedent(code)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
     assert r.returncode == 0, r.stderr
     return r.stdout.strip().splitlines()[-1]
 
@@ -84,13 +97,15 @@ CALLS = {
         "from vantor.Mixara import Synthesizer\n"
         "jobs = Synthesizer('c', 'n', 'out', (0,)).syn('increment', is_pool=False)\n"
         "print(sorted(os.path.basename(j[0]) for j in jobs))",
-        "['a_b_0dB.wav']"),
+        "['a_b_0dB.wav']",
+    ),
     "load_waves over a folder, pooled": (
         "from vantor.Setora import CoreConfig\n"
         "from vantor.Wavora import load_waves\n"
         "CoreConfig.device['pool_max'] = 0\n"
         "print(len(load_waves(['c', 'n'], is_pool=True)))",
-        "2"),
+        "2",
+    ),
     # Named directly: refused at once with a message naming the FIFO.
     "wav2spec": ("from vantor.Wavora import wav2spec\nwav2spec('c/x.wav')", None),
     "concat_mfcc_": ("from vantor.Wavora import concat_mfcc_\nconcat_mfcc_(['c/a.wav', 'c/x.wav'])", None),
@@ -98,21 +113,30 @@ CALLS = {
         "from vantor.Setora import CoreConfig\n"
         "from vantor.Wavora import concat_mfcc_\n"
         "CoreConfig.device['pool_max'] = 0\n"
-        "concat_mfcc_(['c/a.wav', 'c/x.wav'] * 4)", None),
+        "concat_mfcc_(['c/a.wav', 'c/x.wav'] * 4)",
+        None,
+    ),
     "AudioEvaluate, enhanced FIFO": (
         "from vantor.Scorena import AudioEvaluate\n"
-        "AudioEvaluate([P('c/a.wav')], [P('c/a.wav')]).eval('m', [P('e/a.wav')])", None),
+        "AudioEvaluate([P('c/a.wav')], [P('c/a.wav')]).eval('m', [P('e/a.wav')])",
+        None,
+    ),
     "AudioEvaluate, noisy FIFO": (
         "from vantor.Scorena import AudioEvaluate\n"
-        "AudioEvaluate([P('c/a.wav')], [P('e/a.wav')]).eval('m', [P('c/a.wav')])", None),
+        "AudioEvaluate([P('c/a.wav')], [P('e/a.wav')]).eval('m', [P('c/a.wav')])",
+        None,
+    ),
 }
 
 
 @pytest.mark.parametrize("name", CALLS)
 def test_calls_never_wait_on_a_fifo(corpus, name):
     code, expected = CALLS[name]
-    wrapped = ("import os\nfrom pathlib import Path as P\ntry:\n" + textwrap.indent(code, "    ") +
-               "\nexcept Exception as e:\n    print('ERR', type(e).__name__, e)\n")
+    wrapped = (
+        "import os\nfrom pathlib import Path as P\ntry:\n"
+        + textwrap.indent(code, "    ")
+        + "\nexcept Exception as e:\n    print('ERR', type(e).__name__, e)\n"
+    )
     last = run_child(wrapped, corpus)
     if expected is None:
         assert last.startswith("ERR") and ("/x.wav" in last or "e/a.wav" in last), last
@@ -124,4 +148,6 @@ def test_calls_never_wait_on_a_fifo(corpus, name):
 def test_configuration_named_by_a_fifo_fails_at_once(tmp_path):
     os.mkfifo(tmp_path / "CoreConfig.yaml")
     code = "try:\n    import vantor.Setora\nexcept ImportError as e:\n    print(repr(e.__cause__))"
-    assert run_child(code, tmp_path) == "OSError(\"Error opening 'CoreConfig.yaml': not a regular file (a named pipe)\")"
+    assert (
+        run_child(code, tmp_path) == "OSError(\"Error opening 'CoreConfig.yaml': not a regular file (a named pipe)\")"
+    )

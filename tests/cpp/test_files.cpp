@@ -55,10 +55,10 @@ TEST_CASE("the reader refuses what is not a regular file, without waiting on it"
         const char *message;
         int err;  // the errno of an OpenError, 0 for a DecodeError
     };
-    for (const Case &c : {Case{"pipe.wav", "not a regular file (a named pipe)", 0},
-                          Case{"folder.wav", "Is a directory", EISDIR}, Case{"sock.wav", "", ENXIO},
-                          Case{"dangling.wav", "No such file or directory", ENOENT},
-                          Case{"/dev/zero", "not a regular file (a character device)", 0}}) {
+    for (const Case &c :
+         {Case{"pipe.wav", "not a regular file (a named pipe)", 0}, Case{"folder.wav", "Is a directory", EISDIR},
+          Case{"sock.wav", "", ENXIO}, Case{"dangling.wav", "No such file or directory", ENOENT},
+          Case{"/dev/zero", "not a regular file (a character device)", 0}}) {
         CAPTURE(c.name);
         const std::string path = c.name[0] == '/' ? std::string(c.name) : d / c.name;
         try {

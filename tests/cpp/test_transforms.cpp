@@ -75,9 +75,9 @@ TEST_CASE("resampling at the edges") {
             double from, to;
             std::size_t want;
         };
-        for (const Case c : {Case{0, 48000, 16000, 0}, Case{1, 48000, 16000, 1}, Case{1, 8000, 48000, 6},
-                             Case{16001, 48000, 16000, 5334}, Case{44100, 44100, 16000, 16000},
-                             Case{10, 96000, 8000, 1}}) {
+        for (const Case c :
+             {Case{0, 48000, 16000, 0}, Case{1, 48000, 16000, 1}, Case{1, 8000, 48000, 6},
+              Case{16001, 48000, 16000, 5334}, Case{44100, 44100, 16000, 16000}, Case{10, 96000, 8000, 1}}) {
             CAPTURE(c.n);
             CAPTURE(c.from);
             CHECK(resampled_length(c.n, c.from, c.to) == c.want);
