@@ -9,6 +9,12 @@ SDR against mir_eval.separation.bss_eval_sources on 3 s and 10 s pairs at
 end: AudioEvaluate.eval over N (clean, noisy, enhanced) triples of 3 s
 against a script reading the same files with scipy and scoring them with
 pystoi and mir_eval.
+
+Chosen metrics: ESTOI against pystoi.stoi(..., extended=True) and SI-SDR
+against the usual numpy formula, per pair; PESQ of N triples (2N pairs) on
+the evaluator's pool of 2 worker processes against the pesq package called
+serially on the same samples; and the second eval of an evaluator (the
+baselines cached) against its first, all six metrics.
 """
 
 import argparse
@@ -46,16 +52,103 @@ def bench_pairs(repeat_ours, repeat_ref):
         ref = best_of(lambda: stoi(x, y, rate, extended=False), repeat_ref)
         ours = best_of(lambda: Scorena._stoi(x, y, rate), repeat_ours)
         diff = abs(stoi(x, y, rate, extended=False) - Scorena._stoi(x, y, rate))
-        print(f"  STOI {secs:2d} s   pystoi {ref * 1e3:8.2f} ms   ours {ours * 1e3:7.3f} ms   "
-              f"{ref / ours:6.1f}x   |diff| {diff:.1e}")
+        print(
+            f"  STOI {secs:2d} s   pystoi {ref * 1e3:8.2f} ms   ours {ours * 1e3:7.3f} ms   "
+            f"{ref / ours:6.1f}x   |diff| {diff:.1e}"
+        )
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             Scorena._sdr(x, y)
             ref = best_of(lambda: separation.bss_eval_sources(x[None], y[None]), max(1, repeat_ref // 3))
             ours = best_of(lambda: Scorena._sdr(x, y), repeat_ours)
             diff = abs(separation.bss_eval_sources(x[None], y[None])[0][0] - Scorena._sdr(x, y))
-        print(f"  SDR  {secs:2d} s   mir_eval {ref * 1e3:6.1f} ms   ours {ours * 1e3:7.3f} ms   "
-              f"{ref / ours:6.1f}x   |diff| {diff:.1e} dB")
+        print(
+            f"  SDR  {secs:2d} s   mir_eval {ref * 1e3:6.1f} ms   ours {ours * 1e3:7.3f} ms   "
+            f"{ref / ours:6.1f}x   |diff| {diff:.1e} dB"
+        )
+
+
+def numpy_si_sdr(reference, estimate):
+    """SI-SDR the way numpy code usually writes it (zero-mean, projection)."""
+    reference = reference - np.mean(reference, axis=-1, keepdims=True)
+    estimate = estimate - np.mean(estimate, axis=-1, keepdims=True)
+    reference_energy = np.sum(reference**2, axis=-1, keepdims=True)
+    scale = np.sum(reference * estimate, axis=-1, keepdims=True) / reference_energy
+    projection = scale * reference
+    noise = estimate - projection
+    return 10 * np.log10(np.sum(projection**2, axis=-1) / np.sum(noise**2, axis=-1))
+
+
+def bench_new_pairs(repeat_ours, repeat_ref):
+    from pystoi import stoi
+
+    from vantor import Scorena
+
+    rate = 16000
+    print("Chosen metrics per pair, serial, 16 kHz (best of runs):")
+    for secs in (3, 10):
+        n = secs * rate
+        x = speechlike(n, rate, secs)
+        y = x + 0.1 * np.random.default_rng(1).standard_normal(n)
+        Scorena._stoi(x, y, rate, extended=True)
+        ref = best_of(lambda: stoi(x, y, rate, extended=True), repeat_ref)
+        ours = best_of(lambda: Scorena._stoi(x, y, rate, extended=True), repeat_ours)
+        diff = abs(stoi(x, y, rate, extended=True) - Scorena._stoi(x, y, rate, extended=True))
+        print(
+            f"  ESTOI  {secs:2d} s   pystoi {ref * 1e3:8.2f} ms   ours {ours * 1e3:7.3f} ms   "
+            f"{ref / ours:6.1f}x   |diff| {diff:.1e}"
+        )
+        numpy_si_sdr(x, y)
+        ref = best_of(lambda: numpy_si_sdr(x, y), repeat_ref * 10)
+        ours = best_of(lambda: Scorena._si_sdr(x, y), repeat_ours * 10)
+        diff = abs(numpy_si_sdr(x, y) - Scorena._si_sdr(x, y))
+        print(
+            f"  SI-SDR {secs:2d} s   numpy  {ref * 1e3:8.3f} ms   ours {ours * 1e3:7.3f} ms   "
+            f"{ref / ours:6.1f}x   |diff| {diff:.1e} dB"
+        )
+
+
+def bench_pesq_and_cache(count):
+    import pesq
+
+    from vantor import Scorena
+    from vantor.Scorena import AudioEvaluate
+    from vantor.Setora import CoreConfig
+
+    with tempfile.TemporaryDirectory() as tmp:
+        clean, noisy, enhanced = make_triples(Path(tmp), count)
+
+        def serial_package():
+            out = []
+            for c, n, e in zip(clean, noisy, enhanced):
+                ref = Scorena._pesq_input(c, 16000)[0]
+                for d in (n, e):
+                    out.append(pesq.pesq(16000, ref, Scorena._pesq_input(d, 16000)[0], "wb"))
+            return out
+
+        CoreConfig.device["cpu_cores"] = 2
+
+        def ours():
+            ev = quiet(lambda: AudioEvaluate(clean, noisy, metrics=["PESQ"]))
+            quiet(lambda: ev.eval("m", enhanced))
+            return ev
+
+        ref, want = timed(serial_package)
+        mine, ev = timed(ours)
+        s = ev.get_scores()
+        got = [v for pair in zip(s["Baseline-PESQ"], s["Enhance-PESQ"]) for v in pair]
+        worst = max(abs(a - b) for a, b in zip(got, want))
+        print(f"PESQ of {count} triples of 3 s ({2 * count} pairs):")
+        print(f"  pesq package, serial        {ref:7.2f} s")
+        print(f"  AudioEvaluate, 2 processes  {mine:7.2f} s   {ref / mine:4.2f}x   max |diff| {worst:.1e}")
+
+        ev = quiet(lambda: AudioEvaluate(clean, noisy, metrics=["PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR"]))
+        first, _ = timed(lambda: quiet(lambda: ev.eval("first", enhanced)))
+        second, _ = timed(lambda: quiet(lambda: ev.eval("second", noisy)))
+        print(
+            f"eval of {count} triples, all six metrics, 2 workers: first method {first:6.2f} s, "
+            f"second {second:6.2f} s ({second / first:4.2f}x the first: baselines cached)"
+        )
 
 
 def make_triples(root, count, secs=3, rate=16000):
@@ -86,8 +179,12 @@ def reference_script(clean, noisy, enhanced):
             xn, xe = wavfile.read(n)[1], wavfile.read(e)[1]
             rows_stoi.append((stoi(xc, xn, fs, extended=False), stoi(xc, xe, fs, extended=False)))
             r = xc.reshape(1, -1)
-            rows_sdr.append((separation.bss_eval_sources(r, xn.reshape(1, -1))[0][0],
-                             separation.bss_eval_sources(r, xe.reshape(1, -1))[0][0]))
+            rows_sdr.append(
+                (
+                    separation.bss_eval_sources(r, xn.reshape(1, -1))[0][0],
+                    separation.bss_eval_sources(r, xe.reshape(1, -1))[0][0],
+                )
+            )
     return pd.DataFrame(rows_stoi).mean(), pd.DataFrame(rows_sdr).mean()
 
 
@@ -114,12 +211,14 @@ def bench_eval(count, repeat):
         serial = best_of(lambda: quiet(ev._AudioEvaluate__stoi_score), repeat)
         CoreConfig.device["cpu_cores"] = cores
         pooled = best_of(lambda: quiet(ev._AudioEvaluate__stoi_score), repeat)
-        print(f"STOI pass over {count} triples of 3 s: serial {serial:6.3f} s, pool of {cores} "
-              f"{pooled:6.3f} s   {serial / pooled:4.2f}x serial")
+        print(
+            f"STOI pass over {count} triples of 3 s: serial {serial:6.3f} s, pool of {cores} "
+            f"{pooled:6.3f} s   {serial / pooled:4.2f}x serial"
+        )
 
         ours = best_of(lambda: quiet(lambda: ev.eval("m", enhanced)), repeat)
         ref, (ref_stoi, ref_sdr) = timed(lambda: reference_script(clean, noisy, enhanced))
-        same = (abs(ev.base_stoi - ref_stoi[0]) < 1e-5 and abs(ev.base_sdr - ref_sdr[0]) < 1e-6)
+        same = abs(ev.base_stoi - ref_stoi[0]) < 1e-5 and abs(ev.base_sdr - ref_sdr[0]) < 1e-6
         print(f"eval of {count} triples of 3 s (STOI + SDR), pool of {cores}:")
         print(f"  pystoi + mir_eval script {ref:8.2f} s")
         print(f"  AudioEvaluate.eval       {ours:8.2f} s   {ref / ours:6.1f}x   same means: {same}")
@@ -131,10 +230,14 @@ def main():
     args = ap.parse_args()
     if args.full:
         bench_pairs(repeat_ours=30, repeat_ref=9)
+        bench_new_pairs(repeat_ours=30, repeat_ref=9)
         bench_eval(200, 3)
+        bench_pesq_and_cache(200)
     else:
         bench_pairs(repeat_ours=10, repeat_ref=3)
+        bench_new_pairs(repeat_ours=10, repeat_ref=3)
         bench_eval(40, 2)
+        bench_pesq_and_cache(20)
 
 
 if __name__ == "__main__":

@@ -41,8 +41,11 @@ def triples(tmp_path):
             if channels > 1:
                 x = np.stack([x, np.roll(x, 5)], 1)
             rng = np.random.default_rng(100 + i)
-            for folder, level, out in (("clean", 0.0, lists[0]), ("noisy", 0.2, lists[1]),
-                                       ("enhanced", 0.05, lists[2])):
+            for folder, level, out in (
+                ("clean", 0.0, lists[0]),
+                ("noisy", 0.2, lists[1]),
+                ("enhanced", 0.05, lists[2]),
+            ):
                 p = tmp_path / folder / f"{stem}.wav"
                 p.parent.mkdir(exist_ok=True)
                 sf.write(p, np.clip(x + level * rng.standard_normal(x.shape), -1, 1), rate, subtype=subtype)
@@ -71,6 +74,7 @@ def reference_means(clean, noisy, enhanced, with_stoi=True):
 
 # ------------------------------------------------------------- construction
 
+
 def test_construction_on_linux_warns_and_has_no_pesq(monkeypatch, capsys):
     monkeypatch.setattr(platform, "system", lambda: "Linux")
     clean, noisy = ["c.wav"], [Path("n.wav")]
@@ -79,8 +83,15 @@ def test_construction_on_linux_warns_and_has_no_pesq(monkeypatch, capsys):
     assert ev.enhanced_list is None and ev.clean_list is clean and ev.noisy_list is noisy
     assert (ev.sdr_status, ev.stoi_status, ev.pesq_status) == (True, True, False)
     assert ev.score_dict == {"Enh_method": [], "STOI": [], "SDR": []}
-    assert list(vars(ev))[:7] == ["enhanced_list", "clean_list", "noisy_list", "sdr_status",
-                                  "stoi_status", "pesq_status", "score_dict"]
+    assert list(vars(ev))[:7] == [
+        "enhanced_list",
+        "clean_list",
+        "noisy_list",
+        "sdr_status",
+        "stoi_status",
+        "pesq_status",
+        "score_dict",
+    ]
     with pytest.raises(AttributeError):
         ev.get_df()
     with pytest.raises(TypeError):
@@ -106,6 +117,7 @@ def test_only_audio_evaluate_is_exported():
 
 
 # ------------------------------------------------------------------- pairing
+
 
 def test_pairing_by_stem(triples):
     clean, noisy, enhanced = triples(stems=("a", "b", "c"))
@@ -151,8 +163,10 @@ def test_count_check_is_an_assertion_skipped_under_O(triples, tmp_path):
 
 # ------------------------------------------------------------------- scoring
 
-@pytest.mark.parametrize("subtype, channels", [("PCM_16", 1), ("PCM_U8", 1), ("PCM_24", 1), ("FLOAT", 1),
-                                               ("PCM_16", 2)])
+
+@pytest.mark.parametrize(
+    "subtype, channels", [("PCM_16", 1), ("PCM_U8", 1), ("PCM_24", 1), ("FLOAT", 1), ("PCM_16", 2)]
+)
 def test_scores_match_the_packages_on_files_as_stored(triples, subtype, channels):
     clean, noisy, enhanced = triples(subtype=subtype, channels=channels, seconds=1.5)
     ev = AudioEvaluate(clean, noisy)
@@ -222,6 +236,7 @@ def test_summary_lines_and_banners(triples, monkeypatch):
 
 # -------------------------------------------------------------------- report
 
+
 def test_report_rows_and_repeated_get_df(triples):
     clean, noisy, enhanced = triples(stems=("a", "b"))
     ev = AudioEvaluate(clean, noisy)
@@ -281,19 +296,27 @@ def test_lists_and_labels_are_taken_as_given():
 
 # ------------------------------------------------------ failures, no trace
 
+
 def snapshot(ev):
-    return (ev.enhanced_list, {k: list(v) for k, v in ev.score_dict.items()},
-            getattr(ev, "base_stoi", "unset"), getattr(ev, "base_sdr", "unset"))
+    return (
+        ev.enhanced_list,
+        {k: list(v) for k, v in ev.score_dict.items()},
+        getattr(ev, "base_stoi", "unset"),
+        getattr(ev, "base_sdr", "unset"),
+    )
 
 
-@pytest.mark.parametrize("damage, error, message", [
-    ("missing", FileNotFoundError, "No such file"),
-    ("not_audio", ValueError, "File format not understood"),
-    ("directory", IsADirectoryError, "Is a directory"),
-    ("short", Exception, r"x and y should have the same length,found \(16000,\) and \(15999,\)"),
-    ("silent_clean", ValueError, "All the reference sources should be non-silent"),
-    ("nul_in_name", ValueError, "embedded null byte"),  # never a shorter name's file
-])
+@pytest.mark.parametrize(
+    "damage, error, message",
+    [
+        ("missing", FileNotFoundError, "No such file"),
+        ("not_audio", ValueError, "File format not understood"),
+        ("directory", IsADirectoryError, "Is a directory"),
+        ("short", Exception, r"x and y should have the same length,found \(16000,\) and \(15999,\)"),
+        ("silent_clean", ValueError, "All the reference sources should be non-silent"),
+        ("nul_in_name", ValueError, "embedded null byte"),  # never a shorter name's file
+    ],
+)
 def test_failing_eval_records_nothing(triples, damage, error, message):
     clean, noisy, enhanced = triples(stems=("a", "b"))
     ev = AudioEvaluate(clean, noisy)

@@ -5,7 +5,6 @@ import platform
 import stat
 import sys
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -58,19 +57,22 @@ def calls(root):
     return (root / "calls.log").read_text().splitlines()
 
 
-@pytest.mark.parametrize("output, expected", [
-    (b"label = 2.874\n", 2.874),
-    (b"a = b = 3.5", 3.5),                        # only the text after the last "= "
-    (b"x = 1e-1\r\n", 0.1),
-    (b"first = 1.0\nlast = +.5  \n", 0.5),         # the last line counts
-    (b"x = 1.0\n\n", math.nan),                    # ... even when it is empty
-    (b"x = 1.0 2.0\n", math.nan),
-    (b"x = nan\n", math.nan),
-    (b"x = inf\n", math.nan),
-    (b"x = 1_0\n", math.nan),
-    (b"error message\n", math.nan),
-    (b"", None),
-])
+@pytest.mark.parametrize(
+    "output, expected",
+    [
+        (b"label = 2.874\n", 2.874),
+        (b"a = b = 3.5", 3.5),  # only the text after the last "= "
+        (b"x = 1e-1\r\n", 0.1),
+        (b"first = 1.0\nlast = +.5  \n", 0.5),  # the last line counts
+        (b"x = 1.0\n\n", math.nan),  # ... even when it is empty
+        (b"x = 1.0 2.0\n", math.nan),
+        (b"x = nan\n", math.nan),
+        (b"x = inf\n", math.nan),
+        (b"x = 1_0\n", math.nan),
+        (b"error message\n", math.nan),
+        (b"", None),
+    ],
+)
 def test_score_line_parsing(output, expected):
     got = Scorena._parse_pesq_output(output)
     if expected is None or not math.isnan(expected):

@@ -6,7 +6,6 @@ import math
 import pickle
 import sys
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -41,8 +40,11 @@ def triples(tmp_path):
         for i in range(count):
             x = speechlike(int(seconds * rate), i)
             rng = np.random.default_rng(50 + i)
-            for folder, level, out in (("clean", 0.0, lists[0]), ("noisy", 0.1, lists[1]),
-                                       ("enhanced", 0.02, lists[2])):
+            for folder, level, out in (
+                ("clean", 0.0, lists[0]),
+                ("noisy", 0.1, lists[1]),
+                ("enhanced", 0.02, lists[2]),
+            ):
                 p = tmp_path / folder / f"s{i}.wav"
                 p.parent.mkdir(exist_ok=True)
                 sf.write(p, np.clip(x + level * rng.standard_normal(x.size), -1, 1), rate, subtype="PCM_16")
@@ -81,8 +83,24 @@ def reference_scores(clean, degraded):
 
 
 TOLERANCE = {  # float64 throughout; PESQ: the package itself on the same float32 samples
-    "STOI": 1e-10, "ESTOI": 1e-10, "SDR": 1e-6, "SI-SDR": 1e-9, "PESQ": 1e-6, "PESQ-NB": 1e-6,
+    "STOI": 1e-10,
+    "ESTOI": 1e-10,
+    "SDR": 1e-6,
+    "SI-SDR": 1e-9,
+    "PESQ": 1e-6,
+    "PESQ-NB": 1e-6,
 }
+
+
+@pytest.mark.parametrize("snr_db, offset", [(-20, 0.0), (0, 0.0), (19, 0.0), (21, 0.0), (80, 0.0), (10, 5.0)])
+def test_si_sdr_is_the_textbook_formula(snr_db, offset):
+    # both ways of summing (one pass below 20 dB and small means, centred
+    # passes otherwise) against numpy's projection
+    x = speechlike(3 * RATE + 5, 1) + offset
+    noise = np.random.default_rng(2).standard_normal(x.size)
+    y = 0.7 * x + noise * np.std(0.7 * x) * 10 ** (-snr_db / 20)
+    assert abs(Scorena._si_sdr(x, y) - textbook_si_sdr(x, y)) < 1e-9
+    assert abs(Scorena._si_sdr(x, y) - snr_db) < 0.5
 
 
 def test_every_metric_matches_its_reference_per_file(triples, monkeypatch):
@@ -94,8 +112,9 @@ def test_every_metric_matches_its_reference_per_file(triples, monkeypatch):
     assert ev.metrics == tuple(order) and list(ev.score_dict) == ["Enh_method"] + order
     ev.eval("m", list(reversed(enhanced)))
     scores = ev.get_scores()
-    assert list(scores.columns) == ["method", "wave"] + [f"{s}-{m}" for m in order for s in ("Baseline", "Enhance")] \
-        + ["error"]
+    assert list(scores.columns) == ["method", "wave"] + [f"{s}-{m}" for m in order for s in ("Baseline", "Enhance")] + [
+        "error"
+    ]
     assert list(scores["wave"]) == ["s0.wav", "s1.wav", "s2.wav"] and set(scores["error"]) == {""}
     for i, row in scores.iterrows():
         base, enh = reference_scores(clean[i], noisy[i]), reference_scores(clean[i], enhanced[i])
@@ -116,8 +135,7 @@ def test_pesq_is_the_same_on_the_pool_and_in_process(triples, monkeypatch):
     clean, noisy, enhanced = triples(count=3, seconds=1.5)
     made = []
     real = concurrent.futures.ProcessPoolExecutor
-    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor",
-                        lambda *a, **k: made.append(k) or real(*a, **k))
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", lambda *a, **k: made.append(k) or real(*a, **k))
     results = []
     for cores in (1, 2):
         monkeypatch.setitem(Setora.CoreConfig.device, "cpu_cores", cores)
@@ -130,9 +148,9 @@ def test_pesq_is_the_same_on_the_pool_and_in_process(triples, monkeypatch):
 
 def test_unmeasurable_pairs_are_nan_with_reasons_and_left_out_of_means(triples, tmp_path):
     clean, noisy, enhanced = triples(count=3)
-    sf.write(clean[1], np.zeros(2 * RATE), RATE, subtype="PCM_16")            # silent reference
-    sf.write(enhanced[2], np.zeros(2 * RATE), RATE, subtype="PCM_16")         # silent estimate
-    short = [tmp_path / d / "short.wav" for d in ("c", "n", "e")]             # 100 samples
+    sf.write(clean[1], np.zeros(2 * RATE), RATE, subtype="PCM_16")  # silent reference
+    sf.write(enhanced[2], np.zeros(2 * RATE), RATE, subtype="PCM_16")  # silent estimate
+    short = [tmp_path / d / "short.wav" for d in ("c", "n", "e")]  # 100 samples
     for i, p in enumerate(short):
         p.parent.mkdir()
         sf.write(p, speechlike(100, 9) + 0.01 * i, RATE, subtype="PCM_16")
@@ -161,8 +179,10 @@ def test_lengths_that_differ_are_a_reason_not_an_abort(triples):
     ev = AudioEvaluate(clean, noisy, metrics=["STOI", "SI-SDR"])
     ev.eval("m", enhanced)
     err = ev.get_scores()["error"]
-    assert err[0] == ("Enhance-STOI: length differs: 31999 frames against the reference's 32000 frames; "
-                      "Enhance-SI-SDR: length differs: 31999 frames against the reference's 32000 frames")
+    assert err[0] == (
+        "Enhance-STOI: length differs: 31999 frames against the reference's 32000 frames; "
+        "Enhance-SI-SDR: length differs: 31999 frames against the reference's 32000 frames"
+    )
     assert err[1] == ""
 
 
@@ -170,8 +190,9 @@ def test_baselines_are_measured_once_per_evaluator(triples, monkeypatch):
     clean, noisy, enhanced = triples(count=3)
     measured = []
     real = Scorena._score_pairs
-    monkeypatch.setattr(Scorena, "_score_pairs",
-                        lambda sets, *a: measured.append([len(d) for _, d in sets]) or real(sets, *a))
+    monkeypatch.setattr(
+        Scorena, "_score_pairs", lambda sets, *a: measured.append([len(d) for _, d in sets]) or real(sets, *a)
+    )
     ev = AudioEvaluate(clean, noisy, metrics=["STOI", "SDR"])
     ev.eval("one", enhanced)
     first = ev.base_scores
@@ -196,16 +217,19 @@ def test_missing_pesq_package_warns_naming_the_extra(triples, monkeypatch, capsy
     assert list(ev.get_df().columns) == ["Enh_method", "STOI"]
 
 
-@pytest.mark.parametrize("make, error, message", [
-    (lambda c, n, e: (c[:2], n, {}), ValueError, "clean_list has 2 files, noisy_list 3"),
-    (lambda c, n, e: (c, n, {"metrics": ["STOI", "MOS"]}), ValueError, "metrics: unknown metric 'MOS'"),
-    (lambda c, n, e: (c, n, {"metrics": "STOI"}), TypeError, "metrics: give a sequence"),
-    (lambda c, n, e: (c, n, {"metrics": []}), ValueError, "metrics: name at least one"),
-    (lambda c, n, e: (c, n, {"metrics": ["SDR", "SDR"]}), ValueError, "SDR named twice"),
-    (lambda c, n, e: (c, [n[0], 7, n[2]], {}), TypeError, r"noisy_list\[1\] is int 7, not a path"),
-    (lambda c, n, e: ([], [], {}), ValueError, "noisy_list is empty"),
-    (lambda c, n, e: (None, n, {}), TypeError, "clean_list: give a list of files"),
-])
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda c, n, e: (c[:2], n, {}), ValueError, "clean_list has 2 files, noisy_list 3"),
+        (lambda c, n, e: (c, n, {"metrics": ["STOI", "MOS"]}), ValueError, "metrics: unknown metric 'MOS'"),
+        (lambda c, n, e: (c, n, {"metrics": "STOI"}), TypeError, "metrics: give a sequence"),
+        (lambda c, n, e: (c, n, {"metrics": []}), ValueError, "metrics: name at least one"),
+        (lambda c, n, e: (c, n, {"metrics": ["SDR", "SDR"]}), ValueError, "SDR named twice"),
+        (lambda c, n, e: (c, [n[0], 7, n[2]], {}), TypeError, r"noisy_list\[1\] is int 7, not a path"),
+        (lambda c, n, e: ([], [], {}), ValueError, "noisy_list is empty"),
+        (lambda c, n, e: (None, n, {}), TypeError, "clean_list: give a list of files"),
+    ],
+)
 def test_bad_construction_is_one_line_naming_the_argument(triples, make, error, message):
     clean, noisy, enhanced = triples(count=3, seconds=0.5)
     c, n, kw = make(clean, noisy, enhanced)
@@ -215,18 +239,25 @@ def test_bad_construction_is_one_line_naming_the_argument(triples, make, error, 
     assert "\n" not in str(info.value)
 
 
-@pytest.mark.parametrize("damage, error, message", [
-    (lambda e: e[:2], ValueError, "enhanced_list has 2 files, noisy_list 3"),
-    (lambda e: e[:2] + [e[0].with_name("zz.wav")], ValueError, "no file with the stem 's2' of noisy_list"),
-    (lambda e: e[:2] + [3.5], TypeError, r"enhanced_list\[2\] is float"),
-    (lambda e: e[:2] + [e[2].with_name("gone") / "s2.wav"], FileNotFoundError, "gone"),
-])
+@pytest.mark.parametrize(
+    "damage, error, message",
+    [
+        (lambda e: e[:2], ValueError, "enhanced_list has 2 files, noisy_list 3"),
+        (lambda e: e[:2] + [e[0].with_name("zz.wav")], ValueError, "no file with the stem 's2' of noisy_list"),
+        (lambda e: e[:2] + [3.5], TypeError, r"enhanced_list\[2\] is float"),
+        (lambda e: e[:2] + [e[2].with_name("gone") / "s2.wav"], FileNotFoundError, "gone"),
+    ],
+)
 def test_bad_eval_records_nothing(triples, damage, error, message):
     clean, noisy, enhanced = triples(count=3, seconds=0.5)
     ev = AudioEvaluate(clean, noisy, metrics=["SDR", "SI-SDR"])
     ev.eval("good", enhanced)
-    before = (ev.enhanced_list, {k: list(v) for k, v in ev.score_dict.items()}, dict(ev.base_scores),
-              len(ev.get_scores()))
+    before = (
+        ev.enhanced_list,
+        {k: list(v) for k, v in ev.score_dict.items()},
+        dict(ev.base_scores),
+        len(ev.get_scores()),
+    )
     with pytest.raises(error, match=message):
         ev.eval("bad", damage(enhanced))
     assert before == (ev.enhanced_list, ev.score_dict, ev.base_scores, len(ev.get_scores()))
@@ -253,13 +284,21 @@ def test_score_chunk_runs_anywhere_and_gives_plain_rows(triples):
 
 # --------------------------------------------------- the specified mode too
 
+
 def test_default_mode_keeps_per_file_rows(triples):
     clean, noisy, enhanced = triples(count=2, seconds=1.0)
     ev = AudioEvaluate(clean, noisy)
     ev.eval("m", enhanced)
     s = ev.get_scores()
-    assert list(s.columns) == ["method", "wave", "Baseline-STOI", "Enhance-STOI", "Baseline-SDR", "Enhance-SDR",
-                               "error"]
+    assert list(s.columns) == [
+        "method",
+        "wave",
+        "Baseline-STOI",
+        "Enhance-STOI",
+        "Baseline-SDR",
+        "Enhance-SDR",
+        "error",
+    ]
     assert s["Baseline-STOI"].mean() == pytest.approx(ev.base_stoi, abs=1e-12)
     assert s["Enhance-SDR"].mean() == pytest.approx(ev.score_dict["SDR"][0], abs=1e-4)
 
@@ -277,10 +316,13 @@ def test_default_mode_pairing_warnings(triples, capsys, tmp_path):
     assert "[Warning] 1 enhanced file paired twice and 1 not scored" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("case, error, message", [
-    ("text", TypeError, r"^enhanced_list\[0\] is a str, not a path object"),
-    ("short", ValueError, r"^'.*c\.wav' is too short to score: 100 samples at 16000 Hz"),
-])
+@pytest.mark.parametrize(
+    "case, error, message",
+    [
+        ("text", TypeError, r"^enhanced_list\[0\] is a str, not a path object"),
+        ("short", ValueError, r"^'.*c\.wav' is too short to score: 100 samples at 16000 Hz"),
+    ],
+)
 def test_default_mode_clear_errors(triples, tmp_path, case, error, message):
     clean, noisy, enhanced = triples(count=1, seconds=0.5)
     if case == "text":
@@ -297,11 +339,17 @@ def test_default_mode_clear_errors(triples, tmp_path, case, error, message):
 
 # ------------------------------------------------------- manifests and plots
 
+
 def write_manifest(path, lists, snrs, status=None, targets=True):
     clean, noisy, _ = lists
-    rows = {"output": [str(p) for p in noisy], "clean": "/corpus/x.wav", "noise": [f"/noise/n{i}.wav" for i in
-                                                                                    range(len(noisy))],
-            "snr": snrs, "status": status or ["written"] * len(noisy), "error": ""}
+    rows = {
+        "output": [str(p) for p in noisy],
+        "clean": "/corpus/x.wav",
+        "noise": [f"/noise/n{i}.wav" for i in range(len(noisy))],
+        "snr": snrs,
+        "status": status or ["written"] * len(noisy),
+        "error": "",
+    }
     if targets:
         rows["clean_target"] = [str(p) for p in clean]
         rows["noise_target"] = ""
@@ -318,21 +366,32 @@ def test_from_manifest_scores_written_rows_with_snr_and_noise(triples, tmp_path,
     ev.eval("m", [lists[2][i] for i in (0, 1, 3)])
     s = ev.get_scores()
     assert list(s.columns)[-3:] == ["error", "snr", "noise"]
-    assert list(s["snr"]) == [-5.0, 0.0, 10.0] and list(s["noise"]) == ["/noise/n0.wav", "/noise/n1.wav",
-                                                                       "/noise/n3.wav"]
+    assert list(s["snr"]) == [-5.0, 0.0, 10.0] and list(s["noise"]) == [
+        "/noise/n0.wav",
+        "/noise/n1.wav",
+        "/noise/n3.wav",
+    ]
     assert s.groupby("snr")["Enhance-SI-SDR"].mean().index.tolist() == [-5.0, 0.0, 10.0]
 
 
-@pytest.mark.parametrize("change, error, message", [
-    ("no_targets", ValueError, "has no column clean_target; render with targets=True"),
-    ("all_failed", ValueError, "has no written row with a clean target"),
-    ("not_a_path", TypeError, "path: give the manifest's file path"),
-])
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        ("no_targets", ValueError, "has no column clean_target; render with targets=True"),
+        ("all_failed", ValueError, "has no written row with a clean target"),
+        ("not_a_path", TypeError, "path: give the manifest's file path"),
+    ],
+)
 def test_from_manifest_bad_input(triples, tmp_path, change, error, message):
     lists = triples(count=2, seconds=0.5)
     manifest = tmp_path / "manifest.csv"
-    write_manifest(manifest, lists, [0, 5], targets=change != "no_targets",
-                   status=["failed", "failed"] if change == "all_failed" else None)
+    write_manifest(
+        manifest,
+        lists,
+        [0, 5],
+        targets=change != "no_targets",
+        status=["failed", "failed"] if change == "all_failed" else None,
+    )
     with pytest.raises(error, match=message):
         AudioEvaluate.from_manifest(3 if change == "not_a_path" else manifest)
 
@@ -344,8 +403,9 @@ def test_from_a_real_render(tmp_path, monkeypatch):
         (tmp_path / d).mkdir()
     for i in range(2):
         sf.write(tmp_path / "clean" / f"u{i}.wav", speechlike(RATE, i), RATE, subtype="PCM_16")
-    sf.write(tmp_path / "noise" / "hum.wav", 0.05 * np.random.default_rng(3).standard_normal(RATE), RATE,
-             subtype="PCM_16")
+    sf.write(
+        tmp_path / "noise" / "hum.wav", 0.05 * np.random.default_rng(3).standard_normal(RATE), RATE, subtype="PCM_16"
+    )
     syn = Mixara.Synthesizer("clean", "noise", "out", (0, 10))
     syn.render(syn.plan("increment", seed=1), targets=True)
     ev = AudioEvaluate.from_manifest(tmp_path / "out" / "manifest.csv", metrics=["SI-SDR"])

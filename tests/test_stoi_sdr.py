@@ -50,8 +50,9 @@ def speech():
     import librosa
     import soundfile as sf
 
-    raw = subprocess.run([exe, "-s", "160", "--stdout", "The birch canoe slid on the smooth planks."],
-                         capture_output=True, check=True).stdout
+    raw = subprocess.run(
+        [exe, "-s", "160", "--stdout", "The birch canoe slid on the smooth planks."], capture_output=True, check=True
+    ).stdout
     x, sr = sf.read(io.BytesIO(raw))
     return {fs: librosa.resample(x, orig_sr=sr, target_sr=fs) for fs in (8000, 16000, 48000)}
 
@@ -61,9 +62,11 @@ def test_stoi_matches_pystoi_on_generated_signals(fs):
     n = 3 * fs
     x = modulated_noise(n, fs, 1)
     rng = np.random.default_rng(2)
-    for y in (x + 0.5 * rng.standard_normal(n) * x.std(),
-              np.convolve(x, np.ones(9) / 9, "same"),
-              rng.standard_normal(n)):
+    for y in (
+        x + 0.5 * rng.standard_normal(n) * x.std(),
+        np.convolve(x, np.ones(9) / 9, "same"),
+        rng.standard_normal(n),
+    ):
         assert abs(Scorena._stoi(x, y, fs) - ref_stoi(x, y, fs)) < STOI_TOL
 
 
@@ -114,9 +117,9 @@ def test_stoi_input_checks_match_pystoi():
     fs = 16000
     x = modulated_noise(fs, fs, 6)
     cases = [
-        (x, x[:-1]),                                        # unequal lengths
-        (np.stack([x, x], 1), np.stack([x, x], 1)),         # two channels
-        (np.stack([x, x], 1), x),                           # shapes differ
+        (x, x[:-1]),  # unequal lengths
+        (np.stack([x, x], 1), np.stack([x, x], 1)),  # two channels
+        (np.stack([x, x], 1), x),  # shapes differ
     ]
     for a, b in cases:
         with pytest.raises(Exception) as ref:
@@ -143,10 +146,12 @@ def test_sdr_matches_mir_eval_on_well_conditioned_pairs():
     fs = 16000
     for n in (5000, 3 * fs):
         ref = modulated_noise(n, fs, 9) + 0.05 * rng.standard_normal(n)
-        for est in (ref + 0.3 * rng.standard_normal(n),
-                    np.convolve(ref, [0.9, 0.3, -0.2], "same") + 0.01 * rng.standard_normal(n),
-                    rng.standard_normal(n),
-                    np.roll(ref, 700)):
+        for est in (
+            ref + 0.3 * rng.standard_normal(n),
+            np.convolve(ref, [0.9, 0.3, -0.2], "same") + 0.01 * rng.standard_normal(n),
+            rng.standard_normal(n),
+            np.roll(ref, 700),
+        ):
             assert abs(Scorena._sdr(ref, est) - ref_sdr(ref, est)) < SDR_TOL_DB
 
 
@@ -168,11 +173,14 @@ def test_sdr_integer_and_two_channel_samples_as_rows():
     assert abs(Scorena._sdr(ref, est) - ref_sdr(ref, est)) < SDR_TOL_DB
 
 
-@pytest.mark.parametrize("ref, est", [
-    (np.ones(1000), np.ones(999)),
-    (np.zeros(1000), np.ones(1000)),
-    (np.ones(1000), np.zeros(1000)),
-])
+@pytest.mark.parametrize(
+    "ref, est",
+    [
+        (np.ones(1000), np.ones(999)),
+        (np.zeros(1000), np.ones(1000)),
+        (np.ones(1000), np.zeros(1000)),
+    ],
+)
 def test_sdr_validation_messages_match_mir_eval(ref, est):
     with pytest.raises(ValueError) as expected:
         separation.validate(ref.reshape(1, -1), est.reshape(1, -1))

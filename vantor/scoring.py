@@ -37,6 +37,7 @@ def _scorena():
 
 # ------------------------------------------------------------------ arguments
 
+
 def check_metrics(metrics):
     """The metric names as a tuple; a one-line error for anything else."""
     if isinstance(metrics, (str, bytes)):
@@ -97,6 +98,7 @@ def pesq_available():
 
 
 # ------------------------------------------------------------ measuring pairs
+
 
 def _reason_text(metric, reason):
     return f"{metric}: {reason}"
@@ -222,10 +224,12 @@ def _measure(sets, metrics, workers, bar):
             # The platform's own start method; the workers are made before
             # this process starts any native thread.
             pool = concurrent.futures.ProcessPoolExecutor(
-                max_workers=min(workers, len(sets)), mp_context=multiprocessing.get_context())
+                max_workers=min(workers, len(sets)), mp_context=multiprocessing.get_context()
+            )
             futures = [pool.submit(_pesq_task, ref, degs, pesq_names) for ref, degs in sets]
         native = None
         if native_names:
+
             def progress(done):
                 bar.to(done)
 
@@ -282,13 +286,21 @@ def _measure_on(executor, sets, metrics, bar, chunk_size):
         done[0] += n
         bar.to(done[0] * units)
 
-    per_set = run_chunks(measure_sets, sets, executor, args=(list(metrics),), chunk_size=chunk_size,
-                         min_chunk=MIN_CHUNK_SETS, progress=progress)
+    per_set = run_chunks(
+        measure_sets,
+        sets,
+        executor,
+        args=(list(metrics),),
+        chunk_size=chunk_size,
+        min_chunk=MIN_CHUNK_SETS,
+        progress=progress,
+    )
     flat = [pair for pairs in per_set for pair in pairs]
     return [v for v, _ in flat], [r for _, r in flat]
 
 
 # --------------------------------------------------------------- the evaluator
+
 
 def _stat_key(path):
     st = os.stat(path)
@@ -316,7 +328,9 @@ def init(ev, clean_list, noisy_list, metrics):
     if not noisy:
         raise ValueError("noisy_list is empty")
     if len(clean) != len(noisy):
-        raise ValueError(f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file")
+        raise ValueError(
+            f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file"
+        )
     if any(m in PESQ_MODES for m in names) and not pesq_available():
         _scorena().warn("No PESQ: the 'pesq' package is missing; install the extra with pip install vantor[pesq]")
         names = tuple(m for m in names if m not in PESQ_MODES)
@@ -372,8 +386,9 @@ def pairing_warning(scored, noisy_count, enhanced_count, positions):
     twice = len(positions) - len(set(positions))
     if twice:
         left = enhanced_count - len(set(positions))
-        parts.append(f"{twice} enhanced file{'s' if twice != 1 else ''} paired twice and {left} not scored: "
-                     "noisy stems repeat")
+        parts.append(
+            f"{twice} enhanced file{'s' if twice != 1 else ''} paired twice and {left} not scored: noisy stems repeat"
+        )
     return "; ".join(parts) or None
 
 
@@ -384,7 +399,9 @@ def eval_metrics(ev, method, enhanced_list):
     given = list(enhanced_list) if enhanced_list is not None else None
     enhanced = _path_list(given, "enhanced_list")
     if len(clean) != len(noisy):
-        raise ValueError(f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file")
+        raise ValueError(
+            f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file"
+        )
     if len(enhanced) != len(noisy):
         raise ValueError(f"enhanced_list has {len(enhanced)} files, noisy_list {len(noisy)}")
     positions = pair_by_stem(noisy, enhanced)
@@ -500,10 +517,15 @@ def get_scores(ev):
     if manifest is not None:
         columns += list(MANIFEST_COLUMNS)
     table = pd.DataFrame(
-        [{**{c: r.get(c, math.nan) for c in columns if c not in MANIFEST_COLUMNS},
-          **({c: manifest[r["index"]].get(c) for c in MANIFEST_COLUMNS} if manifest is not None else {})}
-         for r in rows],
-        columns=columns)
+        [
+            {
+                **{c: r.get(c, math.nan) for c in columns if c not in MANIFEST_COLUMNS},
+                **({c: manifest[r["index"]].get(c) for c in MANIFEST_COLUMNS} if manifest is not None else {}),
+            }
+            for r in rows
+        ],
+        columns=columns,
+    )
     for m in metrics:
         for s in (BASE, ENH):
             table[s + m] = table[s + m].astype("float64")
@@ -512,6 +534,7 @@ def get_scores(ev):
 
 
 # ------------------------------------------------------------------ manifests
+
 
 def from_manifest(cls, path, **kw):
     """An evaluator of a rendered data set: the mixtures (``output``) against
@@ -522,8 +545,9 @@ def from_manifest(cls, path, **kw):
 
     if not isinstance(path, (str, os.PathLike)):
         raise TypeError(f"path: give the manifest's file path, not {type(path).__name__}")
-    table = pd.read_csv(path, keep_default_na=False, dtype={"output": str, "clean_target": str, "noise": str,
-                                                             "status": str})
+    table = pd.read_csv(
+        path, keep_default_na=False, dtype={"output": str, "clean_target": str, "noise": str, "status": str}
+    )
     missing = [c for c in ("output", "clean_target", "status", "snr", "noise") if c not in table.columns]
     if missing:
         hint = "; render with targets=True" if "clean_target" in missing else ""

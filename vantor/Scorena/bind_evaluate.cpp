@@ -75,8 +75,8 @@ struct Triple : TriplePaths {
 
 std::vector<Triple> triples_of(nb::handle self) {
     std::vector<Triple> out;
-    nb::object zipped = import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"),
-                                                          self.attr("enhanced_list"));
+    nb::object zipped =
+        import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"), self.attr("enhanced_list"));
     for (nb::handle t : zipped) {
         Triple tr;
         tr.clean_obj = t[0];
@@ -174,8 +174,7 @@ nb::tuple run_native(nb::handle self, Native kind) {
             score_native(kind, triples[i], rows[i]);
             if (rows[i].error) {
                 std::size_t cur = first_fail.load();
-                while (i < cur && !first_fail.compare_exchange_weak(cur, i)) {
-                }
+                while (i < cur && !first_fail.compare_exchange_weak(cur, i)) {}
             }
         };
         nb::gil_scoped_release unlocked;
@@ -185,8 +184,7 @@ nb::tuple run_native(nb::handle self, Native kind) {
                 if (!rows[i].error) tick_with_gil(bar, i + 1);
             }
         } else {
-            vantor::parallel_for(n, workers, task,
-                                 [&](std::size_t done) { tick_with_gil(bar, done); });
+            vantor::parallel_for(n, workers, task, [&](std::size_t done) { tick_with_gil(bar, done); });
         }
     }
     bar.close();
@@ -235,8 +233,8 @@ nb::tuple pesq_score(nb::handle self) {
     std::vector<double> base, enh;
     std::vector<nb::object> clean;
     std::vector<std::string> reasons;
-    nb::object zipped = import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"),
-                                                          self.attr("enhanced_list"));
+    nb::object zipped =
+        import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"), self.attr("enhanced_list"));
     Progress bar;
     for (nb::handle t : zipped) {
         clean.push_back(nb::borrow(t[0]));
@@ -291,8 +289,8 @@ nb::object read_as_stored(nb::handle path) {
 nb::tuple pesq_score_v2(nb::handle self) {
     nb::object pesq = import("pypesq").attr("pesq");
     std::vector<double> base, enh;
-    nb::object zipped = import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"),
-                                                          self.attr("enhanced_list"));
+    nb::object zipped =
+        import("builtins").attr("zip")(self.attr("clean_list"), self.attr("noisy_list"), self.attr("enhanced_list"));
     Progress bar;
     for (nb::handle t : zipped) {
         nb::tuple c = nb::borrow<nb::tuple>(read_as_stored(t[0]));
@@ -377,7 +375,8 @@ void eval(nb::handle self, nb::handle method, nb::handle enhanced) {
     {
         nb::object clean = self.attr("clean_list");
         const std::size_t n_noisy = nb::len(noisy);
-        const std::size_t scored = std::min(n_noisy, PyObject_HasAttrString(clean.ptr(), "__len__") ? nb::len(clean) : n_noisy);
+        const std::size_t scored =
+            std::min(n_noisy, PyObject_HasAttrString(clean.ptr(), "__len__") ? nb::len(clean) : n_noisy);
         nb::object message = scoring().attr("pairing_warning")(scored, n_noisy, nb::len(given), positions);
         if (!message.is_none()) module_attr("warn")(message);
     }
@@ -511,12 +510,14 @@ void register_evaluate(nb::module_ &m) {
                               "``get_df`` for the report: one row per method and a \"Baseline\" row.")
         .def(
             "__init__",
-            [](AudioEvaluate *t, nb::handle clean_list, nb::handle noisy_list, nb::handle metrics,
-               nb::handle executor, nb::handle chunk_size) {
+            [](AudioEvaluate *t, nb::handle clean_list, nb::handle noisy_list, nb::handle metrics, nb::handle executor,
+               nb::handle chunk_size) {
                 new (t) AudioEvaluate();
                 nb::object self = nb::find(t);
-                if (metrics.is_none()) init(self, clean_list, noisy_list);
-                else scoring().attr("init")(self, clean_list, noisy_list, metrics);
+                if (metrics.is_none())
+                    init(self, clean_list, noisy_list);
+                else
+                    scoring().attr("init")(self, clean_list, noisy_list, metrics);
                 if (!executor.is_none() || !chunk_size.is_none())
                     scoring().attr("set_executor")(self, executor, chunk_size);
             },
@@ -537,8 +538,7 @@ void register_evaluate(nb::module_ &m) {
             "executor or a process pool scores the files there, in chunks of ``chunk_size``\n"
             "clean files (default: from the file count and its workers); same scores.")
         .def(
-            "eval",
-            [](nb::handle self, nb::handle method, nb::handle enhanced) { eval(self, method, enhanced); },
+            "eval", [](nb::handle self, nb::handle method, nb::handle enhanced) { eval(self, method, enhanced); },
             "enhance_method"_a.none(), "enhanced_list"_a.none(),  // the label may be any value
             nb::sig("def eval(self, enhance_method: object, enhanced_list: typing.Sequence) -> None"),
             "Scores one method: pairs ``enhanced_list`` with the noisy files by stem, runs\n"
@@ -563,15 +563,13 @@ void register_evaluate(nb::module_ &m) {
             [](nb::handle path, nb::kwargs kw) {
                 return scoring().attr("from_manifest")(module_attr("AudioEvaluate"), path, **kw);
             },
-            "path"_a, "kw"_a,
-            nb::sig("def from_manifest(path: str | os.PathLike, **kw: typing.Any) -> AudioEvaluate"),
+            "path"_a, "kw"_a, nb::sig("def from_manifest(path: str | os.PathLike, **kw: typing.Any) -> AudioEvaluate"),
             "An evaluator of a rendered data set: the manifest's mixtures (``output``)\n"
             "against their clean targets (``clean_target``); failed rows are left out with\n"
             "a warning. ``kw`` goes to the constructor; get_scores() also carries the\n"
             "manifest's ``snr`` and ``noise``.")
         .def(
-            "get_df", [](nb::handle self) { return get_df(self); },
-            nb::sig("def get_df(self) -> typing.Any"),
+            "get_df", [](nb::handle self) { return get_df(self); }, nb::sig("def get_df(self) -> typing.Any"),
             "The report as a pandas DataFrame (one row per method plus \"Baseline\"), or an\n"
             "empty list when no measure has run.")
         .def(
@@ -596,7 +594,8 @@ void register_evaluate(nb::module_ &m) {
     m.def("_sdr", &array_sdr, "reference"_a, "estimate"_a,
           "BSS Eval SDR (dB) of one estimate against one reference, each taken as one row.");
     m.def(
-        "_parse_pesq_output", [](nb::bytes out) {
+        "_parse_pesq_output",
+        [](nb::bytes out) {
             bool line = false;
             double v = parse_score_output(std::string(out.c_str(), out.size()), &line);
             if (!line) return nb::object(nb::none());

@@ -63,8 +63,7 @@ nb::list score_pairs(nb::handle sets, const std::vector<std::string> &metrics, s
         } catch (...) {
             errors[i] = std::current_exception();
             std::size_t cur = first_fail.load();
-            while (i < cur && !first_fail.compare_exchange_weak(cur, i)) {
-            }
+            while (i < cur && !first_fail.compare_exchange_weak(cur, i)) {}
         }
     };
     auto tick = [&](std::size_t done) {
@@ -124,8 +123,7 @@ double array_si_sdr(nb::ndarray<const double, nb::c_contig, nb::device::cpu> ref
                     nb::ndarray<const double, nb::c_contig, nb::device::cpu> estimate) {
     if (reference.size() != estimate.size()) {
         PyErr_SetString(PyExc_ValueError, ("reference and estimate differ in size: " +
-                                           std::to_string(reference.size()) + " and " +
-                                           std::to_string(estimate.size()))
+                                           std::to_string(reference.size()) + " and " + std::to_string(estimate.size()))
                                               .c_str());
         throw nb::python_error();
     }

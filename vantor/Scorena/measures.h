@@ -57,8 +57,7 @@ double stoi(const StoredWave &clean, const StoredWave &degraded, long fs, StoiNo
 
 // The same on plain arrays: `shape` is (frames) or (frames, channels).
 double stoi(const double *clean, const double *degraded, const std::vector<std::size_t> &clean_shape,
-            const std::vector<std::size_t> &degraded_shape, long fs, StoiNotes *notes = nullptr,
-            bool extended = false);
+            const std::vector<std::size_t> &degraded_shape, long fs, StoiNotes *notes = nullptr, bool extended = false);
 
 // Classic and extended STOI of one-channel degraded signals against one
 // clean signal, all n samples at fs Hz; the clean side is worked out once.
@@ -113,7 +112,7 @@ private:
     std::size_t n_ = 0, nfft_ = 0;
     std::vector<double> ref_;
     std::vector<std::complex<double>> ref_spectrum_;  // transform of the padded reference
-    std::vector<double> lags_;                // autocorrelation, lags 0..511
+    std::vector<double> lags_;                        // autocorrelation, lags 0..511
 };
 
 // Scale-invariant SDR (dB) of `est` against `ref`, both n samples: the
@@ -123,7 +122,6 @@ double si_sdr(const double *ref, const double *est, std::size_t n);
 
 // validate + SDR for one pair; an empty pair fails as indexing the empty
 // result would.
-double sdr(const double *ref, std::size_t ref_size, const double *est, std::size_t est_size,
-           SdrNotes *notes = nullptr);
+double sdr(const double *ref, std::size_t ref_size, const double *est, std::size_t est_size, SdrNotes *notes = nullptr);
 
 }  // namespace vantor::scorena

@@ -39,9 +39,7 @@ SetScores score_set(const PairSet &set, const std::array<bool, kNativeMetrics> &
     }
     SetScores out(degs.size());
     const auto want = [&](NativeMetric m) { return wanted[std::size_t(m)]; };
-    auto fail = [&](std::size_t k, NativeMetric m, const std::string &why) {
-        out[k][std::size_t(m)].reason = why;
-    };
+    auto fail = [&](std::size_t k, NativeMetric m, const std::string &why) { out[k][std::size_t(m)].reason = why; };
 
     // Which degraded files can be measured at all: same shape as the reference.
     std::vector<std::size_t> comparable;
@@ -50,8 +48,8 @@ SetScores score_set(const PairSet &set, const std::array<bool, kNativeMetrics> &
             comparable.push_back(k);
             continue;
         }
-        const std::string why = "length differs: " + shape_text(degs[k]) + " against the reference's " +
-                                shape_text(ref);
+        const std::string why =
+            "length differs: " + shape_text(degs[k]) + " against the reference's " + shape_text(ref);
         for (std::size_t m = 0; m < kNativeMetrics; ++m)
             if (wanted[m]) out[k][m].reason = why;
     }
@@ -83,12 +81,15 @@ SetScores score_set(const PairSet &set, const std::array<bool, kNativeMetrics> &
     if (want(NativeMetric::Sdr)) {
         // BSS Eval takes the samples as one row, channels interleaved.
         if (ref.size() == 0 || ref_silent) {
-            for (std::size_t k : comparable) fail(k, NativeMetric::Sdr, ref.size() ? "silent reference" : "empty files");
+            for (std::size_t k : comparable)
+                fail(k, NativeMetric::Sdr, ref.size() ? "silent reference" : "empty files");
         } else {
             const SdrReference sdr_ref(ref.data.data(), ref.size());
             for (std::size_t k : comparable) {
-                if (silent(degs[k].data)) fail(k, NativeMetric::Sdr, "silent estimate");
-                else out[k][std::size_t(NativeMetric::Sdr)].value = sdr_ref.sdr(degs[k].data.data());
+                if (silent(degs[k].data))
+                    fail(k, NativeMetric::Sdr, "silent estimate");
+                else
+                    out[k][std::size_t(NativeMetric::Sdr)].value = sdr_ref.sdr(degs[k].data.data());
             }
         }
     }
@@ -119,8 +120,10 @@ void check_rates(const std::vector<std::vector<std::string>> &groups) {
                 read_stored(path);  // the reader's own error for this file
                 throw MeasureError(Fault::Value, "File format not understood: " + quoted(path));
             }
-            if (i == 0) first_rate = info.samplerate;
-            else if (info.samplerate != first_rate) rate_mismatch(path, info.samplerate, group[0], first_rate);
+            if (i == 0)
+                first_rate = info.samplerate;
+            else if (info.samplerate != first_rate)
+                rate_mismatch(path, info.samplerate, group[0], first_rate);
         }
     }
 }

@@ -97,8 +97,7 @@ bool all_zero(const double *p, std::size_t n) {
 
 }  // namespace
 
-void validate_pair(std::size_t ref_size, const double *ref, std::size_t est_size, const double *est,
-                   SdrNotes *notes) {
+void validate_pair(std::size_t ref_size, const double *ref, std::size_t est_size, const double *est, SdrNotes *notes) {
     if (ref_size != est_size)
         throw MeasureError(Fault::Value,
                            "The shape of estimated sources and the true sources should match.  "

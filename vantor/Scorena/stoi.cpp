@@ -94,8 +94,8 @@ struct Polyphase {
     long up = 1, down = 1;
     long half_len = 0;
     long pre_remove = 0;
-    std::size_t taps = 0;                 // branch length
-    std::vector<double> branch;           // up * taps, branch p at p * taps
+    std::size_t taps = 0;        // branch length
+    std::vector<double> branch;  // up * taps, branch p at p * taps
 };
 
 double bessel_i0(double x) { return std::cyl_bessel_i(0.0, x); }
@@ -186,9 +186,7 @@ inline __attribute__((always_inline)) void windowed(const double *x, std::size_t
     for (std::size_t i = 0; i < kFrame; ++i) out[i] = w[i] * x[start + i];
 }
 
-[[noreturn]] void axis_error() {
-    throw MeasureError(Fault::Axis, "axis 1 is out of bounds for array of dimension 1");
-}
+[[noreturn]] void axis_error() { throw MeasureError(Fault::Axis, "axis 1 is out of bounds for array of dimension 1"); }
 
 std::string shape_text(const std::vector<std::size_t> &shape) {
     if (shape.size() == 1) return "(" + std::to_string(shape[0]) + ",)";
@@ -206,8 +204,8 @@ inline long first_input(const Polyphase &pp, std::size_t m) {
 
 // Outputs [from, to) of every signal, one dot product each; inputs must be in
 // bounds for all of them.
-void polyphase_plain(const Polyphase &pp, const double *const *x, double *const *out, int count,
-                     std::size_t from, std::size_t to) {
+void polyphase_plain(const Polyphase &pp, const double *const *x, double *const *out, int count, std::size_t from,
+                     std::size_t to) {
     const long up = pp.up, down = pp.down, taps = long(pp.taps);
     for (std::size_t m = from; m < to; ++m) {
         const long t = (long(m) + pp.pre_remove) * down;
@@ -240,8 +238,8 @@ void polyphase_edge(const Polyphase &pp, const double *const *x, double *const *
 // each branch load feeds several outputs of up to three signals, which keeps
 // the FMA units busy instead of waiting on loads.
 template <int S>
-__attribute__((target("avx2,fma"))) void polyphase_avx2(const Polyphase &pp, const double *const *x,
-                                                         double *const *out, std::size_t from, std::size_t to) {
+__attribute__((target("avx2,fma"))) void polyphase_avx2(const Polyphase &pp, const double *const *x, double *const *out,
+                                                        std::size_t from, std::size_t to) {
     constexpr int G = S == 3 ? 4 : 6;  // accumulators and the branch fit the 16 vector registers
     const long up = pp.up, down = pp.down, taps = long(pp.taps);
     const std::size_t block = std::size_t(G * up);
@@ -309,9 +307,12 @@ void resample_many(const double *const *in, int count, std::size_t n, long fs, s
 #ifdef VANTOR_X86_DISPATCH
         static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         if (wide) {
-            if (count == 1) polyphase_avx2<1>(*pp, in, os, from, to);
-            else if (count == 2) polyphase_avx2<2>(*pp, in, os, from, to);
-            else polyphase_avx2<3>(*pp, in, os, from, to);
+            if (count == 1)
+                polyphase_avx2<1>(*pp, in, os, from, to);
+            else if (count == 2)
+                polyphase_avx2<2>(*pp, in, os, from, to);
+            else
+                polyphase_avx2<3>(*pp, in, os, from, to);
             return;
         }
 #endif
@@ -413,7 +414,8 @@ CleanSide clean_side(const std::vector<double> &x) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-double classic_score(const CleanSide &c, const std::vector<double> &yt) {
+double
+classic_score(const CleanSide &c, const std::vector<double> &yt) {
     const std::size_t T = c.T, stride = c.stride;
     const std::vector<double> &xt = c.env;
 
@@ -537,14 +539,17 @@ Ranges kept_samples(const CleanSide &c) {
     Ranges runs;
     for (std::size_t f : c.kept) {
         const std::size_t a = f * kHop, b = a + kFrame;
-        if (!runs.empty() && a <= runs.back().second) runs.back().second = std::max(runs.back().second, b);
-        else runs.emplace_back(a, b);
+        if (!runs.empty() && a <= runs.back().second)
+            runs.back().second = std::max(runs.back().second, b);
+        else
+            runs.emplace_back(a, b);
     }
     return runs;
 }
 
 std::vector<std::size_t> shape_of(const StoredWave &w) {
-    return w.ndim() == 1 ? std::vector<std::size_t>{w.frames} : std::vector<std::size_t>{w.frames, std::size_t(w.channels)};
+    return w.ndim() == 1 ? std::vector<std::size_t>{w.frames}
+                         : std::vector<std::size_t>{w.frames, std::size_t(w.channels)};
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ std::string pair_note(const std::string &clean, const std::string &degraded) {
 }  // namespace
 
 void score_native(Native kind, const TriplePaths &t, TripleRow &row) {
-    std::string stage = "while reading the triple clean '" + t.clean + "', noisy '" + t.noisy + "', enhanced '" +
-                        t.enhanced + "'";
+    std::string stage =
+        "while reading the triple clean '" + t.clean + "', noisy '" + t.noisy + "', enhanced '" + t.enhanced + "'";
     try {
         StoredWave c = read_stored(t.clean);
         StoredWave nz = read_stored(t.noisy);
@@ -42,9 +42,9 @@ void score_native(Native kind, const TriplePaths &t, TripleRow &row) {
                 scores = stoi_pair(c, nz, en, c.rate, row.stoi_notes);
             } catch (const MeasureError &e) {
                 if (e.fault != Fault::Axis) throw;
-                throw MeasureError(Fault::Value, "'" + t.clean + "' is too short to score: " +
-                                                     std::to_string(c.frames) + " samples at " +
-                                                     std::to_string(c.rate) + " Hz (STOI needs more than 25.6 ms)");
+                throw MeasureError(Fault::Value,
+                                   "'" + t.clean + "' is too short to score: " + std::to_string(c.frames) +
+                                       " samples at " + std::to_string(c.rate) + " Hz (STOI needs more than 25.6 ms)");
             }
             row.base = scores.first;
             row.enh = scores.second;
@@ -70,7 +70,6 @@ void score_native(Native kind, const TriplePaths &t, TripleRow &row) {
         row.note = stage;
     }
 }
-
 
 double parse_score_output(const std::string &raw, bool *had_line) {
     // Lines as a text-mode pipe gives them: \r\n and \r read as \n.
