@@ -49,7 +49,8 @@ def peak_mb():
 
 
 def synthesizer(clean, noise, out, limit, snrs):
-    import tqdm.auto  # noqa: F401  (imports are not timed)
+    import pandas  # noqa: F401  (imports are not timed)
+    import tqdm.auto  # noqa: F401
 
     from vantor.Mixara import Synthesizer
     from vantor.Setora import CoreConfig

@@ -1,7 +1,7 @@
 """Runs every benchmark, each in its own interpreter, at the sizes the README
 quotes (pass --quick for the small default sizes).
 
-    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring
+    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring runs
 """
 
 import subprocess
@@ -16,6 +16,7 @@ BENCHES = {
     "spectral": ("bench_spectral.py", ["--full"]),
     "synthesis": ("bench_synthesis.py", ["--full"]),
     "scoring": ("bench_scoring.py", ["--full"]),
+    "runs": ("bench_runs.py", ["--full"]),
 }
 
 

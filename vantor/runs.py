@@ -8,6 +8,7 @@ in any shards. ``render_rows`` renders one chunk of rows in any process and
 returns its manifest rows; it writes no manifest itself.
 """
 
+import csv
 import hashlib
 import itertools
 import json
@@ -295,7 +296,7 @@ def _render_columns(rows, options):
                 got[k].append(np.asarray(v, dtype=object if k == "error" else None))
     finally:
         written = columns["out"] + [t for t in columns["clean_target"] + columns["noise_target"] if t]
-        for folder in {os.path.dirname(p) for p in written}:
+        for folder in _folders(written):
             shutil.rmtree(os.path.join(folder, tag), ignore_errors=True)
 
     def joined(k, dtype):
@@ -371,7 +372,13 @@ def _normalise(plan_df):
 def _output_folder(syn, outputs):
     if not len(outputs):
         return os.path.abspath(os.fspath(syn.noisyPath))
-    return os.path.commonpath(sorted({os.path.dirname(o) for o in outputs}))
+    return os.path.commonpath(sorted(_folders(outputs.tolist())))
+
+
+def _folders(paths):
+    """The distinct folders of absolute paths (str.rpartition: os.path.dirname
+    costs ten times as much over a million rows)."""
+    return {p.rpartition("/")[0] or "/" for p in paths}
 
 
 def _refuse_input_folders(folders, inputs):
@@ -523,7 +530,19 @@ def _same_numbers(a, b):
 def _write_csv_atomic(df, path):
     tmp = os.path.join(os.path.dirname(path), f"{TEMP_PREFIX}{_host()}.{os.getpid()}.manifest")
     try:
-        df.to_csv(tmp, index=False)
+        # The csv module writes the columns twice as fast as DataFrame.to_csv,
+        # with the same text (NaN as an empty field).
+        columns = []
+        for c in df.columns:
+            values = df[c].to_numpy()
+            if values.dtype.kind == "f" and np.isnan(values).any():
+                columns.append(["" if v != v else v for v in values.tolist()])
+            else:
+                columns.append(values.tolist())
+        with open(tmp, "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(df.columns)
+            w.writerows(zip(*columns))
         os.replace(tmp, path)
     finally:
         if os.path.exists(tmp):
@@ -603,7 +622,7 @@ def render(
         start_i, n_i = operator.index(shard[0]), operator.index(shard[1])
     out_dir = _output_folder(syn, rows["output"])
     target_dirs = (out_dir + "_clean_target", out_dir + "_noise_target") if targets else ()
-    inputs = set(rows["clean"]) | (set(rows["noise"]) - {""})
+    inputs = set(rows["clean"].tolist()) | (set(rows["noise"].tolist()) - {""})
     _refuse_input_folders((out_dir,) + target_dirs, inputs)
     rate = _resample_rate()
     cores = operator.index(CoreConfig.device["cpu_cores"])
@@ -614,7 +633,7 @@ def render(
     part = rows.iloc[start:stop].copy()
     part.insert(0, "row", np.arange(start, stop, dtype=np.int64))
     if targets:
-        rel = [os.path.relpath(o, out_dir) for o in part["output"]]
+        rel = [os.path.relpath(o, out_dir) for o in part["output"].tolist()]
         mixed = (part["noise"] != "").values
         for c, d in zip(TARGET_COLUMNS, target_dirs):
             part[c] = [os.path.join(d, r) if m else "" for r, m in zip(rel, mixed)]
@@ -623,7 +642,7 @@ def render(
     # Held from here on: stale temporary files, the journal and the manifest
     # belong to this render alone.
     with render_lock(out_dir, None if shard is None else (start_i, n_i)):
-        _remove_stale_temps({out_dir, *target_dirs, *{os.path.dirname(o) for o in part["output"]}})
+        _remove_stale_temps({out_dir, *target_dirs, *_folders(part["output"].tolist())})
         manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
         journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
         digest = _digest(
@@ -638,21 +657,22 @@ def render(
             from_journal, journal_ok = _read_journal(journal_path, digest)
             recorded.update(from_journal)
         done = np.zeros(len(part), dtype=bool)
-        for i, (row, out) in enumerate(zip(part["row"].tolist(), part["output"].tolist())):
-            rec = recorded.get(row)
-            if rec is None:
-                continue
-            n = int(rec["samples"])
-            if part["noise"].iat[i] == "":
-                try:
-                    whole = os.stat(out).st_size == os.stat(part["clean"].iat[i]).st_size
-                except OSError:
-                    whole = False
-            else:
-                whole = _complete_wave(out, n) and all(
-                    _complete_wave(part[c].iat[i], n) for c in TARGET_COLUMNS if targets
-                )
-            done[i] = whole
+        if recorded:
+            noise, clean = part["noise"].tolist(), part["clean"].tolist()
+            made = [part[c].tolist() for c in TARGET_COLUMNS] if targets else []
+            for i, (row, out) in enumerate(zip(part["row"].tolist(), part["output"].tolist())):
+                rec = recorded.get(row)
+                if rec is None:
+                    continue
+                n = int(rec["samples"])
+                if noise[i] == "":
+                    try:
+                        whole = os.stat(out).st_size == os.stat(clean[i]).st_size
+                    except OSError:
+                        whole = False
+                else:
+                    whole = _complete_wave(out, n) and all(_complete_wave(t[i], n) for t in made)
+                done[i] = whole
         if not journal_ok:
             with open(journal_path, "w") as f:
                 f.write(json.dumps({"plan": digest}) + "\n")

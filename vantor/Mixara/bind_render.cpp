@@ -7,10 +7,7 @@
 #include "audio_io.h"
 #include "resample.h"
 
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
-#include <Python.h>
+#include "py/edge.h"
 
 #include <chrono>
 #include <string>
@@ -22,7 +19,7 @@ using namespace nb::literals;
 namespace vantor::mixara {
 namespace {
 
-// A sequence of str (or path-like) as the bytes the OS uses for each.
+// A sequence of str as the bytes the OS uses for each (the plan holds str).
 std::vector<std::string> fs_strings(nb::handle seq, const char *what) {
     nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), what));
     if (!fast.is_valid()) throw nb::python_error();
@@ -40,10 +37,8 @@ std::vector<std::string> fs_strings(nb::handle seq, const char *what) {
         PyBytes_AsStringAndSize(b, &data, &len);
         out[static_cast<std::size_t>(i)].assign(data, static_cast<std::size_t>(len));
         Py_DECREF(b);
-        if (out[static_cast<std::size_t>(i)].find('\0') != std::string::npos) {
-            PyErr_SetString(PyExc_ValueError, "embedded null byte");
-            throw nb::python_error();
-        }
+        if (out[static_cast<std::size_t>(i)].find('\0') != std::string::npos)
+            vantor::py::raise(PyExc_ValueError, "embedded null byte");
     }
     return out;
 }
@@ -128,9 +123,7 @@ nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handl
         gain.append(r.gain);
         peak.append(r.peak_dbfs);
         clipped.append(r.clipped);
-        PyObject *e = PyUnicode_DecodeFSDefaultAndSize(r.error.data(), (Py_ssize_t)r.error.size());
-        if (!e) throw nb::python_error();
-        error.append(nb::steal(e));
+        error.append(vantor::py::fs_text(r.error));
     }
     return nb::make_tuple(ok, rates, samples, snr_m, noise_gain, gain, peak, clipped, error);
 }
@@ -216,8 +209,10 @@ With ``add_clean`` the clean copies come first, as rows without a noise.)");
         R"(Write the files of a plan and return its manifest (also saved as manifest.csv).
 
 The manifest adds what was measured on the written files: rate, samples,
-snr_measured, noise_gain, gain, peak_dbfs, clipped, clipping, status
-("written", "skipped", "failed") and error. ``shard=(i, n)`` renders the i-th
+snr_measured (the written 16-bit mixture minus the clean signal as mixed,
+against the row's level; for a silence row, its noise against the clean
+file's level), noise_gain, gain, peak_dbfs, clipped (samples at full scale),
+clipping, status ("written", "skipped", "failed") and error. ``shard=(i, n)`` renders the i-th
 of n contiguous blocks (manifest-i-of-n.csv); ``resume`` skips rows already
 written completely; ``on_error="record"`` records failures and goes on;
 ``clipping`` is "saturate", "rescale" (one gain, peak at -0.1 dBFS) or

@@ -36,8 +36,8 @@ const double kRescalePeak = std::pow(10.0, -0.1 / 20.0);
 
 // Sum of f(x[i]) in double precision with eight accumulators, in the order
 // the mixing engine sums, so both give the same statistics to the last bit.
-template <class F>
-double sum_of(const float *x, std::size_t n, F f) {
+template <class T, class F>
+double sum_of(const T *x, std::size_t n, F f) {
     double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -52,6 +52,46 @@ double sum_of(const float *x, std::size_t n, F f) {
     }
     for (; i < n; ++i) a0 += f(x[i]);
     return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+}
+
+// Sum over i of (pcm[i] / 32767 - clean[i] * g)^2 (clean may be null: 0).
+// Sixteen float lanes over blocks of 4096 samples, each block added in
+// double: the lanes vectorise, and no float sum grows long enough to lose
+// more than a few units in its last digit.
+double written_noise_power(const int16_t *pcm, const float *clean, float g, std::size_t n) {
+    constexpr std::size_t kLanes = 16, kBlock = 4096;
+    const float to_unit = 1.0f / kPcm16Scale;
+    double total = 0;
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        const std::size_t end = std::min(n, at + kBlock);
+        float acc[kLanes] = {0};
+        std::size_t i = at;
+        if (clean) {
+            for (; i + kLanes <= end; i += kLanes)
+                for (std::size_t k = 0; k < kLanes; ++k) {
+                    const float d = float(pcm[i + k]) * to_unit - clean[i + k] * g;
+                    acc[k] += d * d;
+                }
+            for (; i < end; ++i) {
+                const float d = float(pcm[i]) * to_unit - clean[i] * g;
+                acc[0] += d * d;
+            }
+        } else {
+            for (; i + kLanes <= end; i += kLanes)
+                for (std::size_t k = 0; k < kLanes; ++k) {
+                    const float d = float(pcm[i + k]) * to_unit;
+                    acc[k] += d * d;
+                }
+            for (; i < end; ++i) {
+                const float d = float(pcm[i]) * to_unit;
+                acc[0] += d * d;
+            }
+        }
+        double block = 0;
+        for (float v : acc) block += v;
+        total += block;
+    }
+    return total;
 }
 
 // Calls f(at, from, count) for the runs of the cyclic noise that starts at
@@ -102,18 +142,21 @@ class TempFiles {
 public:
     explicit TempFiles(std::string tag) : tag_(std::move(tag)) {}
     std::string name_for(const std::string &path) {
-        const fs::path dir = fs::path(path).parent_path() / tag_;
+        const std::size_t slash = path.find_last_of('/');
+        std::string dir = slash == std::string::npos ? tag_ : path.substr(0, slash + 1) + tag_;
         {
             std::lock_guard<std::mutex> lk(m_);
-            if (!made_.count(dir.native())) {
+            if (!made_.count(dir)) {
                 make_parent(path);
                 std::error_code ec;
-                fs::create_directory(dir, ec);
-                if (ec) throw WriteError("Cannot create folder '" + dir.native() + "': " + ec.message());
-                made_.insert(dir.native());
+                fs::create_directory(fs::path(dir), ec);
+                if (ec) throw WriteError("Cannot create folder '" + dir + "': " + ec.message());
+                made_.insert(dir);
             }
         }
-        return (dir / std::to_string(counter_.fetch_add(1))).native();
+        dir += '/';
+        dir += std::to_string(counter_.fetch_add(1));
+        return dir;
     }
     void write(const std::string &path, const int16_t *pcm, std::size_t n, int rate) {
         const std::string tmp = name_for(path);
@@ -253,54 +296,56 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     const float m = static_cast<float>(mean);
     const float gain = static_cast<float>(std::sqrt(variance));
     const float s = static_cast<float>(std_dev);
-    // The float32 mixture, per sample in the mixing engine's order, is made
-    // on the fly: once to find its peak when "rescale" needs it, once more
-    // to convert, count and measure.
-    auto mixture = [&](std::size_t at, std::size_t from, std::size_t run, auto &&use) {
-        const float *c = clean + at;
-        const float *n = noise + from;
-        if (row.silent) {
-            for (std::size_t j = 0; j < run; ++j) use(at + j, 0.0f, gain * (n[j] - m) / s);
-        } else {
-            for (std::size_t j = 0; j < run; ++j) use(at + j, c[j], c[j] + gain * (n[j] - m) / s);
-        }
-    };
+    // The float32 mixture, per sample in the mixing engine's order; under
+    // "rescale" its peak is found first. Each loop is simple enough to
+    // vectorise: conversion first, then the counts and the measurement on
+    // what was converted.
     float g = 1.0f;  // the one gain of "rescale"
     if (opt.clipping == Clipping::rescale) {
         float peak = 0;
         for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
-            mixture(at, from, run, [&](std::size_t, float, float v) { peak = std::max(peak, std::fabs(v)); });
+            const float *c = clean + at;
+            const float *n = noise + from;
+            for (std::size_t j = 0; j < run; ++j) {
+                const float v = row.silent ? gain * (n[j] - m) / s : c[j] + gain * (n[j] - m) / s;
+                peak = std::max(peak, std::fabs(v));
+            }
         });
         if (peak > kRescalePeak) g = static_cast<float>(kRescalePeak / double(peak));
     }
     std::vector<int16_t> pcm(len);
-    std::int64_t clipped = 0;
-    float peak = 0;
-    int peak_pcm = 0;
-    // Measured on what is written: the noise is the 16-bit mixture minus the
-    // clean signal as it went in.
-    double noise_power = 0;
     for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
-        std::int64_t clips = 0;
-        double power = 0;
-        mixture(at, from, run, [&](std::size_t i, float c, float y) {
-            const float v = y * g;
-            const float q = v * kPcm16Scale;
-            clips += (q >= 32767.0f) | (q <= -32767.0f);
-            peak = std::max(peak, std::fabs(v));
-            const int16_t p = to_pcm16(v);
-            pcm[i] = p;
-            peak_pcm = std::max(peak_pcm, std::abs(int(p)));
-            const double d = double(p) * (1.0 / double(kPcm16Scale)) - double(c * g);
-            power += d * d;
-        });
-        clipped += clips;
-        noise_power += power;
+        const float *c = clean + at;
+        const float *n = noise + from;
+        int16_t *o = pcm.data() + at;
+        // x * 1.0f is x: without "rescale" these are the mixing engine's values.
+        if (row.silent) {
+            for (std::size_t j = 0; j < run; ++j) o[j] = to_pcm16(gain * (n[j] - m) / s * g);
+        } else {
+            for (std::size_t j = 0; j < run; ++j) o[j] = to_pcm16((c[j] + gain * (n[j] - m) / s) * g);
+        }
     });
-    noise_power /= double(len);
-    if (opt.clipping == Clipping::error && clipped > 0)
+    // Samples at full scale: the conversion met or passed +-32767.
+    std::int64_t clipped = 0;
+    int peak_pcm = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        const int p = pcm[i];
+        clipped += (p >= 32767) | (p <= -32767);
+        peak_pcm = std::max(peak_pcm, p < 0 ? -p : p);
+    }
+    if (opt.clipping == Clipping::error && clipped > 0) {
+        float peak = 0;
+        for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
+            for (std::size_t j = 0; j < run; ++j)
+                peak = std::max(peak, std::fabs(row.silent ? gain * (noise[from + j] - m) / s
+                                                           : clean[at + j] + gain * (noise[from + j] - m) / s));
+        });
         throw BadValue("mixture clips: '" + row.out + "' peaks at " + dbfs_text(peak) + " (" + std::to_string(clipped) +
                        " samples at full scale)");
+    }
+    // Measured on what is written: the noise is the 16-bit mixture minus the
+    // clean signal as it went in.
+    const double noise_power = written_noise_power(pcm.data(), row.silent ? nullptr : clean, g, len) / double(len);
 
     RowResult r;
     r.rate = clean_w->rate;
