@@ -58,8 +58,10 @@ def bench_loading(n, repeat):
     print(f"load_waves, {n} files of 3 s (half 16 kHz mono, half 48 kHz stereo), best of {repeat}:")
     print(f"  librosa.load loop        {ref:8.3f} s")
     print(f"  load_waves serial        {serial:8.3f} s   {ref / serial:5.1f}x librosa")
-    print(f"  load_waves pool ({CoreConfig.device['cpu_cores']} thr) {pooled:8.3f} s   "
-          f"{serial / pooled:5.2f}x serial, {ref / pooled:5.1f}x librosa")
+    print(
+        f"  load_waves pool ({CoreConfig.device['cpu_cores']} thr) {pooled:8.3f} s   "
+        f"{serial / pooled:5.2f}x serial, {ref / pooled:5.1f}x librosa"
+    )
     print(f"  identical samples: {same}")
 
 
@@ -73,10 +75,15 @@ def bench_config_search(n_files):
                 d.mkdir(parents=True, exist_ok=True)
             (d / f"f{i:05d}.txt").touch()
         folders = sum(1 for _ in root.rglob("*") if _.is_dir()) + 1
-        code = ("import time; t = time.perf_counter(); import vantor.Setora; "
-                "print('T', time.perf_counter() - t)")
-        ours = min(float(subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True,
-                                        text=True).stdout.split("T ")[1]) for _ in range(3))
+        code = "import time; t = time.perf_counter(); import vantor.Setora; print('T', time.perf_counter() - t)"
+        ours = min(
+            float(
+                subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True).stdout.split(
+                    "T "
+                )[1]
+            )
+            for _ in range(3)
+        )
         rglob, _ = timed(lambda: list(root.rglob("CoreConfig.yaml")))
     print(f"import vantor.Setora in a tree of {n_files} files, {folders} folders:")
     print(f"  import (search + record)  {ours * 1000:8.1f} ms")

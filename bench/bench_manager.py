@@ -60,7 +60,8 @@ def main():
             ref_t, our_t = side_by_side(
                 saving_all(reference_save, clips, (root / f"ref-{label}-{r}" for r in range(args.rounds)), sr, ds),
                 saving_all(save_wave, clips, (root / f"ours-{label}-{r}" for r in range(args.rounds)), sr, ds),
-                args.rounds)
+                args.rounds,
+            )
             # The two sides must have written the same samples (to one unit
             # of the last bit, where float32 scaling may round either way).
             a = scipy.io.wavfile.read(root / f"ref-{label}-0/clip0000.wav")[1]

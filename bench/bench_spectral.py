@@ -42,13 +42,16 @@ def make_files(folder, count, seed=0):
     n = RATE * SECONDS
     voices = []
     if shutil.which("espeak-ng"):
-        for i, text in enumerate(["the quick brown fox jumps over the lazy dog",
-                                  "speech enhancement needs clean features",
-                                  "one two three four five six seven"]):
+        for i, text in enumerate(
+            [
+                "the quick brown fox jumps over the lazy dog",
+                "speech enhancement needs clean features",
+                "one two three four five six seven",
+            ]
+        ):
             path = os.path.join(folder, f"voice{i}.wav")
             with open(path, "wb") as f:
-                subprocess.run(["espeak-ng", "--stdout", text], stdout=f, check=True,
-                               stderr=subprocess.DEVNULL)
+                subprocess.run(["espeak-ng", "--stdout", text], stdout=f, check=True, stderr=subprocess.DEVNULL)
             y, _ = librosa.load(path, sr=RATE)
             os.remove(path)
             voices.append(np.resize(y, n))
@@ -81,6 +84,7 @@ def each2(fn, out_dir, paths, specs):
 
 
 # ---- the librosa way ------------------------------------------------------
+
 
 def ref_logspec(path, fb=0, norm=False):
     import librosa
@@ -116,13 +120,14 @@ def ref_spec2wav(out_path, noisy_path, spec):
     y, sr = librosa.load(noisy_path, sr=RATE)
     D = librosa.stft(y, n_fft=N_FFT, hop_length=HOP, win_length=WIN, window="hamming") + EPS
     phase = np.exp(1j * np.angle(D))
-    mag = np.sqrt(10 ** spec).T
+    mag = np.sqrt(10**spec).T
     wav = librosa.istft(mag * phase, hop_length=HOP, win_length=WIN, window="hamming")
     wav = librosa.util.fix_length(wav, size=len(y), mode="edge")
     wavfile.write(out_path, sr, (wav * np.iinfo(np.int16).max).astype(np.int16))
 
 
 # ---- the run --------------------------------------------------------------
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -152,8 +157,7 @@ def main():
             finally:
                 sys.stderr = stderr
 
-        print(f"{count} files of {SECONDS} s at {RATE} Hz, best of {args.repeats} runs, "
-              f"{os.cpu_count()} CPUs seen\n")
+        print(f"{count} files of {SECONDS} s at {RATE} Hz, best of {args.repeats} runs, {os.cpu_count()} CPUs seen\n")
         print(f"{'task':<34}{'librosa s':>11}{'vantor s':>11}{'ratio':>9}")
         rows = []
 
@@ -163,10 +167,12 @@ def main():
             print(f"{name:<34}{ref_t:>11.3f}{our_t:>11.3f}{ref_t / our_t:>8.1f}x", flush=True)
             return our_t
 
-        spec_t = row("wav2spec", lambda: each(paths, ref_logspec),
-                     lambda: each(paths, Wavora.wav2spec))
-        row("wav2spec forward_backward=5 norm", lambda: each(paths, ref_logspec, 5, True),
-            lambda: each(paths, Wavora.wav2spec, False, 5, True))
+        spec_t = row("wav2spec", lambda: each(paths, ref_logspec), lambda: each(paths, Wavora.wav2spec))
+        row(
+            "wav2spec forward_backward=5 norm",
+            lambda: each(paths, ref_logspec, 5, True),
+            lambda: each(paths, Wavora.wav2spec, False, 5, True),
+        )
 
         saved = dict(cfg.device)
         try:
@@ -174,12 +180,10 @@ def main():
             with open(os.devnull, "w") as quiet:
                 stderr, sys.stderr = sys.stderr, quiet  # the tqdm bars
                 try:
-                    row("concat_mfcc_ (serial)", lambda: ref_mfcc_stack(paths),
-                        lambda: Wavora.concat_mfcc_(paths))
+                    row("concat_mfcc_ (serial)", lambda: ref_mfcc_stack(paths), lambda: Wavora.concat_mfcc_(paths))
                     cfg.device["pool_max"] = 0
                     cfg.device["cpu_cores"] = 2
-                    row("concat_mfcc_ (2 threads)", lambda: ref_mfcc_stack(paths),
-                        lambda: Wavora.concat_mfcc_(paths))
+                    row("concat_mfcc_ (2 threads)", lambda: ref_mfcc_stack(paths), lambda: Wavora.concat_mfcc_(paths))
                 finally:
                     sys.stderr = stderr
         finally:
@@ -193,8 +197,12 @@ def main():
                 shutil.rmtree(d, ignore_errors=True)
                 os.makedirs(d)
 
-        row("spec2wav (new files)", lambda: each2(ref_spec2wav, ref_dir, paths, specs),
-            lambda: each2(Wavora.spec2wav, our_dir, paths, specs), fresh_folders)
+        row(
+            "spec2wav (new files)",
+            lambda: each2(ref_spec2wav, ref_dir, paths, specs),
+            lambda: each2(Wavora.spec2wav, our_dir, paths, specs),
+            fresh_folders,
+        )
 
         # Per frame: the whole file path, the in-memory analysis, one FFT.
         waves = [librosa.load(p, sr=None)[0] for p in paths]
@@ -205,8 +213,7 @@ def main():
         print(f"  librosa wav2spec way        {rows[0][1] / n_frames * 1e6:8.2f} us")
         print(f"  wav2spec (file in, array out){spec_t / n_frames * 1e6:8.2f} us")
         print(f"  wavform2spec (in memory)    {mem_t / n_frames * 1e6:8.2f} us")
-        print(f"  one FFT alone (FFTW, double){fft_t * 1e6:8.2f} us  "
-              f"-> analysis = {mem_t / n_frames / fft_t:.1f} FFTs")
+        print(f"  one FFT alone (FFTW, double){fft_t * 1e6:8.2f} us  -> analysis = {mem_t / n_frames / fft_t:.1f} FFTs")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -112,8 +112,7 @@ RealFft<T>::~RealFft() {
 }
 
 template <class T>
-RealFft<T>::RealFft(RealFft &&o) noexcept
-    : n_(o.n_), plans_(o.plans_), signal_(o.signal_), spectrum_(o.spectrum_) {
+RealFft<T>::RealFft(RealFft &&o) noexcept : n_(o.n_), plans_(o.plans_), signal_(o.signal_), spectrum_(o.spectrum_) {
     o.signal_ = nullptr;
     o.spectrum_ = nullptr;
 }

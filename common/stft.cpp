@@ -5,9 +5,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 namespace vantor {
 
@@ -35,8 +35,10 @@ namespace {
 // The hot loops, written so the compiler vectorises them and cloned for AVX2
 // (scalar SSE conversions here would chain on false register dependencies).
 template <class S>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void window_into(double *__restrict x, const S *__restrict src,
-                                                                   const double *__restrict w, std::size_t count) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void window_into(double *__restrict x,
+                                                                              const S *__restrict src,
+                                                                              const double *__restrict w,
+                                                                              std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) x[i] = w[i] * static_cast<double>(src[i]);
 }
 

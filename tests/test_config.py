@@ -26,8 +26,13 @@ def test_no_file_builds_database_description_from_defaults(tmp_path, run_py):
     assert list(own) == ["connections", "apps", "use_tz", "timezone"]
     base = own["connections"]["base"]
     assert base["engine"] == "tortoise.backends.mysql"
-    assert base["credentials"] == {"host": "127.0.0.1", "user": "root", "password": "864209",
-                                   "port": 3306, "database": "base"}
+    assert base["credentials"] == {
+        "host": "127.0.0.1",
+        "user": "root",
+        "password": "864209",
+        "port": 3306,
+        "database": "base",
+    }
     assert own["apps"] == {"base": {"models": ["models.base"], "default_connection": "base"}}
     assert own["use_tz"] is False and own["timezone"] == "Asia/Shanghai"
 
@@ -36,7 +41,12 @@ def test_environment_variables_fill_credentials(tmp_path, run_py):
     env = {"BASE_HOST": "db.example", "BASE_USER": "u", "BASE_PASSWORD": "", "BASE_PORT": "3307", "BASE_DB": "d"}
     _, own = _result(run_py(SHOW, tmp_path, env=env))
     assert own["connections"]["base"]["credentials"] == {
-        "host": "db.example", "user": "u", "password": "", "port": 3307, "database": "d"}
+        "host": "db.example",
+        "user": "u",
+        "password": "",
+        "port": 3307,
+        "database": "d",
+    }
 
 
 def test_bad_port_fails_the_import(tmp_path, run_py):
@@ -48,8 +58,11 @@ def test_unique_file_deep_below_is_loaded_and_hides_class_mappings(tmp_path, run
     deep = tmp_path / "a" / "b"
     deep.mkdir(parents=True)
     (deep / "CoreConfig.yaml").write_text("name: 测试\nwaveform:\n  type: .flac\nn: 3\n", encoding="utf-8")
-    proc = run_py(SHOW + "\nprint('RR' in dir(c), hasattr(c, 'connections'))\n"
-                  "try:\n    c.waveform['resample_rate']\nexcept KeyError:\n    print('KEYERROR')\n", tmp_path)
+    proc = run_py(
+        SHOW + "\nprint('RR' in dir(c), hasattr(c, 'connections'))\n"
+        "try:\n    c.waveform['resample_rate']\nexcept KeyError:\n    print('KEYERROR')\n",
+        tmp_path,
+    )
     lines, own = _result(proc)
     assert lines[0] == "[Config] File Exist \u2192 " + str((deep / "CoreConfig.yaml").resolve())
     assert own == {"name": "测试", "waveform": {"type": ".flac"}, "n": 3}
@@ -72,14 +85,17 @@ def test_two_files_count_as_not_found(tmp_path, run_py):
     assert lines[0] == "[Config] File Not Found" and "connections" in own
 
 
-@pytest.mark.parametrize("content, error", [
-    ("", "TypeError"),                       # empty document
-    ("just text\n", "TypeError"),             # scalar top level
-    ("1: a\n", "TypeError"),                  # key that is not a text
-    ("a: [1\n", "yaml"),                      # parser error
-    ("a: 1\n---\nb: 2\n", "yaml"),            # two documents
-    ("a: !!python/object:os.system {}\n", "yaml"),  # no program objects from tags
-])
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        ("", "TypeError"),  # empty document
+        ("just text\n", "TypeError"),  # scalar top level
+        ("1: a\n", "TypeError"),  # key that is not a text
+        ("a: [1\n", "yaml"),  # parser error
+        ("a: 1\n---\nb: 2\n", "yaml"),  # two documents
+        ("a: !!python/object:os.system {}\n", "yaml"),  # no program objects from tags
+    ],
+)
 def test_bad_file_fails_the_import(tmp_path, run_py, content, error):
     (tmp_path / "CoreConfig.yaml").write_text(content)
     proc = run_py("import vantor.Wavora", tmp_path)
@@ -141,7 +157,9 @@ def test_load_config_skips_unreadable_folders(tmp_path, monkeypatch, capsys):
         locked.chmod(0o755)
 
 
-@pytest.mark.parametrize("arg, error", [(3, TypeError), (None, TypeError), ("/abs/CoreConfig.yaml", NotImplementedError)])
+@pytest.mark.parametrize(
+    "arg, error", [(3, TypeError), (None, TypeError), ("/abs/CoreConfig.yaml", NotImplementedError)]
+)
 def test_load_config_rejects_bad_patterns(arg, error):
     with pytest.raises(error, match="config_file_dir|Non-relative"):
         load_config(arg)
@@ -157,8 +175,20 @@ def test_record_is_open_and_class_mappings_are_shared():
     with pytest.raises(TypeError):
         AuConfig(1)
     assert list(AuConfig.waveform) == ["type", "default_rate", "common_rate", "resample_rate", "channels", "format"]
-    assert AuConfig.waveform["common_rate"] == [192000, 96000, 88200, 64000, 48000, 44100, 32000, 22050,
-                                                16000, 11025, 8000, 6000]
+    assert AuConfig.waveform["common_rate"] == [
+        192000,
+        96000,
+        88200,
+        64000,
+        48000,
+        44100,
+        32000,
+        22050,
+        16000,
+        11025,
+        8000,
+        6000,
+    ]
     other = AuConfig()
     assert other.waveform is rec.waveform is AuConfig.waveform
     hidden = AuConfig(device={"pool_max": 1})

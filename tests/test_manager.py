@@ -10,9 +10,31 @@ import pytest
 
 from vantor.Wavora import AudioDataManager
 
-METHODS = ["__init__", "reset_defaults", "reset", "set_params", "__call__", "__getitem__", "get_item", "__len__",
-           "get_wave", "get_sample", "add_local_file", "add_new_file", "add_name", "add_dir", "add_wave", "add_sr",
-           "add_ch", "del_element", "get_names", "get_values", "save_", "save_all", "play_audio"]
+METHODS = [
+    "__init__",
+    "reset_defaults",
+    "reset",
+    "set_params",
+    "__call__",
+    "__getitem__",
+    "get_item",
+    "__len__",
+    "get_wave",
+    "get_sample",
+    "add_local_file",
+    "add_new_file",
+    "add_name",
+    "add_dir",
+    "add_wave",
+    "add_sr",
+    "add_ch",
+    "del_element",
+    "get_names",
+    "get_values",
+    "save_",
+    "save_all",
+    "play_audio",
+]
 
 
 @pytest.fixture
@@ -29,8 +51,13 @@ def test_new_manager_is_a_plain_object_with_the_defaults():
     assert AudioDataManager.__mro__ == (AudioDataManager, object)
     assert [k for k in vars(AudioDataManager) if callable(getattr(AudioDataManager, k)) and k in METHODS] == METHODS
     assert AudioDataManager.reset is AudioDataManager.reset_defaults
-    assert vars(m) == {"suffix": ".wav", "rate_": None, "ch_": 1,
-                       "default_dict": {"dir": None, "wave": [], "sr": None, "ch": 1}, "audios_": {}}
+    assert vars(m) == {
+        "suffix": ".wav",
+        "rate_": None,
+        "ch_": 1,
+        "default_dict": {"dir": None, "wave": [], "sr": None, "ch": 1},
+        "audios_": {},
+    }
     assert list(m.default_dict) == ["dir", "wave", "sr", "ch"]
     assert len(m) == 0 and list(m.get_names()) == [] and list(m.get_values()) == []
 
@@ -76,8 +103,7 @@ def test_set_params_asserts_a_positive_rate_unless_python_runs_with_O(tmp_path):
         except IndexError as e:  # no assertion: the loader finds nothing
             print(type(e).__name__, len(m))
     """
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120,
-                         cwd=tmp_path)
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert out.returncode == 0 and out.stdout.splitlines()[-2:] == ["-5 2", "IndexError 0"]
 
 
@@ -120,7 +146,8 @@ def test_missing_names_print_and_give_none(abc, capsys):
     assert abc.get_wave("x") is None and abc.get_sample("x") is None
     assert abc.get_item(["unhashable"]) is None
     assert capsys.readouterr().out.splitlines() == ["[AudioManager] 'x'"] * 4 + [
-        "[AudioManager] unhashable type: 'list'"]
+        "[AudioManager] unhashable type: 'list'"
+    ]
     abc.del_element("x")
     assert capsys.readouterr().out == "'x'\n" and len(abc) == 3
 
@@ -130,8 +157,12 @@ def test_setters(abc):
     abc.add_ch("a", 2)
     abc.add_wave("a", "anything")
     assert abc["a"] == {"dir": "in/a.wav", "wave": ["anything"], "sr": 8097, "ch": 2}
-    for setter, args in [(abc.add_sr, ("x", 1)), (abc.add_ch, ("x", 1)), (abc.add_dir, ("x", None)),
-                         (abc.add_wave, ("x", 0))]:
+    for setter, args in [
+        (abc.add_sr, ("x", 1)),
+        (abc.add_ch, ("x", 1)),
+        (abc.add_dir, ("x", None)),
+        (abc.add_wave, ("x", 0)),
+    ]:
         with pytest.raises(KeyError, match="'x'"):
             setter(*args)
     abc.add_name(None)  # None is a name like any other
@@ -148,15 +179,18 @@ class Text(str):
     pass
 
 
-@pytest.mark.parametrize("call, arg, given", [
-    (lambda m: m.add_name(1), "name", "int"),
-    (lambda m: m.add_name(Text("a")), "name", "Text"),
-    (lambda m: m.add_dir(b"a", "d"), "name", "bytes"),
-    (lambda m: m.add_dir("a", 3.5), "dir", "float"),
-    (lambda m: m.add_wave(("a",), None), "name", "tuple"),
-    (lambda m: m.add_local_file("x.wav", name=7), "name", "int"),
-    (lambda m: m.add_new_file(name=["a"]), "name", "list"),
-])
+@pytest.mark.parametrize(
+    "call, arg, given",
+    [
+        (lambda m: m.add_name(1), "name", "int"),
+        (lambda m: m.add_name(Text("a")), "name", "Text"),
+        (lambda m: m.add_dir(b"a", "d"), "name", "bytes"),
+        (lambda m: m.add_dir("a", 3.5), "dir", "float"),
+        (lambda m: m.add_wave(("a",), None), "name", "tuple"),
+        (lambda m: m.add_local_file("x.wav", name=7), "name", "int"),
+        (lambda m: m.add_new_file(name=["a"]), "name", "list"),
+    ],
+)
 def test_text_arguments_take_exactly_str_or_none(call, arg, given):
     m = AudioDataManager()
     m.add_name("a")

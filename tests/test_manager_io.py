@@ -46,6 +46,7 @@ def stereo(tmp_path):
 
 # ------------------------------------------------------------------ adding
 
+
 def test_add_local_file_reads_one_mean_channel(stereo, warned):
     m = AudioDataManager()
     m.set_params(16000, 2)  # neither rate_ nor ch_ applies to files
@@ -64,7 +65,9 @@ def test_add_local_file_reads_one_mean_channel(stereo, warned):
 def test_add_local_file_failures_leave_the_collection_as_it_was(tmp_path, stereo):
     m = AudioDataManager()
     missing = tmp_path / "nope.wav"
-    with pytest.raises(AssertionError, match=r"^\[AudioManager\] \(add_local_file\) File not exists ->" + str(missing) + "$"):
+    with pytest.raises(
+        AssertionError, match=r"^\[AudioManager\] \(add_local_file\) File not exists ->" + str(missing) + "$"
+    ):
         m.add_local_file(missing)
     flac = tmp_path / "take.flac"
     sf.write(flac, np.zeros(100), 8000)
@@ -77,13 +80,19 @@ def test_add_local_file_failures_leave_the_collection_as_it_was(tmp_path, stereo
     assert len(m) == 0
 
 
-@pytest.mark.parametrize("kwargs, entry", [
-    (dict(name="x", wave=[np.arange(6.0)], ch=2), dict(wave=[[0, 2, 4], [1, 3, 5]], ch=2, sr=16000, dir=None)),
-    (dict(name="x", wave=np.arange(6.0)[None, :]), dict(wave=[[0, 1, 2, 3, 4, 5]], ch=1, sr=16000, dir=None)),
-    (dict(name="x", wave=[np.arange(5)], sr=8000, ch=2), dict(wave=[[0, 2, 4], [1, 3]], ch=2, sr=8000, dir=None)),
-    (dict(dir="data/take1.wav"), dict(wave=[], ch=1, sr=16000, dir="data/take1.wav")),
-    (dict(name="y", dir=Path("data/take1.wav"), wave=[np.arange(3.0)]), dict(wave=[[0, 1, 2]], ch=1, sr=16000, dir="data/take1.wav")),
-])
+@pytest.mark.parametrize(
+    "kwargs, entry",
+    [
+        (dict(name="x", wave=[np.arange(6.0)], ch=2), dict(wave=[[0, 2, 4], [1, 3, 5]], ch=2, sr=16000, dir=None)),
+        (dict(name="x", wave=np.arange(6.0)[None, :]), dict(wave=[[0, 1, 2, 3, 4, 5]], ch=1, sr=16000, dir=None)),
+        (dict(name="x", wave=[np.arange(5)], sr=8000, ch=2), dict(wave=[[0, 2, 4], [1, 3]], ch=2, sr=8000, dir=None)),
+        (dict(dir="data/take1.wav"), dict(wave=[], ch=1, sr=16000, dir="data/take1.wav")),
+        (
+            dict(name="y", dir=Path("data/take1.wav"), wave=[np.arange(3.0)]),
+            dict(wave=[[0, 1, 2]], ch=1, sr=16000, dir="data/take1.wav"),
+        ),
+    ],
+)
 def test_add_new_file(kwargs, entry, warned):
     m = AudioDataManager()
     m.set_params(16000, 1)
@@ -102,14 +111,21 @@ def test_add_new_file_channels_are_views_of_the_samples():
     assert m["x"]["wave"][0][0] == 100
 
 
-@pytest.mark.parametrize("kwargs, message, returned", [
-    (dict(), "[AudioManager] (add_new_file) Please set a name or dir", True),
-    (dict(name="x", wave=np.arange(6.0)), "[AudioManager] (add_new_file) Unexpected wave or ch", True),
-    (dict(name="x", wave=[np.arange(3.0), np.arange(3.0)]), "[AudioManager] (add_new_file) Unexpected wave or ch", True),
-    (dict(name="x", wave=[np.arange(6.0)], ch=0), "[AudioManager] (add_new_file) Unexpected wave or ch", True),
-    (dict(name="a", wave=[np.arange(6.0)]), "Name exist", False),
-    (dict(dir="elsewhere/a.wav"), "Name exist", False),
-])
+@pytest.mark.parametrize(
+    "kwargs, message, returned",
+    [
+        (dict(), "[AudioManager] (add_new_file) Please set a name or dir", True),
+        (dict(name="x", wave=np.arange(6.0)), "[AudioManager] (add_new_file) Unexpected wave or ch", True),
+        (
+            dict(name="x", wave=[np.arange(3.0), np.arange(3.0)]),
+            "[AudioManager] (add_new_file) Unexpected wave or ch",
+            True,
+        ),
+        (dict(name="x", wave=[np.arange(6.0)], ch=0), "[AudioManager] (add_new_file) Unexpected wave or ch", True),
+        (dict(name="a", wave=[np.arange(6.0)]), "Name exist", False),
+        (dict(dir="elsewhere/a.wav"), "Name exist", False),
+    ],
+)
 def test_add_new_file_warnings_add_nothing(kwargs, message, returned, warned, capsys):
     m = AudioDataManager()
     m.add_new_file("a", wave=[np.ones(2)], sr=8000)
@@ -128,6 +144,7 @@ def test_add_new_file_with_unsplittable_wave_fails_without_an_entry():
 
 
 # ------------------------------------------------------------------ saving
+
 
 def filled(ch_=1):
     m = AudioDataManager()
@@ -200,10 +217,13 @@ def test_two_entries_with_one_dir_are_refused_before_writing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("change, error, match", [
-    (lambda m: m.add_name("empty"), IndexError, "entry 'empty' has no channels"),
-    (lambda m: m.add_new_file("nodir", wave=[np.zeros(2, np.float32)]), TypeError, "entry 'nodir' has no dir"),
-])
+@pytest.mark.parametrize(
+    "change, error, match",
+    [
+        (lambda m: m.add_name("empty"), IndexError, "entry 'empty' has no channels"),
+        (lambda m: m.add_new_file("nodir", wave=[np.zeros(2, np.float32)]), TypeError, "entry 'nodir' has no dir"),
+    ],
+)
 def test_bad_entries_fail_naming_the_entry_before_writing(tmp_path, change, error, match):
     m = filled()
     for n in ("x", "y", "z"):
@@ -245,13 +265,17 @@ def test_save_messages(tmp_path, capsys):
     m.audios_["broken"] = None
     assert m.save_all(tmp_path) is False  # the entries before it are written
     assert capsys.readouterr().out.splitlines() == [
-        "[AudioManager] (save_) Data empty!", "[AudioManager] (save_all) Data empty!",
-        "[AudioManager] 'nope'", "[AudioManager] (save_) Data not found!",
-        "[AudioManager] (save_all) Data not found!"]
+        "[AudioManager] (save_) Data empty!",
+        "[AudioManager] (save_all) Data empty!",
+        "[AudioManager] 'nope'",
+        "[AudioManager] (save_) Data not found!",
+        "[AudioManager] (save_all) Data not found!",
+    ]
     assert sorted(os.listdir(tmp_path)) == ["x.wav", "y.wav", "z.wav"]
 
 
 # ---------------------------------------------------------------- playback
+
 
 def test_play_float_entry_scaled_copy(played):
     m = filled()
@@ -277,8 +301,10 @@ def test_play_integer_entry_truncates_and_saturates(played):
 def test_play_failures(played, capsys):
     m = filled()
     m.play_audio("missing", 1.0)
-    assert capsys.readouterr().out.splitlines() == ["[AudioManager] 'missing'",
-                                                    "[AudioManager] Play audio error, wave:missing"]
+    assert capsys.readouterr().out.splitlines() == [
+        "[AudioManager] 'missing'",
+        "[AudioManager] Play audio error, wave:missing",
+    ]
     with pytest.raises(TypeError):
         m.play_audio("x", "loud")
     m.add_name("empty")

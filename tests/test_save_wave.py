@@ -9,22 +9,25 @@ from vantor.Wavora import save_wave, wave_separate_by_channels
 from conftest import read_pcm16_header
 
 
-@pytest.mark.parametrize("wave, expected", [
-    # float32 is full scale 1.0: * 32767, truncated toward zero, never -32768
-    (np.array([1.0, -1.0, 0.5, -0.5, 0.0], np.float32), [32767, -32767, 16383, -16383, 0]),
-    # beyond full scale saturates instead of wrapping; NaN is silence
-    (np.array([2.0, -2.0, 1.5e38, np.inf, -np.inf, np.nan], np.float32), [32767, -32768, 32767, 32767, -32768, 0]),
-    # int16 is stored value for value
-    (np.array([-32768, -1, 0, 1, 32767], np.int16), [-32768, -1, 0, 1, 32767]),
-    # other types are converted without scaling: float64 truncates, integers saturate
-    (np.array([0.9, -0.9, 3.7, -3.7, 40000.0, -40000.0], np.float64), [0, 0, 3, -3, 32767, -32768]),
-    (np.array([40000, -40000, 1234, -70000], np.int32), [32767, -32768, 1234, -32768]),
-    (np.array([65535, 7], np.uint16), [32767, 7]),
-    (np.array([2**40, -(2**40), 5], np.int64), [32767, -32768, 5]),
-    (np.array([255, 0], np.uint8), [255, 0]),
-    (np.array([0.5, 2.75, -3.5], np.float16), [0, 2, -3]),
-    (np.array([True, False]), [1, 0]),
-])
+@pytest.mark.parametrize(
+    "wave, expected",
+    [
+        # float32 is full scale 1.0: * 32767, truncated toward zero, never -32768
+        (np.array([1.0, -1.0, 0.5, -0.5, 0.0], np.float32), [32767, -32767, 16383, -16383, 0]),
+        # beyond full scale saturates instead of wrapping; NaN is silence
+        (np.array([2.0, -2.0, 1.5e38, np.inf, -np.inf, np.nan], np.float32), [32767, -32768, 32767, 32767, -32768, 0]),
+        # int16 is stored value for value
+        (np.array([-32768, -1, 0, 1, 32767], np.int16), [-32768, -1, 0, 1, 32767]),
+        # other types are converted without scaling: float64 truncates, integers saturate
+        (np.array([0.9, -0.9, 3.7, -3.7, 40000.0, -40000.0], np.float64), [0, 0, 3, -3, 32767, -32768]),
+        (np.array([40000, -40000, 1234, -70000], np.int32), [32767, -32768, 1234, -32768]),
+        (np.array([65535, 7], np.uint16), [32767, 7]),
+        (np.array([2**40, -(2**40), 5], np.int64), [32767, -32768, 5]),
+        (np.array([255, 0], np.uint8), [255, 0]),
+        (np.array([0.5, 2.75, -3.5], np.float16), [0, 2, -3]),
+        (np.array([True, False]), [1, 0]),
+    ],
+)
 def test_type_rule_and_saturation(tmp_path, wave, expected):
     save_wave(tmp_path / "x.wav", wave, 16000)
     rate, ch, data = read_pcm16_header(tmp_path / "x.wav")
@@ -110,19 +113,22 @@ def test_int16_resampling_keeps_raw_magnitudes_and_saturates(tmp_path):
     assert data.max() == 32767 and data.min() == -32768
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    (dict(down_sample=0), ValueError),
-    (dict(down_sample=-8000), ValueError),
-    (dict(down_sample=8000.0), TypeError),
-    (dict(sr=0), ValueError),
-    (dict(sr=16000.5), TypeError),
-    (dict(wave=[0.1, 0.2]), TypeError),
-    (dict(wave=np.zeros((2, 2, 2), np.float32)), ValueError),
-    (dict(wave=np.zeros((4, 0), np.float32)), ValueError),
-    (dict(wave=np.float32(0.5)), ValueError),
-    (dict(wave=np.zeros(4, np.complex64)), TypeError),
-    (dict(wave=np.array([0.1, np.nan], np.float32), down_sample=8000), ValueError),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        (dict(down_sample=0), ValueError),
+        (dict(down_sample=-8000), ValueError),
+        (dict(down_sample=8000.0), TypeError),
+        (dict(sr=0), ValueError),
+        (dict(sr=16000.5), TypeError),
+        (dict(wave=[0.1, 0.2]), TypeError),
+        (dict(wave=np.zeros((2, 2, 2), np.float32)), ValueError),
+        (dict(wave=np.zeros((4, 0), np.float32)), ValueError),
+        (dict(wave=np.float32(0.5)), ValueError),
+        (dict(wave=np.zeros(4, np.complex64)), TypeError),
+        (dict(wave=np.array([0.1, np.nan], np.float32), down_sample=8000), ValueError),
+    ],
+)
 def test_bad_input_fails_before_anything_is_written(tmp_path, kwargs, error):
     args = dict(file_dir=tmp_path / "new" / "x.wav", wave=np.zeros(4, np.float32), sr=16000)
     args.update(kwargs)

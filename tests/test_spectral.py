@@ -33,19 +33,21 @@ def ref_logspec(y, hop_length=256, n_fft=512, win_length=512):
 
 
 def ref_resynth(y, spec, hop_length=256, n_fft=512, win_length=512):
-    D = librosa.stft(y.astype(np.float32), n_fft=n_fft, hop_length=hop_length, win_length=win_length,
-                     window="hamming") + EPS
+    D = (
+        librosa.stft(y.astype(np.float32), n_fft=n_fft, hop_length=hop_length, win_length=win_length, window="hamming")
+        + EPS
+    )
     phase = np.exp(1j * np.angle(D))
-    wav = librosa.istft(np.sqrt(10 ** spec).T * phase, hop_length=hop_length, win_length=win_length,
-                        window="hamming")
+    wav = librosa.istft(np.sqrt(10**spec).T * phase, hop_length=hop_length, win_length=win_length, window="hamming")
     return librosa.util.fix_length(wav, size=len(y), mode="edge")
 
 
 def tone(n=16000, rate=16000, seed=0):
     t = np.arange(n) / rate
     rng = np.random.default_rng(seed)
-    return (0.3 * np.sin(2 * np.pi * 440 * t) + 0.1 * np.sin(2 * np.pi * 3000 * t)
-            + 0.01 * rng.standard_normal(n)).astype(np.float32)
+    return (
+        0.3 * np.sin(2 * np.pi * 440 * t) + 0.1 * np.sin(2 * np.pi * 3000 * t) + 0.01 * rng.standard_normal(n)
+    ).astype(np.float32)
 
 
 @pytest.fixture(scope="module")
@@ -54,8 +56,12 @@ def speech_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("speech") / "speech.wav"
     if shutil.which("espeak-ng"):
         with open(path, "wb") as f:
-            subprocess.run(["espeak-ng", "--stdout", "speech enhancement needs clean features"],
-                           stdout=f, check=True, stderr=subprocess.DEVNULL)
+            subprocess.run(
+                ["espeak-ng", "--stdout", "speech enhancement needs clean features"],
+                stdout=f,
+                check=True,
+                stderr=subprocess.DEVNULL,
+            )
     else:
         t = np.arange(3 * 22050) / 22050
         y = sum(0.1 / k * np.sin(2 * np.pi * 150 * k * t) for k in range(1, 8)) * (t % 0.5 < 0.3)
@@ -75,14 +81,17 @@ def config(monkeypatch):
     return Wavora.CoreConfig.waveform
 
 
-
 # ---------------------------------------------------------------- analysis
 
-@pytest.mark.parametrize("settings", [
-    {},
-    {"hop_length": 160, "n_fft": 512, "win_length": 400},
-    {"hop_length": 100, "n_fft": 256, "win_length": 256},
-])
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {},
+        {"hop_length": 160, "n_fft": 512, "win_length": 400},
+        {"hop_length": 100, "n_fft": 256, "win_length": 256},
+    ],
+)
 @pytest.mark.parametrize("signal", ["tone", "speech", "speech64"])
 def test_wavform2spec_matches_librosa(signal, settings, speech16):
     y = {"tone": tone(), "speech": speech16, "speech64": speech16.astype(np.float64)}[signal]
@@ -102,20 +111,23 @@ def test_wav2spec_file_matches_librosa(speech_file, rate, config, warnings_seen)
     assert warnings_seen == ([RATE_WARNING] if sr != 16000 else [])
 
 
-@pytest.mark.parametrize("kwargs, shape", [
-    ({}, (63, 257)),
-    ({"sequence": True}, (1, 63, 257)),
-    ({"forward_backward": 2}, (63, 5 * 257)),
-    ({"forward_backward": True}, (63, 3 * 257)),
-    ({"forward_backward": None, "sequence": 1}, (1, 63, 257)),
-    ({"forward_backward": np.True_}, (63, 3 * 257)),  # numpy's truth values count as Python's
-    ({"forward_backward": np.False_}, (63, 257)),
-    ({"forward_backward": 2, "sequence": True}, (1, 63, 5 * 257)),
-    ({"desired_samples": 8000}, (32, 257)),
-    ({"desired_samples": 20000}, (63, 257)),
-    ({"desired_samples": 0}, (63, 257)),
-    ({"n_fft": 256, "win_length": 256, "hop_length": 128}, (126, 129)),
-])
+@pytest.mark.parametrize(
+    "kwargs, shape",
+    [
+        ({}, (63, 257)),
+        ({"sequence": True}, (1, 63, 257)),
+        ({"forward_backward": 2}, (63, 5 * 257)),
+        ({"forward_backward": True}, (63, 3 * 257)),
+        ({"forward_backward": None, "sequence": 1}, (1, 63, 257)),
+        ({"forward_backward": np.True_}, (63, 3 * 257)),  # numpy's truth values count as Python's
+        ({"forward_backward": np.False_}, (63, 257)),
+        ({"forward_backward": 2, "sequence": True}, (1, 63, 5 * 257)),
+        ({"desired_samples": 8000}, (32, 257)),
+        ({"desired_samples": 20000}, (63, 257)),
+        ({"desired_samples": 0}, (63, 257)),
+        ({"n_fft": 256, "win_length": 256, "hop_length": 128}, (126, 129)),
+    ],
+)
 def test_shapes(kwargs, shape):
     assert Wavora.wavform2spec(tone(), **kwargs).shape == shape
 
@@ -136,7 +148,7 @@ def test_context_blocks(n, m):
     for t in range(T):
         for j in range(2 * m + 1):
             if 0 <= t - m + j < T:
-                expected[t, j * F:(j + 1) * F] = plain[t - m + j]
+                expected[t, j * F : (j + 1) * F] = plain[t - m + j]
     np.testing.assert_array_equal(got, expected)
 
 
@@ -181,21 +193,29 @@ def test_rate_warning_follows_the_configuration(tmp_path, config, warnings_seen)
     assert len(warnings_seen) == 1
 
 
-@pytest.mark.parametrize("y, kwargs, error, text", [
-    (np.zeros(0, np.float32), {}, ValueError, "no samples"),
-    (np.array([0.1, np.nan] * 400, np.float32), {}, ValueError, "non-finite"),
-    (np.array([0.1, np.inf] * 400), {}, ValueError, "non-finite"),
-    (np.zeros(800, np.int16), {}, ValueError, "floating-point"),
-    (np.zeros((2, 800), np.float32), {}, ValueError, "one-dimensional"),
-    (np.zeros(800, np.float32), {"win_length": 600}, ValueError, "win_length"),
-    (np.zeros(800, np.float32), {"hop_length": 0}, ValueError, "hop_length"),
-    (np.zeros(800, np.float32), {"n_fft": 2**40, "win_length": 512}, ValueError, "n_fft"),  # refused before any window
-    (np.zeros(800, np.float32), {"forward_backward": -1}, ValueError, "forward_backward"),
-    (np.zeros(800, np.float32), {"forward_backward": 1.5}, TypeError, "forward_backward"),
-    # a width whose byte count wraps around a size_t once crashed the process
-    (np.zeros(800, np.float32), {"forward_backward": 2**61}, MemoryError, "forward_backward"),
-    (np.zeros(800, np.float32), {"desired_samples": -5}, ValueError, "desired_samples"),
-])
+@pytest.mark.parametrize(
+    "y, kwargs, error, text",
+    [
+        (np.zeros(0, np.float32), {}, ValueError, "no samples"),
+        (np.array([0.1, np.nan] * 400, np.float32), {}, ValueError, "non-finite"),
+        (np.array([0.1, np.inf] * 400), {}, ValueError, "non-finite"),
+        (np.zeros(800, np.int16), {}, ValueError, "floating-point"),
+        (np.zeros((2, 800), np.float32), {}, ValueError, "one-dimensional"),
+        (np.zeros(800, np.float32), {"win_length": 600}, ValueError, "win_length"),
+        (np.zeros(800, np.float32), {"hop_length": 0}, ValueError, "hop_length"),
+        (
+            np.zeros(800, np.float32),
+            {"n_fft": 2**40, "win_length": 512},
+            ValueError,
+            "n_fft",
+        ),  # refused before any window
+        (np.zeros(800, np.float32), {"forward_backward": -1}, ValueError, "forward_backward"),
+        (np.zeros(800, np.float32), {"forward_backward": 1.5}, TypeError, "forward_backward"),
+        # a width whose byte count wraps around a size_t once crashed the process
+        (np.zeros(800, np.float32), {"forward_backward": 2**61}, MemoryError, "forward_backward"),
+        (np.zeros(800, np.float32), {"desired_samples": -5}, ValueError, "desired_samples"),
+    ],
+)
 def test_bad_input(y, kwargs, error, text):
     with pytest.raises(error, match=text):
         Wavora.wavform2spec(y, **kwargs)
@@ -219,6 +239,7 @@ def test_wav2spec_missing_file(tmp_path):
 
 
 # ------------------------------------------------------------- resynthesis
+
 
 @pytest.mark.parametrize("settings", [{}, {"hop_length": 160, "n_fft": 512, "win_length": 300}])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
@@ -250,20 +271,24 @@ def test_spec2wavform_shape_checks():
     np.testing.assert_array_equal(Wavora.spec2wavform(y, spec[None], sequence=True), Wavora.spec2wavform(y, spec))
     # y only lends its phase, taken after a conversion to float32: raw int16 samples serve as well
     pcm = (y * 32767).astype(np.int16)
-    np.testing.assert_allclose(Wavora.spec2wavform(pcm, spec), Wavora.spec2wavform(pcm / np.float32(32767), spec),
-                               rtol=0, atol=1e-6)  # phases of values rounded apart by 1/32767
+    np.testing.assert_allclose(
+        Wavora.spec2wavform(pcm, spec), Wavora.spec2wavform(pcm / np.float32(32767), spec), rtol=0, atol=1e-6
+    )  # phases of values rounded apart by 1/32767
     for bad in (spec[None], spec[:-1], spec[:, :1], spec.T):
         with pytest.raises(ValueError, match=r"\(63, 257\)") as info:
             Wavora.spec2wavform(y, bad)
         assert str(bad.shape) in str(info.value)
 
 
-@pytest.mark.parametrize("y, spec, text", [
-    (tone(), np.full((63, 257), np.nan, np.float32), "NaN"),
-    (tone(), np.full((63, 257), np.inf), "inf"),
-    (tone(200), np.zeros((1, 257), np.float32), "fewer than one hop"),
-    (np.zeros(0, np.float32), np.zeros((1, 257), np.float32), "no samples"),
-])
+@pytest.mark.parametrize(
+    "y, spec, text",
+    [
+        (tone(), np.full((63, 257), np.nan, np.float32), "NaN"),
+        (tone(), np.full((63, 257), np.inf), "inf"),
+        (tone(200), np.zeros((1, 257), np.float32), "fewer than one hop"),
+        (np.zeros(0, np.float32), np.zeros((1, 257), np.float32), "no samples"),
+    ],
+)
 def test_spec2wavform_bad_input(y, spec, text):
     with pytest.raises(ValueError, match=text):
         Wavora.spec2wavform(y, spec)
@@ -336,6 +361,7 @@ def test_threads_plan_and_compute_together():
     """Calls release the GIL: new transform sizes planned from several
     threads at once must give the serial results."""
     from concurrent.futures import ThreadPoolExecutor
+
     y = tone(8000)
     sizes = [384, 640, 768, 1000, 1100, 1200] * 3
     with ThreadPoolExecutor(6) as ex:

@@ -21,29 +21,35 @@ def signal(n, rate=16000, seed=0):
     t = np.arange(n) / rate
     rng = np.random.default_rng(seed)
     env = 0.5 + 0.5 * np.sin(2 * np.pi * 3 * t)
-    return (env * (0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * np.sin(2 * np.pi * 2500 * t))
-            + 0.005 * rng.standard_normal(n)).astype(np.float32)
+    return (
+        env * (0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * np.sin(2 * np.pi * 2500 * t)) + 0.005 * rng.standard_normal(n)
+    ).astype(np.float32)
 
 
 @pytest.fixture
 def pool(monkeypatch):
     """Switch the bulk routines to the thread pool for any list of 2+ files."""
-    def use(on):
-        monkeypatch.setitem(Wavora.CoreConfig.device, "pool_max", 1 if on else 10 ** 6)
-        monkeypatch.setitem(Wavora.CoreConfig.device, "cpu_cores", 2)
-    return use
 
+    def use(on):
+        monkeypatch.setitem(Wavora.CoreConfig.device, "pool_max", 1 if on else 10**6)
+        monkeypatch.setitem(Wavora.CoreConfig.device, "cpu_cores", 2)
+
+    return use
 
 
 # -------------------------------------------------------------------- MFCC
 
-@pytest.mark.parametrize("n, rate, dtype", [
-    (16000, 16000, np.float32),
-    (40000, 16000, np.float32),
-    (30000, 22050, np.float32),
-    (16000, 16000, np.float64),
-    (700, 16000, np.float32),  # shorter than one 2048 frame
-])
+
+@pytest.mark.parametrize(
+    "n, rate, dtype",
+    [
+        (16000, 16000, np.float32),
+        (40000, 16000, np.float32),
+        (30000, 22050, np.float32),
+        (16000, 16000, np.float64),
+        (700, 16000, np.float32),  # shorter than one 2048 frame
+    ],
+)
 def test_wav2mfcc_matches_librosa(n, rate, dtype):
     y = signal(n, rate).astype(dtype)
     got = Wavora.wav2mfcc(y, rate)
@@ -55,15 +61,16 @@ def test_wav2mfcc_matches_librosa(n, rate, dtype):
 def test_wav2mfcc_of_speech(tmp_path):
     import shutil
     import subprocess
+
     if not shutil.which("espeak-ng"):
         pytest.skip("espeak-ng is not installed")
     path = tmp_path / "s.wav"
     with open(path, "wb") as f:
-        subprocess.run(["espeak-ng", "--stdout", "one two three four"], stdout=f, check=True,
-                       stderr=subprocess.DEVNULL)
+        subprocess.run(["espeak-ng", "--stdout", "one two three four"], stdout=f, check=True, stderr=subprocess.DEVNULL)
     y, sr = librosa.load(path, sr=16000)
-    np.testing.assert_allclose(Wavora.wav2mfcc(y, sr)[0], librosa.feature.mfcc(y=y, sr=sr, n_mfcc=40).T,
-                               rtol=0, atol=5e-4)
+    np.testing.assert_allclose(
+        Wavora.wav2mfcc(y, sr)[0], librosa.feature.mfcc(y=y, sr=sr, n_mfcc=40).T, rtol=0, atol=5e-4
+    )
 
 
 def test_wav2mfcc_silence():
@@ -73,12 +80,15 @@ def test_wav2mfcc_silence():
     assert np.all(c[..., 1:] == 0)
 
 
-@pytest.mark.parametrize("y, sr, error", [
-    (np.zeros(0, np.float32), 16000, ValueError),
-    (np.full(4000, np.nan, np.float32), 16000, ValueError),
-    (np.zeros(4000, np.float32), 0, ValueError),
-    (np.zeros(4000, np.int16), 16000, ValueError),
-])
+@pytest.mark.parametrize(
+    "y, sr, error",
+    [
+        (np.zeros(0, np.float32), 16000, ValueError),
+        (np.full(4000, np.nan, np.float32), 16000, ValueError),
+        (np.zeros(4000, np.float32), 0, ValueError),
+        (np.zeros(4000, np.int16), 16000, ValueError),
+    ],
+)
 def test_wav2mfcc_bad_input(y, sr, error):
     with pytest.raises(error):
         Wavora.wav2mfcc(y, sr)
@@ -112,8 +122,9 @@ def test_bulk_errors_follow_list_order(tmp_path, pool, pooled, routine, capsys):
     pool(pooled)
     good = write_pcm16(tmp_path / "good.wav", signal(16000))
     paths = [good, good, tmp_path / "first_missing.wav", good, tmp_path / "second_missing.wav"]
-    run = {"mfcc": lambda p: Wavora.concat_mfcc_(p),
-           "logspec": lambda p: Wavora.concat_logspec_(p, False, 0, False)}[routine]
+    run = {"mfcc": lambda p: Wavora.concat_mfcc_(p), "logspec": lambda p: Wavora.concat_logspec_(p, False, 0, False)}[
+        routine
+    ]
     with pytest.raises(FileNotFoundError, match="first_missing"):
         run(paths)
     with pytest.raises(ValueError, match="at least one"):
@@ -124,6 +135,7 @@ def test_bulk_errors_follow_list_order(tmp_path, pool, pooled, routine, capsys):
 
 
 # ---------------------------------------------------------------- logspec
+
 
 @pytest.mark.parametrize("pooled", [False, True])
 def test_concat_logspec(tmp_path, pool, pooled, capsys):
@@ -160,6 +172,7 @@ def test_concat_logspec_warns_per_file(tmp_path, pool, pooled, warnings_seen):
 def test_features_demo_runs(tmp_path, capsys):
     import importlib.util
     from pathlib import Path
+
     demo = Path(__file__).resolve().parents[1] / "demo" / "features_demo.py"
     spec = importlib.util.spec_from_file_location("features_demo", demo)
     module = importlib.util.module_from_spec(spec)

@@ -2,7 +2,7 @@
 // this and nothing of Python otherwise. Plain cores never include it.
 #pragma once
 
-#include "translate.h"
 #include "objects.h"
 #include "progress.h"
 #include "settings.h"
+#include "translate.h"

@@ -22,8 +22,7 @@ public:
         if (bar_.is_valid()) {
             try {
                 close();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     // Moves the bar to `done` finished items.

@@ -14,12 +14,9 @@ namespace vantor::py {
 // The exception object for a native error (not yet raised).
 inline nb::object exception_of(const Error &e) {
     switch (e.fault) {
-        case Fault::General:
-            return nb::handle(PyExc_Exception)(fs_text(e.what()));
-        case Fault::Value:
-            return nb::handle(PyExc_ValueError)(fs_text(e.what()));
-        case Fault::Index:
-            return nb::handle(PyExc_IndexError)(e.what());
+        case Fault::General: return nb::handle(PyExc_Exception)(fs_text(e.what()));
+        case Fault::Value: return nb::handle(PyExc_ValueError)(fs_text(e.what()));
+        case Fault::Index: return nb::handle(PyExc_IndexError)(e.what());
         case Fault::Axis: {
             nb::module_ np = numpy();
             nb::object axis_error = nb::hasattr(np, "exceptions") && nb::hasattr(np.attr("exceptions"), "AxisError")
@@ -27,15 +24,13 @@ inline nb::object exception_of(const Error &e) {
                                         : np.attr("AxisError");
             return axis_error(e.what());
         }
-        case Fault::Runtime:
-            return nb::handle(PyExc_RuntimeError)(fs_text(e.what()));
+        case Fault::Runtime: return nb::handle(PyExc_RuntimeError)(fs_text(e.what()));
         case Fault::NotFound:
         case Fault::Os:
             // OSError picks the subclass (FileNotFoundError, ...) from errno.
             return nb::handle(PyExc_OSError)(e.errno_code, std::string(std::strerror(e.errno_code)),
                                              fs_text(e.path.empty() ? std::string(e.what()) : e.path));
-        case Fault::Write:
-            break;
+        case Fault::Write: break;
     }
     nb::object exc = nb::handle(PyExc_OSError)(fs_text(e.what()));
     // The message stays whole; errno is there for callers that test it (ENOSPC).

@@ -48,8 +48,8 @@ nb::object default_description() {
     nb::object user = env_text(environ, "BASE_USER", "root");
     nb::object password = env_text(environ, "BASE_PASSWORD", "864209");
     nb::object port_text = environ.attr("get")("BASE_PORT");
-    nb::object port = port_text.is_none() ? nb::int_(3306)
-                                          : nb::module_::import_("builtins").attr("int")(port_text, 10);
+    nb::object port =
+        port_text.is_none() ? nb::int_(3306) : nb::module_::import_("builtins").attr("int")(port_text, 10);
     nb::object database = env_text(environ, "BASE_DB", "base");
 
     nb::dict credentials;
@@ -115,8 +115,9 @@ nb::object read_yaml(const nb::object &path) {
     f.attr("close")();
     if (!nb::isinstance<nb::dict>(data)) {
         std::string kind = nb::cast<std::string>(nb::type_name(data.type()));
-        nb::str msg = nb::str("the top level of configuration file {!r} must be a mapping of named "
-                              "values, not {}")
+        nb::str msg = nb::str(
+                          "the top level of configuration file {!r} must be a mapping of named "
+                          "values, not {}")
                           .format(path, kind);
         vantor::py::raise(PyExc_TypeError, msg);
     }
@@ -159,10 +160,11 @@ nb::object load_config(nb::handle config_file_dir) {
 }  // namespace
 
 NB_MODULE(Setora, m) {
-    m.doc() = "vantor.Setora: the configuration record every vantor module reads.\n\n"
-              "``CoreConfig`` is built once, at the first import, by ``load_config()``.\n"
-              "Its class-level mappings ``waveform`` and ``device`` hold the audio and\n"
-              "worker settings; change an entry at run time and the next call sees it.";
+    m.doc() =
+        "vantor.Setora: the configuration record every vantor module reads.\n\n"
+        "``CoreConfig`` is built once, at the first import, by ``load_config()``.\n"
+        "Its class-level mappings ``waveform`` and ``device`` hold the audio and\n"
+        "worker settings; change an entry at run time and the next call sees it.";
 
     nb::class_<AuConfig> cls(m, "AuConfig", nb::dynamic_attr(),
                              "Open configuration record.\n\n"

@@ -12,8 +12,9 @@ void bind_manager(nb::module_ &m);   // bind_manager.cpp: AudioDataManager
 void bind_spectral(nb::module_ &m);  // bind_spectral.cpp: spectrograms and MFCCs
 
 NB_MODULE(Wavora, m) {
-    m.doc() = "vantor.Wavora: audio tools. Finding, loading and saving wave files; log-power\n"
-              "spectrograms and their resynthesis; MFCC features; the AudioDataManager.";
+    m.doc() =
+        "vantor.Wavora: audio tools. Finding, loading and saving wave files; log-power\n"
+        "spectrograms and their resynthesis; MFCC features; the AudioDataManager.";
     vantor::py::register_errors();
     vantor::py::g_module = m.inc_ref();
 
@@ -35,9 +36,9 @@ NB_MODULE(Wavora, m) {
 
     // The public list, in its fixed order, of the names this build defines.
     nb::list all;
-    for (const char *name : {"wave_separate_by_channels", "save_wave", "load_waves", "concat_mfcc_",
-                             "concat_logspec_", "wav2spec", "spec2wav", "wavform2spec", "spec2wavform",
-                             "wav2mfcc", "check_input", "AudioDataManager"})
+    for (const char *name :
+         {"wave_separate_by_channels", "save_wave", "load_waves", "concat_mfcc_", "concat_logspec_", "wav2spec",
+          "spec2wav", "wavform2spec", "spec2wavform", "wav2mfcc", "check_input", "AudioDataManager"})
         if (nb::hasattr(m, name)) all.append(name);
     m.attr("__all__") = all;
 }

@@ -97,7 +97,8 @@ struct Discovery {
             nb::list cycle;
             for (std::size_t j = i; j < open_names.size(); ++j) cycle.append(nb::str(open_names[j]));
             cycle.append(nb::str(p));
-            nb::str msg = nb::str("list files name each other in a cycle: {}").format(nb::str(" -> ").attr("join")(cycle));
+            nb::str msg =
+                nb::str("list files name each other in a cycle: {}").format(nb::str(" -> ").attr("join")(cycle));
             vantor::py::raise(PyExc_RecursionError, msg);
         }
         nb::object f = nb::module_::import_("builtins").attr("open")(p);
@@ -168,8 +169,7 @@ nb::object wave2waveform(nb::handle wave, nb::handle num) {
     if (!is_path_like(item)) unexpected_file(item);
     std::string path = fs_path(item);
     std::optional<std::string> suffix = vantor::py::Settings::of_module().wave_suffix();
-    if (!suffix || !vantor::is_regular_file(path) || vantor::path_suffix(path) != *suffix)
-        unexpected_file(item);
+    if (!suffix || !vantor::is_regular_file(path) || vantor::path_suffix(path) != *suffix) unexpected_file(item);
     vantor::Wave w;
     {
         nb::gil_scoped_release unlocked;
@@ -197,8 +197,7 @@ nb::list load_waves(nb::handle waves, nb::handle is_pool) {
         vantor::py::Progress bar("Loading audio", n);
         nb::gil_scoped_release unlocked;
         vantor::parallel_for(
-            n, cores,
-            [&](std::size_t i) { results[i] = load_checked(paths[i], suffix); },
+            n, cores, [&](std::size_t i) { results[i] = load_checked(paths[i], suffix); },
             [&](std::size_t done) { vantor::py::tick_with_gil(bar, done); });
     }
     nb::list out;

@@ -49,7 +49,8 @@ nb::object get(nb::handle container, nb::handle key) { return checked(PyObject_G
 // refused too, so a name always hashes and prints as the text it shows.
 void require_text(const char *method, const char *arg, nb::handle v) {
     if (v.is_none() || PyUnicode_CheckExact(v.ptr())) return;
-    raise(PyExc_TypeError, nb::str("{}(): argument '{}' must be str or None, not {}").format(method, arg, value_type_name(v)));
+    raise(PyExc_TypeError,
+          nb::str("{}(): argument '{}' must be str or None, not {}").format(method, arg, value_type_name(v)));
 }
 
 nb::object audios(nb::handle self) { return self.attr("audios_"); }
@@ -170,9 +171,8 @@ nb::object add_local_file(nb::handle self, nb::handle dir, nb::handle name_in) {
     // the collection as it was.
     nb::object loaded = module_attr("load_waves")(p);
     if (nb::len(loaded) == 0)
-        raise(PyExc_IndexError,
-              nb::str("[AudioManager] (add_local_file) not a wave file: {} (wave files end in {!r})")
-                  .format(nb::str(p), module_attr("CoreConfig").attr("waveform")["type"]));
+        raise(PyExc_IndexError, nb::str("[AudioManager] (add_local_file) not a wave file: {} (wave files end in {!r})")
+                                    .format(nb::str(p), module_attr("CoreConfig").attr("waveform")["type"]));
     nb::object first = get(loaded, nb::int_(0));
     nb::object entry = deepcopy(self.attr("default_dict"));
     entry["dir"] = nb::str(p);
@@ -250,15 +250,16 @@ void check_down_sample(const char *method, nb::handle ds) {
 class SavePlan {
 public:
     SavePlan(nb::handle self, const char *method, nb::handle dst_path)
-        : method_(method), dst_(nb::borrow(dst_path)), suffix_(self.attr("suffix")),
+        : method_(method),
+          dst_(nb::borrow(dst_path)),
+          suffix_(self.attr("suffix")),
           per_channel_(greater(self.attr("ch_"), nb::int_(1))) {}
 
     // The files of one entry, checked before anything is written so that a
     // bad entry stops the call with the folder untouched.
     void add(nb::handle name, nb::handle entry) {
         nb::object waves = get(entry, nb::str("wave"));
-        nb::object target = dst_.is_none() ? get(entry, nb::str("dir"))
-                                           : name_file(make_path(dst_), name, suffix_);
+        nb::object target = dst_.is_none() ? get(entry, nb::str("dir")) : name_file(make_path(dst_), name, suffix_);
         nb::object sr = get(entry, nb::str("sr"));
         const std::size_t n = nb::len(waves);
         if (n == 0) fail(PyExc_IndexError, name, "has no channels to save");
@@ -413,23 +414,27 @@ get (``set_params``); ``ch_`` above 1 also saves one file per channel.
 
 Look entries up by name (``mgr("a")``, ``mgr["a"]``) or by position
 (``mgr[0]``); a missing name prints an "[AudioManager] " line and gives None.)";
-    nb::object cls = nb::handle((PyObject *)&PyType_Type)("AudioDataManager", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), ns);
+    nb::object cls = nb::handle((PyObject *)&PyType_Type)(
+        "AudioDataManager", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)), ns);
 
     auto def = [&](const char *name, auto &&f, auto &&...extra) {
         nb::cpp_function_def(std::forward<decltype(f)>(f), nb::scope(cls), nb::name(name), nb::is_method(),
                              std::forward<decltype(extra)>(extra)...);
     };
 
-    def("__init__", &init, nb::sig("def __init__(self) -> None"), "An empty manager: suffix '.wav', rate_ None, ch_ 1.");
+    def("__init__", &init, nb::sig("def __init__(self) -> None"),
+        "An empty manager: suffix '.wav', rate_ None, ch_ 1.");
     def("reset_defaults", &reset_defaults, nb::sig("def reset_defaults(self) -> None"),
         "Empty the collection; rate_, ch_, suffix and default_dict stay.");
     nb::setattr(cls, "reset", cls.attr("reset_defaults"));
-    def("set_params", &set_params, "sr"_a.none(), "ch"_a.none(), nb::sig("def set_params(self, sr: int, ch: int) -> None"),
+    def("set_params", &set_params, "sr"_a.none(), "ch"_a.none(),
+        nb::sig("def set_params(self, sr: int, ch: int) -> None"),
         "Set the defaults of new entries: rate_ = sr (which must be > 0, \"sr setting error\"),\n"
         "ch_ = ch when it is 1 or 2, else 1; default_dict gets both. Existing entries stay.");
     def("__call__", &call, "wave_name"_a.none(), nb::sig("def __call__(self, wave_name: object) -> dict | None"),
         "Same as get_item(wave_name): an integer is a name here, not a position.");
-    def("__getitem__", &getitem, "wave_name"_a.none(), nb::sig("def __getitem__(self, wave_name: object) -> dict | None"),
+    def("__getitem__", &getitem, "wave_name"_a.none(),
+        nb::sig("def __getitem__(self, wave_name: object) -> dict | None"),
         "The entry named wave_name (str) or at position wave_name (int, negative from the end;\n"
         "IndexError when out of range). Any other key gives None.");
     def("get_item", &get_item, "name"_a.none(), nb::sig("def get_item(self, name: object) -> dict | None"),
@@ -444,8 +449,8 @@ Look entries up by name (``mgr("a")``, ``mgr["a"]``) or by position
         nb::sig("def add_local_file(self, dir: str | os.PathLike, name: str | None = None) -> None"),
         "Read the wave file dir into a new entry (default name: the file's stem): one float32\n"
         "channel (channels averaged) at the file's own rate. An existing name only warns.");
-    def("add_new_file", &add_new_file, "name"_a.none() = nb::none(), "dir"_a.none() = nb::none(), "wave"_a.none() = nb::none(), "sr"_a.none() = nb::none(),
-        "ch"_a.none() = nb::none(),
+    def("add_new_file", &add_new_file, "name"_a.none() = nb::none(), "dir"_a.none() = nb::none(),
+        "wave"_a.none() = nb::none(), "sr"_a.none() = nb::none(), "ch"_a.none() = nb::none(),
         nb::sig("def add_new_file(self, name: str | None = None, dir: object = None, wave: object = None, "
                 "sr: int | None = None, ch: int | None = None) -> object"),
         "Add an entry from memory. wave holds exactly one interleaved sample array (a list of\n"
@@ -454,13 +459,17 @@ Look entries up by name (``mgr("a")``, ``mgr["a"]``) or by position
         "Problems are reported through warn and add nothing.");
     def("add_name", &add_name, "name"_a.none(), nb::sig("def add_name(self, name: str | None) -> None"),
         "Store a fresh copy of default_dict under name, replacing any entry of that name.");
-    def("add_dir", &add_dir, "name"_a.none(), "dir"_a.none(), nb::sig("def add_dir(self, name: str | None, dir: str | None) -> None"),
+    def("add_dir", &add_dir, "name"_a.none(), "dir"_a.none(),
+        nb::sig("def add_dir(self, name: str | None, dir: str | None) -> None"),
         "Set the dir of entry name (KeyError when missing).");
-    def("add_wave", &add_wave, "name"_a.none(), "wave"_a.none(), nb::sig("def add_wave(self, name: str | None, wave: object) -> None"),
+    def("add_wave", &add_wave, "name"_a.none(), "wave"_a.none(),
+        nb::sig("def add_wave(self, name: str | None, wave: object) -> None"),
         "Append one channel array to entry name (KeyError when missing).");
-    def("add_sr", &add_sr, "name"_a.none(), "sr"_a.none(), nb::sig("def add_sr(self, name: object, sr: object) -> None"),
+    def("add_sr", &add_sr, "name"_a.none(), "sr"_a.none(),
+        nb::sig("def add_sr(self, name: object, sr: object) -> None"),
         "Set the sample rate of entry name (KeyError when missing).");
-    def("add_ch", &add_ch, "name"_a.none(), "ch"_a.none(), nb::sig("def add_ch(self, name: object, ch: object) -> None"),
+    def("add_ch", &add_ch, "name"_a.none(), "ch"_a.none(),
+        nb::sig("def add_ch(self, name: object, ch: object) -> None"),
         "Set the channel count of entry name (KeyError when missing).");
     def("del_element", &del_element, "name"_a.none(), nb::sig("def del_element(self, name: object) -> None"),
         "Remove entry name; a failure prints the error text and changes nothing.");

@@ -24,7 +24,8 @@ int rate_arg(const char *what, nb::handle v) {
     nb::object idx = nb::steal(PyNumber_Index(v.ptr()));
     if (!idx.is_valid()) {
         PyErr_Clear();
-        raise(PyExc_TypeError, nb::str("save_wave: {} must be an integer number of Hz, not {}").format(what, value_type_name(v)));
+        raise(PyExc_TypeError,
+              nb::str("save_wave: {} must be an integer number of Hz, not {}").format(what, value_type_name(v)));
     }
     int overflow = 0;
     long long r = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
@@ -45,7 +46,9 @@ void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle d
     const std::size_t itemsize = nb::cast<std::size_t>(dt.attr("itemsize"));
     const std::size_t ndim = nb::cast<std::size_t>(arr.attr("ndim"));
     if (ndim != 1 && ndim != 2)
-        raise(PyExc_ValueError, nb::str("save_wave: wave must have one or two dimensions (frames[, channels]), got shape {}").format(arr.attr("shape")));
+        raise(PyExc_ValueError,
+              nb::str("save_wave: wave must have one or two dimensions (frames[, channels]), got shape {}")
+                  .format(arr.attr("shape")));
     if (ndim == 2 && nb::cast<std::size_t>(arr.attr("shape")[1]) == 0)
         raise(PyExc_ValueError, nb::str("save_wave: wave has no channels (shape {})").format(arr.attr("shape")));
     // The scaling rule follows the type the caller passed, before any resampling.
@@ -71,8 +74,10 @@ void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle d
     } else {
         raise(PyExc_TypeError, nb::str("save_wave: wave must hold real numbers, not {}").format(dt));
     }
-    if (as) arr = arr.attr("astype")(as);
-    else if (!nb::cast<bool>(dt.attr("isnative"))) arr = arr.attr("astype")(dt.attr("newbyteorder")("="));
+    if (as)
+        arr = arr.attr("astype")(as);
+    else if (!nb::cast<bool>(dt.attr("isnative")))
+        arr = arr.attr("astype")(dt.attr("newbyteorder")("="));
 
     auto a = nb::cast<nb::ndarray<nb::ro, nb::device::cpu>>(arr);
     SampleArray s;
@@ -104,7 +109,8 @@ void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle d
 }  // namespace
 
 void bind_saving(nb::module_ &m) {
-    m.def("save_wave", &save_wave, "file_dir"_a.none(), "wave"_a.none(), "sr"_a.none(), "down_sample"_a.none() = nb::none(),
+    m.def("save_wave", &save_wave, "file_dir"_a.none(), "wave"_a.none(), "sr"_a.none(),
+          "down_sample"_a.none() = nb::none(),
           nb::sig("def save_wave(file_dir: str | os.PathLike, wave: numpy.ndarray, sr: int, "
                   "down_sample: int | None = None) -> None"),
           R"(Write ``wave`` as a 16-bit PCM WAVE file (44-byte header) at ``file_dir``.
@@ -122,5 +128,4 @@ With ``down_sample``, each channel is first resampled from ``sr`` to
 ``down_sample`` Hz (soxr HQ, ceil(n * down_sample / sr) frames) on its values
 as they are, and the header carries ``down_sample``; the scaling rule still
 follows the type ``wave`` had.)");
-
 }

@@ -134,13 +134,12 @@ nb::object waveform_argument(nb::handle y, const char *name, bool force_float32,
     nb::object np = numpy();
     nb::object arr = np.attr("asarray")(y);
     if (nb::cast<int>(arr.attr("ndim")) != 1)
-        raise(PyExc_ValueError, std::string(name) + " must be a one-dimensional waveform, got shape " +
-                                    str_of(arr.attr("shape")));
+        raise(PyExc_ValueError,
+              std::string(name) + " must be a one-dimensional waveform, got shape " + str_of(arr.attr("shape")));
     nb::object dtype = arr.attr("dtype");
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
     if (kind != "f" && !(force_float32 && (kind == "i" || kind == "u")))
-        raise(PyExc_ValueError, std::string(name) + " must hold floating-point samples, got dtype " +
-                                    str_of(dtype));
+        raise(PyExc_ValueError, std::string(name) + " must hold floating-point samples, got dtype " + str_of(dtype));
     wide = !force_float32 && nb::cast<int>(dtype.attr("itemsize")) >= 8;
     return np.attr("ascontiguousarray")(arr, "dtype"_a = wide ? np.attr("float64") : np.attr("float32"));
 }
@@ -157,7 +156,8 @@ template <class T>
 void check_samples(const T *y, std::size_t n, const std::string &what) {
     if (n == 0) throw vantor::BadValue(what + " holds no samples");
     const std::size_t i = vantor::wavora::first_non_finite(y, n);
-    if (i < n) throw vantor::BadValue(what + " holds a non-finite sample (NaN or infinity) at index " + std::to_string(i));
+    if (i < n)
+        throw vantor::BadValue(what + " holds a non-finite sample (NaN or infinity) at index " + std::to_string(i));
 }
 
 // ------------------------------------------------------------ log spectra
@@ -171,8 +171,7 @@ struct SpecRequest {
 // The plain frames x bins log-power spectrogram (normalised when asked) of
 // y, cut to req.cut samples first when that is shorter.
 template <class T>
-Owned<T> plain_spec(const T *y, std::size_t n, const SpecRequest &req, const std::string &what,
-                    std::size_t &frames) {
+Owned<T> plain_spec(const T *y, std::size_t n, const SpecRequest &req, const std::string &what, std::size_t &frames) {
     if (req.cut > 0 && req.cut < n) n = req.cut;
     check_samples(y, n, what);
     const std::size_t bins = req.stft.n_fft / 2 + 1;
@@ -227,7 +226,8 @@ void warn_on_rate(int rate) {
 int rate_argument(nb::handle h) {
     if (h.is_none()) return 0;
     long long v = as_index(h, "resample_rate");
-    if (v < 1 || v > 1000000000) raise(PyExc_ValueError, "resample_rate must be a positive rate in Hz, got " + std::to_string(v));
+    if (v < 1 || v > 1000000000)
+        raise(PyExc_ValueError, "resample_rate must be a positive rate in Hz, got " + std::to_string(v));
     return static_cast<int>(v);
 }
 
@@ -293,8 +293,7 @@ nb::object spectrogram_argument(nb::handle spec, bool squeeze, bool &wide) {
     if (squeeze) arr = arr.attr("squeeze")();
     std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind != "f" && kind != "i" && kind != "u" && kind != "b")
-        raise(PyExc_ValueError, "enhanced_spec must hold real numbers, got dtype " +
-                                    str_of(arr.attr("dtype")));
+        raise(PyExc_ValueError, "enhanced_spec must hold real numbers, got dtype " + str_of(arr.attr("dtype")));
     wide = kind != "f" || nb::cast<int>(arr.attr("dtype").attr("itemsize")) >= 8;
     return np.attr("ascontiguousarray")(arr, "dtype"_a = wide ? np.attr("float64") : np.attr("float32"));
 }
@@ -303,7 +302,8 @@ nb::object spectrogram_argument(nb::handle spec, bool squeeze, bool &wide) {
 // transform; anything else (broadcasting included) would give a wrong signal.
 void check_shape(nb::handle arr, std::size_t frames, std::size_t bins) {
     nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
-    bool ok = nb::len(shape) == 2 && nb::cast<std::size_t>(shape[0]) == frames && nb::cast<std::size_t>(shape[1]) == bins;
+    bool ok =
+        nb::len(shape) == 2 && nb::cast<std::size_t>(shape[0]) == frames && nb::cast<std::size_t>(shape[1]) == bins;
     if (!ok)
         raise(PyExc_ValueError, "enhanced_spec has shape " + str_of(shape) +
                                     " but the noisy waveform's transform has shape (" + std::to_string(frames) + ", " +
@@ -337,8 +337,8 @@ struct Resynthesis {
     bool wide = false;
 };
 
-Resynthesis resynthesise(const float *y, std::size_t n, const std::string &what, nb::handle enhanced_spec,
-                         bool squeeze, const StftSettings &s) {
+Resynthesis resynthesise(const float *y, std::size_t n, const std::string &what, nb::handle enhanced_spec, bool squeeze,
+                         const StftSettings &s) {
     {
         nb::gil_scoped_release unlocked;
         check_samples(y, n, what);
@@ -352,8 +352,9 @@ Resynthesis resynthesise(const float *y, std::size_t n, const std::string &what,
         raise(PyExc_ValueError, "the noisy waveform has " + std::to_string(n) + " samples, fewer than one hop (" +
                                     std::to_string(s.hop) + "): there is nothing to resynthesise");
     if (2 * (bins - 1) < s.win_length)
-        raise(PyExc_ValueError, "win_length (" + std::to_string(s.win_length) + ") exceeds the inverse transform size " +
-                                    std::to_string(2 * (bins - 1)) + " that n_fft=" + std::to_string(s.n_fft) + " gives");
+        raise(PyExc_ValueError, "win_length (" + std::to_string(s.win_length) +
+                                    ") exceeds the inverse transform size " + std::to_string(2 * (bins - 1)) +
+                                    " that n_fft=" + std::to_string(s.n_fft) + " gives");
     if (r.wide)
         r.f64 = resynth<double>(y, n, spec, s);
     else
@@ -416,7 +417,8 @@ void spec2wav(nb::handle wave_out_dir, nb::handle noisy_file, nb::handle enhance
 
 nb::object wav2mfcc(nb::handle y, nb::handle sr) {
     double rate = nb::cast<double>(nb::module_::import_("builtins").attr("float")(sr));
-    if (!(rate > 0.0) || !std::isfinite(rate)) raise(PyExc_ValueError, "sr must be a positive sample rate, got " + text_of(sr));
+    if (!(rate > 0.0) || !std::isfinite(rate))
+        raise(PyExc_ValueError, "sr must be a positive sample rate, got " + text_of(sr));
     bool wide = false;
     nb::object arr = waveform_argument(y, "y", false, wide);
     std::size_t n = 0;
@@ -482,8 +484,7 @@ void run_files(std::size_t n, Work &&work, Before &&before) {
                 } catch (...) {
                     errors[i] = std::current_exception();
                     std::size_t cur = first_error.load();
-                    while (i < cur && !first_error.compare_exchange_weak(cur, i)) {
-                    }
+                    while (i < cur && !first_error.compare_exchange_weak(cur, i)) {}
                 }
             },
             [&](std::size_t done) { vantor::py::tick_with_gil(bar, done); });
@@ -494,10 +495,9 @@ void run_files(std::size_t n, Work &&work, Before &&before) {
     if (stop < n) std::rethrow_exception(errors[stop]);
 }
 
-[[noreturn]] void frame_mismatch(const std::vector<std::string> &paths, std::size_t i, std::size_t ti,
-                                 std::size_t t0) {
-    throw vantor::BadValue("cannot stack the features: '" + paths[i] + "' has " + std::to_string(ti) +
-                           " frames but '" + paths[0] + "' has " + std::to_string(t0) +
+[[noreturn]] void frame_mismatch(const std::vector<std::string> &paths, std::size_t i, std::size_t ti, std::size_t t0) {
+    throw vantor::BadValue("cannot stack the features: '" + paths[i] + "' has " + std::to_string(ti) + " frames but '" +
+                           paths[0] + "' has " + std::to_string(t0) +
                            " (give desired_samples to cut the clips to one length)");
 }
 
@@ -539,8 +539,7 @@ nb::object concat_logspec_(nb::handle wav_list, nb::handle sequence, nb::handle 
     const std::size_t n = paths.size();
     std::vector<FileSpec> specs(n);
     run_files(
-        n,
-        [&](std::size_t i) { specs[i] = file_spec(vantor::read_wave(paths[i], 0), paths[i], req); },
+        n, [&](std::size_t i) { specs[i] = file_spec(vantor::read_wave(paths[i], 0), paths[i], req); },
         [&](std::size_t i) { warn_on_rate(specs[i].rate); });
     if (n == 0) raise(PyExc_ValueError, "concat_logspec_ needs at least one wave file");
     if (seq)
@@ -583,10 +582,11 @@ double fft_seconds(std::size_t n_fft, std::size_t repeats) {
 }  // namespace
 
 void bind_spectral(nb::module_ &m) {
-    m.def("wav2spec", &wav2spec, "file"_a.none(), "sequence"_a.none() = false, "forward_backward"_a.none() = false, "norm"_a.none() = false,
-          "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512, "desired_samples"_a.none() = nb::none(),
-          "resample_rate"_a.none() = nb::none(),
-          nb::sig("def wav2spec(file: str | os.PathLike, sequence: bool = False, forward_backward: int | bool | None = False, "
+    m.def("wav2spec", &wav2spec, "file"_a.none(), "sequence"_a.none() = false, "forward_backward"_a.none() = false,
+          "norm"_a.none() = false, "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512,
+          "desired_samples"_a.none() = nb::none(), "resample_rate"_a.none() = nb::none(),
+          nb::sig("def wav2spec(file: str | os.PathLike, sequence: bool = False, forward_backward: int | bool | None = "
+                  "False, "
                   "norm: bool = False, hop_length: int = 256, n_fft: int = 512, win_length: int = 512, "
                   "desired_samples: int | None = None, resample_rate: int | None = None) -> numpy.ndarray"),
           R"(Log-power spectrogram features of a wave file, float32.
@@ -607,8 +607,9 @@ context on each side (zeros beyond the clip), giving (2m+1)*(n_fft//2+1)
 values per frame. Shape (frames, values), or (1, frames, values) with
 ``sequence``.)");
 
-    m.def("wavform2spec", &wavform2spec, "y"_a.none(), "sequence"_a.none() = false, "forward_backward"_a.none() = 0, "norm"_a.none() = false,
-          "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512, "desired_samples"_a.none() = nb::none(),
+    m.def("wavform2spec", &wavform2spec, "y"_a.none(), "sequence"_a.none() = false, "forward_backward"_a.none() = 0,
+          "norm"_a.none() = false, "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512,
+          "desired_samples"_a.none() = nb::none(),
           nb::sig("def wavform2spec(y: numpy.ndarray, sequence: bool = False, forward_backward: int | bool | None = 0, "
                   "norm: bool = False, hop_length: int = 256, n_fft: int = 512, win_length: int = 512, "
                   "desired_samples: int | None = None) -> numpy.ndarray"),
@@ -619,8 +620,8 @@ a float32 (or float16) waveform gives float32 features, a float64 one float64.
 With context frames (``forward_backward``) the result is float64. ``y`` must
 be one-dimensional, non-empty and finite.)");
 
-    m.def("spec2wavform", &spec2wavform, "y"_a.none(), "enhanced_spec"_a.none(), "sequence"_a.none() = false, "hop_length"_a.none() = 256,
-          "n_fft"_a.none() = 512, "win_length"_a.none() = 512,
+    m.def("spec2wavform", &spec2wavform, "y"_a.none(), "enhanced_spec"_a.none(), "sequence"_a.none() = false,
+          "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512,
           nb::sig("def spec2wavform(y: numpy.ndarray, enhanced_spec: numpy.ndarray, sequence: bool = False, "
                   "hop_length: int = 256, n_fft: int = 512, win_length: int = 512) -> numpy.ndarray"),
           R"(Resynthesise a waveform from an enhanced log-power spectrogram.
@@ -637,8 +638,8 @@ spectrogram, float64 for a float64 one.
 A spectrogram whose shape is not the noisy transform's (frames, bins) raises
 ValueError naming both shapes.)");
 
-    m.def("spec2wav", &spec2wav, "wave_out_dir"_a.none(), "noisy_file"_a.none(), "enhanced_spec"_a.none(), "squeeze"_a.none() = false,
-          "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512,
+    m.def("spec2wav", &spec2wav, "wave_out_dir"_a.none(), "noisy_file"_a.none(), "enhanced_spec"_a.none(),
+          "squeeze"_a.none() = false, "hop_length"_a.none() = 256, "n_fft"_a.none() = 512, "win_length"_a.none() = 512,
           nb::sig("def spec2wav(wave_out_dir: str | os.PathLike, noisy_file: str | os.PathLike, "
                   "enhanced_spec: numpy.ndarray, squeeze: bool = False, hop_length: int = 256, n_fft: int = 512, "
                   "win_length: int = 512) -> None"),
@@ -660,7 +661,8 @@ Slaney mel filters from 0 Hz to sr/2, 10*log10 floored at 1e-10 and at 80 dB
 below the clip's peak, orthonormal DCT-II, coefficients 0 to 39.)");
 
     m.def("concat_mfcc_", &concat_mfcc_, "wav_list"_a.none(), "desired_samples"_a.none() = nb::none(),
-          nb::sig("def concat_mfcc_(wav_list: collections.abc.Sequence[str | os.PathLike], desired_samples: int | None = None) -> numpy.ndarray"),
+          nb::sig("def concat_mfcc_(wav_list: collections.abc.Sequence[str | os.PathLike], desired_samples: int | None "
+                  "= None) -> numpy.ndarray"),
           R"(MFCCs of every wave file in ``wav_list``, shape (files, frames, 40), float32.
 
 Each file is decoded at 16000 Hz (mono), cut to ``desired_samples`` when
@@ -668,10 +670,11 @@ longer, and passed to ``wav2mfcc``. All files must give the same number of
 frames. More than ``CoreConfig.device["pool_max"]`` files are computed on
 ``cpu_cores`` threads; the order and the error raised are those of a serial run.)");
 
-    m.def("concat_logspec_", &concat_logspec_, "wav_list"_a.none(), "sequence"_a.none(), "forward_backward"_a.none(), "norm"_a.none(),
-          "desired_samples"_a.none() = nb::none(),
-          nb::sig("def concat_logspec_(wav_list: collections.abc.Sequence[str | os.PathLike], sequence: bool, "
-                  "forward_backward: int | bool | None, norm: bool, desired_samples: int | None = None) -> numpy.ndarray"),
+    m.def("concat_logspec_", &concat_logspec_, "wav_list"_a.none(), "sequence"_a.none(), "forward_backward"_a.none(),
+          "norm"_a.none(), "desired_samples"_a.none() = nb::none(),
+          nb::sig(
+              "def concat_logspec_(wav_list: collections.abc.Sequence[str | os.PathLike], sequence: bool, "
+              "forward_backward: int | bool | None, norm: bool, desired_samples: int | None = None) -> numpy.ndarray"),
           R"(``wav2spec`` features of every wave file in ``wav_list``, stacked.
 
 Without ``sequence`` the clips' frames follow each other: (total frames,

@@ -111,8 +111,8 @@ __attribute__((target_clones("avx2", "default"))) void dct_accumulate(const doub
 
 // |X|^2 of the transform, as complex64 values (float32 audio) or complex128.
 template <class T>
-__attribute__((target_clones("avx2", "default"))) void frame_power(const double *__restrict X,
-                                                                   double *__restrict p, std::size_t bins) {
+__attribute__((target_clones("avx2", "default"))) void frame_power(const double *__restrict X, double *__restrict p,
+                                                                   std::size_t bins) {
     for (std::size_t k = 0; k < bins; ++k) {
         if constexpr (std::is_same_v<T, float>) {
             const double re = static_cast<float>(X[2 * k]), im = static_cast<float>(X[2 * k + 1]);
@@ -173,13 +173,16 @@ void mfcc(const T *y, std::size_t n, double sr, float *out) {
         }
     }
     auto value = [&](std::size_t i) -> double {
-        if constexpr (std::is_same_v<T, float>) return db[i];
-        else return db64[i];
+        if constexpr (std::is_same_v<T, float>)
+            return db[i];
+        else
+            return db64[i];
     };
     // The floor 80 dB below the loudest value of the whole clip.
     double peak = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < frames * kMels; ++i) peak = std::max(peak, value(i));
-    const double floor_db = std::is_same_v<T, float> ? static_cast<double>(static_cast<float>(peak) - 80.0f) : peak - 80.0;
+    const double floor_db =
+        std::is_same_v<T, float> ? static_cast<double>(static_cast<float>(peak) - 80.0f) : peak - 80.0;
 
     std::vector<double> x(kMels), acc(kDctRows);
     const double s0 = std::sqrt(1.0 / kMels), sk = std::sqrt(2.0 / kMels);

@@ -29,7 +29,7 @@ struct SampleArray {
 // resampled from `sr` with soxr HQ (input that is not finite is refused with
 // BadValue) and the rate is down_sample; otherwise it is `sr`.
 struct Pcm16 {
-    std::vector<int16_t> owned;      // empty when `samples` points into the input
+    std::vector<int16_t> owned;  // empty when `samples` points into the input
     const int16_t *samples = nullptr;
     std::size_t frames = 0;
     int channels = 1;

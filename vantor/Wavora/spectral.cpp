@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <cstdlib>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
-#include <mutex>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <vector>
-#include <cstddef>
 
 namespace vantor::wavora {
 
@@ -21,19 +21,24 @@ namespace {
 // log10 for x > 0 by x = m * 2^e with m in [sqrt(1/2), sqrt(2)) and the
 // atanh series of log(m), in double: the error (~1e-13 relative) is far below
 // a float rounding. Branch-free so the loop vectorises; cloned for AVX2.
-__attribute__((target_clones("avx2", "default"))) void log10_positive(const double *__restrict x,
-                                                                      float *__restrict out, std::size_t n) {
+__attribute__((target_clones("avx2", "default"))) void log10_positive(const double *__restrict x, float *__restrict out,
+                                                                      std::size_t n) {
     constexpr std::uint64_t kSqrtHalfBits = 0x3FE6A09E667F3BCDULL;
     constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t b = std::bit_cast<std::uint64_t>(x[i]);
         const std::int64_t e = static_cast<std::int64_t>(b - kSqrtHalfBits) >> 52;
         const double m = std::bit_cast<double>(b - (static_cast<std::uint64_t>(e) << 52));
-        const double ed = std::bit_cast<double>(std::bit_cast<std::uint64_t>(kMagic) + static_cast<std::uint64_t>(e)) - kMagic;
+        const double ed =
+            std::bit_cast<double>(std::bit_cast<std::uint64_t>(kMagic) + static_cast<std::uint64_t>(e)) - kMagic;
         const double s = (m - 1.0) / (m + 1.0);
         const double s2 = s * s;
         const double p =
-            1.0 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9 + s2 * (1.0 / 11 + s2 * (1.0 / 13 + s2 * (1.0 / 15 + s2 * (1.0 / 17))))))));
+            1.0 +
+            s2 * (1.0 / 3 +
+                  s2 * (1.0 / 5 +
+                        s2 * (1.0 / 7 +
+                              s2 * (1.0 / 9 + s2 * (1.0 / 11 + s2 * (1.0 / 13 + s2 * (1.0 / 15 + s2 * (1.0 / 17))))))));
         const double ln = ed * 0.69314718055994530942 + 2.0 * s * p;
         out[i] = static_cast<float>(ln * 0.43429448190325182765);
     }
@@ -47,9 +52,9 @@ __attribute__((target_clones("avx2", "default"))) void log10_positive(const doub
 // Returns true when some power was not a normal float (0, subnormal, inf or
 // NaN), which the caller then recomputes with the library's log10.
 __attribute__((target_clones("avx512f", "avx2", "default"))) bool log_power_row(const double *__restrict X,
-                                                                     float *__restrict out, std::size_t bins,
-                                                                     float eps) {
-    constexpr float kLog10TwoHi = 0x1.344p-2f;           // 12 bits: e * hi is exact
+                                                                                float *__restrict out, std::size_t bins,
+                                                                                float eps) {
+    constexpr float kLog10TwoHi = 0x1.344p-2f;             // 12 bits: e * hi is exact
     constexpr float kLog10TwoLo = 4.605039066518657e-06f;  // log10(2) - hi
     constexpr float kLog10E = 0.43429448190325182765f;
     std::uint32_t odd = 0;
@@ -72,8 +77,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) bool log_power_row(
 
 // 2^z for |z| <= 1020: 2^round(z) by the exponent bits times 2^r, |r| <= 1/2,
 // by its Taylor series in r*ln2 (13 terms: below a double rounding).
-__attribute__((target_clones("avx2", "default"))) void exp2_small(const double *__restrict z,
-                                                                  double *__restrict out, std::size_t n) {
+__attribute__((target_clones("avx2", "default"))) void exp2_small(const double *__restrict z, double *__restrict out,
+                                                                  std::size_t n) {
     constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52: adds round to integer
     for (std::size_t i = 0; i < n; ++i) {
         const double kd = (z[i] + kMagic) - kMagic;
@@ -101,8 +106,8 @@ __attribute__((target_clones("avx2", "default"))) void exp2_small(const double *
 // power of. The exponent is clamped to what exp2_small takes; below -1020
 // (E = -inf: a silent bin) the caller sets 0.
 template <class T>
-__attribute__((target_clones("avx2", "default"))) void magnitude_exponents(const T *__restrict E,
-                                                                           double *__restrict z, std::size_t bins) {
+__attribute__((target_clones("avx2", "default"))) void magnitude_exponents(const T *__restrict E, double *__restrict z,
+                                                                           std::size_t bins) {
     constexpr double kHalfLog2Of10 = 0.5 * 3.32192809488736234787;
     for (std::size_t k = 0; k < bins; ++k) {
         const double v = static_cast<double>(E[k]) * kHalfLog2Of10;
@@ -112,9 +117,8 @@ __attribute__((target_clones("avx2", "default"))) void magnitude_exponents(const
 
 // R = amp * (re, im) / |(re, im)| for the complex64 noisy values + eps; an
 // exact zero has phase 0, so R = (amp, 0) there.
-__attribute__((target_clones("avx2", "default"))) void polar(const double *__restrict X,
-                                                             const double *__restrict amp, double *__restrict R,
-                                                             std::size_t bins, float eps) {
+__attribute__((target_clones("avx2", "default"))) void polar(const double *__restrict X, const double *__restrict amp,
+                                                             double *__restrict R, std::size_t bins, float eps) {
     for (std::size_t k = 0; k < bins; ++k) {
         const double re = static_cast<float>(X[2 * k]) + eps;
         const double im = static_cast<float>(X[2 * k + 1]);
@@ -131,9 +135,8 @@ __attribute__((target_clones("avx2", "default"))) void polar(const double *__res
 // (10**E, sqrt, the phase of complex64 values) and so can we, eight lanes at
 // a time. 2^z for z in [-126, 127] by the exponent bits and a 7-term series
 // (within a float rounding); below -126 (E = -inf included) the magnitude is 0.
-__attribute__((target_clones("avx2", "default"))) void polar_f32(const float *__restrict E,
-                                                                 const double *__restrict X, double *__restrict R,
-                                                                 std::size_t bins, float eps) {
+__attribute__((target_clones("avx2", "default"))) void polar_f32(const float *__restrict E, const double *__restrict X,
+                                                                 double *__restrict R, std::size_t bins, float eps) {
     constexpr float kHalfLog2Of10 = 1.66096404744368117393f;
     constexpr float kMagic = 12582912.0f;  // 1.5 * 2^23: adds round to integer
     for (std::size_t k = 0; k < bins; ++k) {
@@ -149,10 +152,11 @@ __attribute__((target_clones("avx2", "default"))) void polar_f32(const float *__
         poly = poly * r + 0.5f;
         poly = poly * r + 1.0f;
         poly = poly * r + 1.0f;
-        const std::int32_t ki = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(z + kMagic) -
-                                                          std::bit_cast<std::uint32_t>(kMagic));
-        const float amp = std::bit_cast<float>(std::bit_cast<std::uint32_t>(poly) + (static_cast<std::uint32_t>(ki) << 23)) *
-                          static_cast<float>(v >= -126.0f);
+        const std::int32_t ki =
+            static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(z + kMagic) - std::bit_cast<std::uint32_t>(kMagic));
+        const float amp =
+            std::bit_cast<float>(std::bit_cast<std::uint32_t>(poly) + (static_cast<std::uint32_t>(ki) << 23)) *
+            static_cast<float>(v >= -126.0f);
         const float re = static_cast<float>(X[2 * k]) + eps;
         const float im = static_cast<float>(X[2 * k + 1]);
         const float mag = std::sqrt(re * re + im * im);
@@ -180,7 +184,7 @@ namespace {
 // Each block starts with a header holding its usable size; the caller's
 // memory follows, aligned as malloc aligns.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
-constexpr std::size_t kKeptBytes = std::size_t(8) << 20;   // all kept blocks together
+constexpr std::size_t kKeptBytes = std::size_t(8) << 20;  // all kept blocks together
 constexpr std::size_t kKeptBlocks = 8;
 
 struct KeptBlocks {
@@ -248,7 +252,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) std::size_t first_n
     for (std::size_t at = 0; at < n; at += kBlock) {
         const std::size_t end = std::min(n, at + kBlock);
         Bits bad = 0;
-        for (std::size_t i = at; i < end; ++i) bad += ((std::bit_cast<Bits>(y[i]) >> kMantissa) & kExponent) == kExponent;
+        for (std::size_t i = at; i < end; ++i)
+            bad += ((std::bit_cast<Bits>(y[i]) >> kMantissa) & kExponent) == kExponent;
         if (bad)
             for (std::size_t i = at; i < end; ++i)
                 if (!std::isfinite(y[i])) return i;
@@ -295,8 +300,7 @@ void log_power_spectrogram<double>(const double *y, std::size_t n, const StftSet
 }
 
 template <class T>
-__attribute__((target_clones("avx2", "default"))) void normalise_bins(T *spec, std::size_t frames,
-                                                                      std::size_t bins) {
+__attribute__((target_clones("avx2", "default"))) void normalise_bins(T *spec, std::size_t frames, std::size_t bins) {
     if (frames == 0) return;
     // The mean as the first frame plus the mean offset from it: a constant bin
     // (silence) then has exactly its value as mean and deviation 0, which a
@@ -373,8 +377,7 @@ void resynthesize(const float *noisy, std::size_t n, const T *log_power, const S
         for (std::size_t k = 0; k < bins; ++k)
             if (z[k] < -1020.0) amp[k] = 0.0;
         const std::complex<double> *X = stft.frame(noisy, n, t);
-        polar(reinterpret_cast<const double *>(X), amp.data(), reinterpret_cast<double *>(istft.spectrum()), bins,
-              eps);
+        polar(reinterpret_cast<const double *>(X), amp.data(), reinterpret_cast<double *>(istft.spectrum()), bins, eps);
         istft.add_frame(t);
     }
     if (istft.length() == 0) throw std::invalid_argument("the waveform is too short to resynthesise");
