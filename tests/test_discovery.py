@@ -103,3 +103,43 @@ def test_directory_uses_the_configured_suffix_at_call_time(tmp_path, monkeypatch
 def test_working_directory_as_dot(tree):
     r, _ = check_input(".")
     assert sorted(map(str, r)) == ["a.wav", "b.wav", "c.d.wav"]
+
+
+DEEP = """
+import sys
+from pathlib import Path
+sys.setrecursionlimit(100_000)
+from vantor import Wavora
+{make}
+r, w = Wavora.check_input(top)
+assert [str(p) for p in r] == ["a.wav"] and w == [], (r, w)
+{more}
+print("OK")
+"""
+
+
+@pytest.mark.parametrize(
+    "make, more",
+    [
+        # a list nested 20,000 deep, then loaded too
+        (
+            "top = ['a.wav']\nfor _ in range(20_000): top = [top]",
+            "x = Wavora.load_waves(top)\nassert len(x) == 1 and x[0][1] == 8000\n"
+            "x = Wavora.__wave2waveform(top)\nfor _ in range(20_001): x = x[0]\nassert x[1] == 8000",
+        ),
+        # a chain of 20,000 list files, each naming the next
+        (
+            "n = 20_000\nfor i in range(n): Path(f'l{i}.txt').write_text(f'l{i + 1}.txt' if i + 1 < n else 'a.wav')\n"
+            "top = 'l0.txt'",
+            "",
+        ),
+    ],
+    ids=["nested-list", "list-file-chain"],
+)
+def test_deep_nesting_does_not_crash(tmp_path, run_py, make, more):
+    import numpy as np
+    import soundfile as sf
+
+    sf.write(tmp_path / "a.wav", np.zeros(80, np.float32), 8000)
+    proc = run_py(DEEP.format(make=make, more=more), tmp_path, env={"TQDM_DISABLE": "1"})
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), (proc.returncode, proc.stderr[-2000:])

@@ -18,13 +18,15 @@ from conftest import read_pcm16_header
         (np.array([2.0, -2.0, 1.5e38, np.inf, -np.inf, np.nan], np.float32), [32767, -32768, 32767, 32767, -32768, 0]),
         # int16 is stored value for value
         (np.array([-32768, -1, 0, 1, 32767], np.int16), [-32768, -1, 0, 1, 32767]),
-        # other types are converted without scaling: float64 truncates, integers saturate
-        (np.array([0.9, -0.9, 3.7, -3.7, 40000.0, -40000.0], np.float64), [0, 0, 3, -3, 32767, -32768]),
+        # every floating-point type is full scale 1.0 (float64 once wrote silence)
+        (np.array([0.9, -0.9, 0.5, 3.7, -3.7, np.nan], np.float64), [29490, -29490, 16383, 32767, -32768, 0]),
+        (np.array([0.5, 2.75, -3.5], np.float16), [16383, 32767, -32768]),
+        (np.array([0.5, -0.25], np.longdouble), [16383, -8191]),
+        # integers keep their values and saturate
         (np.array([40000, -40000, 1234, -70000], np.int32), [32767, -32768, 1234, -32768]),
         (np.array([65535, 7], np.uint16), [32767, 7]),
         (np.array([2**40, -(2**40), 5], np.int64), [32767, -32768, 5]),
         (np.array([255, 0], np.uint8), [255, 0]),
-        (np.array([0.5, 2.75, -3.5], np.float16), [0, 2, -3]),
         (np.array([True, False]), [1, 0]),
     ],
 )
@@ -66,9 +68,9 @@ def test_folders_are_created_and_files_overwritten(tmp_path):
 
 def reference(wave, sr, down_sample):
     """The numpy + librosa way: resample raw values as float32, then scale
-    only what was float32 when passed in."""
+    what was floating point when passed in."""
     y = librosa.resample(wave.astype(np.float32), orig_sr=sr, target_sr=down_sample)
-    if wave.dtype == np.float32:
+    if wave.dtype.kind == "f":
         y = y * 32767
     return y.clip(-32768, 32767).astype(np.int16)  # saturate where numpy would wrap
 
@@ -79,8 +81,6 @@ def test_resampling_matches_librosa(tmp_path, n, sr, down_sample, dtype):
     rng = np.random.default_rng(n)
     x = (0.4 * rng.standard_normal(n)).clip(-1, 1)
     wave = (x * 20000).astype(dtype) if dtype == np.int16 else x.astype(dtype)
-    if dtype == np.float64:
-        wave *= 20000  # float64 is stored unscaled: use audible magnitudes
     save_wave(tmp_path / "x.wav", wave, sr, down_sample=down_sample)
     rate, _, data = read_pcm16_header(tmp_path / "x.wav")
     ref = reference(wave, sr, down_sample)
@@ -124,6 +124,10 @@ def test_int16_resampling_keeps_raw_magnitudes_and_saturates(tmp_path):
         (dict(wave=[0.1, 0.2]), TypeError),
         (dict(wave=np.zeros((2, 2, 2), np.float32)), ValueError),
         (dict(wave=np.zeros((4, 0), np.float32)), ValueError),
+        # channels-first arrays would become files with thousands of channels
+        (dict(wave=np.zeros((2, 16000), np.float32)), ValueError),
+        (dict(wave=np.zeros((1, 2), np.int16)), ValueError),
+        (dict(wave=np.zeros((1000, 257), np.float32)), ValueError),
         (dict(wave=np.float32(0.5)), ValueError),
         (dict(wave=np.zeros(4, np.complex64)), TypeError),
         (dict(wave=np.array([0.1, np.nan], np.float32), down_sample=8000), ValueError),
@@ -135,6 +139,13 @@ def test_bad_input_fails_before_anything_is_written(tmp_path, kwargs, error):
     with pytest.raises(error, match="save_wave"):
         save_wave(**args)
     assert not (tmp_path / "new").exists()
+
+
+def test_channels_first_is_refused_naming_the_layout(tmp_path):
+    with pytest.raises(ValueError, match=r"shape \(2, 100\).*frames x channels"):
+        save_wave(tmp_path / "x.wav", np.zeros((2, 100)), 16000)
+    save_wave(tmp_path / "ok.wav", np.zeros((256, 256), np.int16), 16000)  # the limits themselves are fine
+    assert read_pcm16_header(tmp_path / "ok.wav")[1] == 256
 
 
 def test_write_errors_reach_the_caller(tmp_path):

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -31,33 +32,100 @@ bool is_path_like(nb::handle v) {
 
 bool is_list_or_tuple(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
-// Makes deep nesting end with Python's RecursionError instead of a crash.
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) {
+// One level of nesting. The interpreter's recursion count goes up by one
+// while it is held, as a recursive call would raise it, so deep nesting ends
+// with Python's RecursionError at the usual depth, whatever the native stack.
+struct Level {
+    explicit Level(const char *where) {
         if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    Level(const Level &) = delete;
+    Level &operator=(const Level &) = delete;
+    ~Level() { Py_LeaveRecursiveCall(); }
 };
 
+// A stack of nested containers being walked, innermost last, unwound from
+// the innermost on the way out (an error included). Nesting lives here, not
+// in native calls: a list 20,000 levels deep takes 20,000 entries, not 20,000
+// C++ frames.
+template <class Frame>
+class Nesting {
+public:
+    Nesting() = default;
+    Nesting(const Nesting &) = delete;
+    Nesting &operator=(const Nesting &) = delete;
+    ~Nesting() {
+        while (!frames_.empty()) frames_.pop_back();
+    }
+    bool empty() const { return frames_.empty(); }
+    Frame &top() { return *frames_.back(); }
+    template <class... A>
+    Frame &push(A &&...a) {
+        return *frames_.emplace_back(std::make_unique<Frame>(std::forward<A>(a)...));
+    }
+    void pop() { frames_.pop_back(); }
+
+private:
+    std::vector<std::unique_ptr<Frame>> frames_;
+};
+
+// The next item of `it`, or an invalid object at its end.
+nb::object next_of(const nb::object &it) {
+    PyObject *item = PyIter_Next(it.ptr());
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(item);
+}
+
 // ---------------------------------------------------------------- discovery
+
+constexpr const char *kDiscoveryDepth = " while reading a wave list input";
 
 struct Discovery {
     vantor::py::Settings config = vantor::py::Settings::of_module();
     nb::list right, wrong;
     // The list files being read, outermost first, to catch files that name
-    // each other (or themselves) before the recursion runs away.
+    // each other (or themselves) before the nesting runs away.
     std::vector<std::pair<dev_t, ino_t>> open_ids;
     std::vector<nb::object> open_names;
 
-    void visit(nb::handle input) {
-        RecursionGuard guard(" while reading a wave list input");
-        if (is_list_or_tuple(input)) {
-            for (nb::handle item : input) visit(item);
-            return;
+    // A list or tuple, or the lines of a list file, whose items are visited
+    // one level deeper.
+    struct Frame {
+        Frame(nb::handle items, bool list_file) : level(kDiscoveryDepth), items(nb::iter(items)), list_file(list_file) {}
+        Level level;
+        nb::object items;
+        bool list_file;
+    };
+
+    void walk(nb::handle input) {
+        Nesting<Frame> stack;
+        nb::object item = nb::borrow(input);
+        for (;;) {
+            if (item.is_valid()) {
+                nb::object lines = visit(item);
+                if (lines.is_valid()) stack.push(lines, !is_list_or_tuple(item));
+            }
+            if (stack.empty()) return;
+            Frame &f = stack.top();
+            item = next_of(f.items);
+            if (!item.is_valid()) {
+                if (f.list_file) {
+                    open_ids.pop_back();
+                    open_names.pop_back();
+                }
+                stack.pop();
+            }
         }
+    }
+
+    // Sorts one input; returns the items of a list, tuple or list file, whose
+    // frame the caller pushes.
+    nb::object visit(nb::handle input) {
+        if (is_list_or_tuple(input)) return nb::borrow(input);
+        Level level(kDiscoveryDepth);
         if (!(is_path_like(input) && PyObject_IsTrue(input.ptr()) == 1)) {
             wrong.append(input);
-            return;
+            return {};
         }
         nb::object p = make_path(input);
         std::string raw = fs_path(p);
@@ -65,9 +133,8 @@ struct Discovery {
         const bool exists = ::stat(raw.c_str(), &st) == 0;
         if (exists && S_ISREG(st.st_mode)) {
             std::string suffix = vantor::path_suffix(raw);
-            if (suffix == ".txt") {
-                read_list_file(p, st);
-            } else if (suffix == config.wave_suffix()) {
+            if (suffix == ".txt") return read_list_file(p, st);
+            if (suffix == config.wave_suffix()) {
                 right.append(p);
             } else {
                 wrong.append(nb::str(p));
@@ -88,9 +155,13 @@ struct Discovery {
         } else {
             wrong.append(nb::str(p));
         }
+        return {};
     }
 
-    void read_list_file(const nb::object &p, const struct stat &st) {
+    // The non-blank lines of list file `p`, stripped; the file counts as open
+    // until its frame is popped. The file itself is closed once read, so a
+    // long chain of list files holds no descriptors.
+    nb::list read_list_file(const nb::object &p, const struct stat &st) {
         auto id = std::make_pair(st.st_dev, st.st_ino);
         for (std::size_t i = 0; i < open_ids.size(); ++i) {
             if (open_ids[i] != id) continue;
@@ -109,26 +180,20 @@ struct Discovery {
                 nb::object s = line.attr("strip")();
                 if (PyObject_IsTrue(s.ptr()) == 1) lines.append(s);
             }
-            open_ids.push_back(id);
-            open_names.push_back(p);
-            for (nb::handle line : lines) visit(line);
         } catch (...) {
-            if (!open_ids.empty() && open_ids.back() == id) {
-                open_ids.pop_back();
-                open_names.pop_back();
-            }
             f.attr("close")();
             throw;
         }
-        open_ids.pop_back();
-        open_names.pop_back();
         f.attr("close")();
+        open_ids.push_back(id);
+        open_names.push_back(p);
+        return lines;
     }
 };
 
 nb::tuple check_input(nb::handle input) {
     Discovery d;
-    d.visit(input);
+    d.walk(input);
     return nb::make_tuple(d.right, d.wrong);
 }
 
@@ -151,21 +216,9 @@ nb::object loaded_pair(vantor::Wave &&w) {
     return nb::make_tuple(vantor::py::to_numpy(std::move(w.samples)), rate);
 }
 
-nb::object wave2waveform(nb::handle wave, nb::handle num) {
-    RecursionGuard guard(" while loading nested wave lists");
-    nb::object item = num.is_none() ? nb::borrow(wave) : nb::object(wave[num]);
-    if (is_list_or_tuple(item)) {
-        std::size_t n = nb::len(item);
-        vantor::py::Progress bar("Loading audio:", n);
-        nb::list out;
-        std::size_t done = 0;
-        for (nb::handle el : item) {
-            out.append(wave2waveform(el, nb::none()));
-            bar.advance_to(++done);
-        }
-        bar.close();
-        return out;
-    }
+// One file as the loader requires it: a path with the configured suffix
+// naming a regular file; anything else raises "Found unexpected file ...".
+nb::object load_one(nb::handle item) {
     if (!is_path_like(item)) unexpected_file(item);
     std::string path = fs_path(item);
     std::optional<std::string> suffix = vantor::py::Settings::of_module().wave_suffix();
@@ -176,6 +229,48 @@ nb::object wave2waveform(nb::handle wave, nb::handle num) {
         w = vantor::read_wave(path);
     }
     return loaded_pair(std::move(w));
+}
+
+constexpr const char *kLoadingDepth = " while loading nested wave lists";
+
+// A list or tuple being loaded: its results so far and its progress bar.
+struct LoadFrame {
+    explicit LoadFrame(nb::handle items)
+        : level(kLoadingDepth), items(nb::iter(items)), bar("Loading audio:", nb::len(items)) {}
+    Level level;
+    nb::object items;
+    vantor::py::Progress bar;
+    nb::list out;
+    std::size_t done = 0;
+};
+
+nb::object wave2waveform(nb::handle wave, nb::handle num) {
+    nb::object item = num.is_none() ? nb::borrow(wave) : nb::object(wave[num]);
+    Nesting<LoadFrame> stack;
+    nb::object result;  // the value the innermost finished item gave
+    for (;;) {
+        if (item.is_valid()) {
+            if (is_list_or_tuple(item)) {
+                stack.push(item);
+            } else {
+                Level level(kLoadingDepth);
+                result = load_one(item);
+            }
+        }
+        if (stack.empty()) return result;
+        LoadFrame &f = stack.top();
+        if (result.is_valid()) {
+            f.out.append(result);
+            f.bar.advance_to(++f.done);
+            result = nb::object();
+        }
+        item = next_of(f.items);
+        if (!item.is_valid()) {
+            f.bar.close();
+            result = f.out;
+            stack.pop();
+        }
+    }
 }
 
 nb::list load_waves(nb::handle waves, nb::handle is_pool) {

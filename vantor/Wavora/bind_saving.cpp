@@ -13,6 +13,8 @@ using namespace nb::literals;
 
 namespace {
 
+constexpr std::size_t kMaxChannels = 256;
+
 using vantor::py::raise;
 using vantor::py::value_type_name;
 using vantor::wavora::SampleArray;
@@ -51,8 +53,20 @@ void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle d
                   .format(arr.attr("shape")));
     if (ndim == 2 && nb::cast<std::size_t>(arr.attr("shape")[1]) == 0)
         raise(PyExc_ValueError, nb::str("save_wave: wave has no channels (shape {})").format(arr.attr("shape")));
-    // The scaling rule follows the type the caller passed, before any resampling.
-    const bool full_scale = kind == "f" && itemsize == 4;
+    // A channels-first array (2 x N) would become an N-channel file that no
+    // reader opens.
+    if (ndim == 2) {
+        const std::size_t frames = nb::cast<std::size_t>(arr.attr("shape")[0]);
+        const std::size_t channels = nb::cast<std::size_t>(arr.attr("shape")[1]);
+        if (channels > frames || channels > kMaxChannels)
+            raise(PyExc_ValueError, nb::str("save_wave: wave has shape {}, which would be {} channels of {} frames; "
+                                            "the layout is frames x channels (at most {} channels): "
+                                            "pass wave.T for a channels-first array")
+                                        .format(arr.attr("shape"), channels, frames, kMaxChannels));
+    }
+    // The scaling rule follows the type the caller passed, before any
+    // resampling: floating point of any precision is full scale 1.0.
+    const bool full_scale = kind == "f";
     const int rate = rate_arg("sr", sr);
     const int target = down_sample.is_none() ? 0 : rate_arg("down_sample", down_sample);
 
@@ -119,10 +133,11 @@ void bind_saving(nb::module_ &m) {
 and an existing file is replaced. ``wave`` has one dimension (mono) or two
 (frames x channels).
 
-float32 samples (full scale 1.0) are stored as sample * 32767 truncated
-toward zero; every other type is stored value for value (float64 is
-truncated without scaling, integers keep their values). Values beyond the
-16-bit range saturate.
+Floating-point samples of any precision (full scale 1.0) are stored as
+sample * 32767 truncated toward zero; integers are stored value for value.
+Values beyond the 16-bit range saturate. An array with more channels than
+frames, or more than 256 channels, is refused: it is most likely
+channels-first.
 
 With ``down_sample``, each channel is first resampled from ``sr`` to
 ``down_sample`` Hz (soxr HQ, ceil(n * down_sample / sr) frames) on its values

@@ -66,7 +66,7 @@ template <class T>
 void convert(const SampleArray &a, bool full_scale, int16_t *out) {
     const T *p = static_cast<const T *>(a.data);
     const std::size_t C = a.channels;
-    const bool scale = std::is_same_v<T, float> && full_scale;
+    const bool scale = std::is_floating_point_v<T> && full_scale;
     if ((a.frames <= 1 || a.frame_stride == static_cast<std::ptrdiff_t>(C)) && (C == 1 || a.channel_stride == 1)) {
         convert_flat(p, a.frames * C, scale, out);
         return;

@@ -23,8 +23,8 @@ struct SampleArray {
 };
 
 // What save_wave stores for `a`: interleaved 16-bit frames and the header
-// rate. `full_scale` marks float32 input, which is scaled by 32767; every
-// other type is converted value for value, truncated toward zero and
+// rate. `full_scale` marks floating-point input, which is scaled by 32767;
+// integers are converted value for value. Both are truncated toward zero and
 // saturated at the 16-bit limits. With down_sample > 0 each channel is first
 // resampled from `sr` with soxr HQ (input that is not finite is refused with
 // BadValue) and the rate is down_sample; otherwise it is `sr`.
