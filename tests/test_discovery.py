@@ -15,19 +15,22 @@ def tree(tmp_path, monkeypatch):
     return tmp_path
 
 
-@pytest.mark.parametrize("arg, right, wrong", [
-    ("a.wav", ["a.wav"], []),
-    (Path("a.wav"), ["a.wav"], []),
-    (PurePosixPath("c.d.wav"), ["c.d.wav"], []),
-    ("missing.wav", [], ["missing.wav"]),
-    ("notes.md", [], ["notes.md"]),
-    ("A.WAV", [], ["A.WAV"]),            # suffixes compare case-sensitively
-    ("", [], [""]),
-    (None, [], [None]),
-    (3, [], [3]),
-    ([], [], []),
-    (["a.wav", ("b.wav", ["x"])], ["a.wav", "b.wav"], ["x"]),
-])
+@pytest.mark.parametrize(
+    "arg, right, wrong",
+    [
+        ("a.wav", ["a.wav"], []),
+        (Path("a.wav"), ["a.wav"], []),
+        (PurePosixPath("c.d.wav"), ["c.d.wav"], []),
+        ("missing.wav", [], ["missing.wav"]),
+        ("notes.md", [], ["notes.md"]),
+        ("A.WAV", [], ["A.WAV"]),  # suffixes compare case-sensitively
+        ("", [], [""]),
+        (None, [], [None]),
+        (3, [], [3]),
+        ([], [], []),
+        (["a.wav", ("b.wav", ["x"])], ["a.wav", "b.wav"], ["x"]),
+    ],
+)
 def test_single_and_nested_inputs(tree, arg, right, wrong):
     r, w = check_input(arg)
     assert all(type(p) is type(Path()) for p in r)
@@ -46,10 +49,13 @@ def test_list_files_are_trimmed_nested_and_relative_to_cwd(tree):
     assert w == ["nope"]
 
 
-@pytest.mark.parametrize("files", [
-    {"self.txt": "a.wav\nself.txt\n"},
-    {"one.txt": "two.txt\n", "two.txt": "b.wav\none.txt\n"},
-])
+@pytest.mark.parametrize(
+    "files",
+    [
+        {"self.txt": "a.wav\nself.txt\n"},
+        {"one.txt": "two.txt\n", "two.txt": "b.wav\none.txt\n"},
+    ],
+)
 def test_list_file_cycles_end_with_an_error_naming_the_files(tree, files):
     for name, text in files.items():
         Path(name).write_text(text)
@@ -88,7 +94,12 @@ def test_directory_search_order_and_kinds(tmp_path):
     # Same files, same order as the host's recursive glob.
     assert r == [p for p in d.rglob("*.wav") if p.is_file()]
     assert set(p.relative_to(d).as_posix() for p in r) == {
-        "x.wav", "sub/y.wav", "sub/deeper/w.wav", ".hidden/h.wav", "sub/.dot.wav"}
+        "x.wav",
+        "sub/y.wav",
+        "sub/deeper/w.wav",
+        ".hidden/h.wav",
+        "sub/.dot.wav",
+    }
     assert check_input(str(d)) == (r, w)
 
 

@@ -236,6 +236,20 @@ def test_bad_entries_fail_naming_the_entry_before_writing(tmp_path, change, erro
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("name", ["..", "../escaped", "a/../../b", "sub/x", "/tmp/abs", ".", ""])
+@pytest.mark.parametrize("ch_", [1, 2])
+def test_names_that_leave_the_folder_are_refused(tmp_path, name, ch_):
+    m = AudioDataManager()
+    m.set_params(16000, ch_)
+    m.add_new_file(name, wave=[np.zeros(8, np.float32)], ch=ch_)
+    m.add_dir(name, str(tmp_path / "out" / "own.wav"))  # per channel, the name makes the file name too
+    dst = tmp_path / "out" if ch_ == 1 else None
+    for call in (lambda: m.save_(name, dst), lambda: m.save_all(dst)):
+        with pytest.raises(ValueError, match=r"entry .* cannot name a file.*nothing was written"):
+            call()
+    assert sorted(p.name for p in tmp_path.rglob("*")) == []
+
+
 def test_down_sample_must_be_positive(tmp_path):
     m = filled()
     for bad in (0, -8000):

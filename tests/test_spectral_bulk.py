@@ -132,6 +132,9 @@ def test_bulk_errors_follow_list_order(tmp_path, pool, pooled, routine, capsys):
     if routine == "logspec":
         out = capsys.readouterr().out
         assert out.count(HEADING) == 2  # printed before the failure, for the empty list too
+    for one in (str(good), good, bytes(good)):  # one path is not a list of them
+        with pytest.raises(TypeError, match=rf"^concat_{routine}_\(\): wav_list must be a list of wave files, not one"):
+            run(one)
 
 
 # ---------------------------------------------------------------- logspec

@@ -91,7 +91,8 @@ struct Discovery {
     // A list or tuple, or the lines of a list file, whose items are visited
     // one level deeper.
     struct Frame {
-        Frame(nb::handle items, bool list_file) : level(kDiscoveryDepth), items(nb::iter(items)), list_file(list_file) {}
+        Frame(nb::handle items, bool list_file)
+            : level(kDiscoveryDepth), items(nb::iter(items)), list_file(list_file) {}
         Level level;
         nb::object items;
         bool list_file;

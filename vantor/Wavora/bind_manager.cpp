@@ -234,6 +234,18 @@ nb::object name_file(nb::handle folder, nb::handle n, nb::handle suffix) {
     return base.attr("with_name")(checked(PyNumber_Add(base.attr("name").ptr(), suffix.ptr())));
 }
 
+// False for an entry name that, joined to a folder, would leave it ("..",
+// "a/../../b", "/etc/x") or name the folder itself ("", "."). Names that are
+// not text fail later, as pathlib refuses them.
+bool stays_inside(nb::handle name) {
+    static nb::handle path_like = nb::module_::import_("os").attr("PathLike").inc_ref();
+    if (!PyUnicode_Check(name.ptr()) && !nb::isinstance(name, path_like)) return true;
+    nb::object text = nb::module_::import_("os").attr("fspath")(name);
+    if (!PyUnicode_Check(text.ptr())) return true;
+    nb::str t = nb::borrow<nb::str>(text);
+    return nb::len(t) > 0 && !t.equal(nb::str(".")) && !t.equal(nb::str("..")) && !contains(t, nb::str("/"));
+}
+
 void check_down_sample(const char *method, nb::handle ds) {
     if (ds.is_none()) return;
     nb::object idx = nb::steal(PyNumber_Index(ds.ptr()));
@@ -258,6 +270,10 @@ public:
     // The files of one entry, checked before anything is written so that a
     // bad entry stops the call with the folder untouched.
     void add(nb::handle name, nb::handle entry) {
+        if ((!dst_.is_none() || per_channel_) && !stays_inside(name))
+            fail(PyExc_ValueError, name,
+                 "cannot name a file: a name is saved inside its folder, so it may not be empty, '.' or '..', "
+                 "nor hold '/'");
         nb::object waves = get(entry, nb::str("wave"));
         nb::object target = dst_.is_none() ? get(entry, nb::str("dir")) : name_file(make_path(dst_), name, suffix_);
         nb::object sr = get(entry, nb::str("sr"));
@@ -482,7 +498,8 @@ Look entries up by name (``mgr("a")``, ``mgr["a"]``) or by position
                 "down_sample: int | None = None) -> None"),
         "Write entry name with save_wave: to its dir, or to dst_path/<name><suffix>. With ch_ > 1\n"
         "each channel k goes to <folder>/<name>_ch<k><suffix>. A name with a dot keeps it\n"
-        "(\"a.b\" -> a.b.wav). down_sample is passed on to save_wave.");
+        "(\"a.b\" -> a.b.wav). A name that makes a file name stays inside its folder: an empty\n"
+        "name, \".\", \"..\" or one holding \"/\" is refused. down_sample is passed on to save_wave.");
     def("save_all", &save_all, "dst_path"_a.none() = nb::none(), "down_sample"_a.none() = nb::none(),
         nb::sig("def save_all(self, dst_path: str | os.PathLike | None = None, "
                 "down_sample: int | None = None) -> bool"),

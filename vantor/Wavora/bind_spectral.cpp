@@ -441,7 +441,14 @@ nb::object wav2mfcc(nb::handle y, nb::handle sr) {
 
 // ------------------------------------------------------------- bulk runs
 
-std::vector<std::string> path_list(nb::handle wav_list) {
+// The files of a wave list. One path given alone would be taken apart into
+// one-letter "files" ("Error opening '/'"), so it is refused by name.
+std::vector<std::string> path_list(nb::handle wav_list, const char *function) {
+    static nb::handle path_like = nb::module_::import_("os").attr("PathLike").inc_ref();
+    if (PyUnicode_Check(wav_list.ptr()) || PyBytes_Check(wav_list.ptr()) || nb::isinstance(wav_list, path_like))
+        raise(PyExc_TypeError, nb::str("{}(): wav_list must be a list of wave files, not one path ({!r}); "
+                                       "pass [{!r}] for a single file")
+                                   .format(function, wav_list, wav_list));
     std::vector<std::string> paths;
     for (nb::handle p : wav_list) paths.push_back(fs_path(p));
     return paths;
@@ -503,7 +510,7 @@ void run_files(std::size_t n, Work &&work, Before &&before) {
 
 nb::object concat_mfcc_(nb::handle wav_list, nb::handle desired_samples) {
     const std::size_t cut = cut_length(desired_samples);
-    std::vector<std::string> paths = path_list(wav_list);
+    std::vector<std::string> paths = path_list(wav_list, "concat_mfcc_");
     const std::size_t n = paths.size();
     std::vector<std::vector<float>> coeffs(n);
     std::vector<std::size_t> frames(n, 0);
@@ -535,7 +542,7 @@ nb::object concat_logspec_(nb::handle wav_list, nb::handle sequence, nb::handle 
     const std::size_t m = context_width(forward_backward);
     const bool seq = truth(sequence);
     const std::size_t bins = req.stft.n_fft / 2 + 1;
-    std::vector<std::string> paths = path_list(wav_list);
+    std::vector<std::string> paths = path_list(wav_list, "concat_logspec_");
     const std::size_t n = paths.size();
     std::vector<FileSpec> specs(n);
     run_files(
