@@ -205,6 +205,7 @@ void write_wav16(const std::string &path, const int16_t *samples, std::size_t fr
         const int e = errno;
         throw WriteError("Cannot write '" + path + "': " + std::strerror(e), e);
     }
+    registered.created(tmp);
     int err = 0;
     if (!write_all(fd, h, sizeof h) || !write_all(fd, samples, static_cast<std::size_t>(data_bytes))) err = errno;
     // close reports what a delayed write could not store (a full disk, a lost server).

@@ -27,6 +27,11 @@ struct Slot {
 Slot g_slots[kSlots];
 std::atomic<unsigned> g_hint{0};
 
+// Set by the handler before it removes the registered names: the process is
+// ending, and a writer that created its file after the handler looked at the
+// slots removes that file itself (see created()).
+std::atomic<bool> g_dying{false};
+
 std::mutex g_mutex;  // guards the install count and the saved action
 int g_users = 0;
 bool g_installed = false;
@@ -59,6 +64,7 @@ extern "C" void on_term(int sig, siginfo_t *info, void *context) {
     }
     // The default action ends the process: nothing in flight will finish.
     const int saved = errno;
+    g_dying.store(true);
     remove_registered();
     ::signal(sig, SIG_DFL);
     ::raise(sig);  // delivered once this handler returns
@@ -105,10 +111,18 @@ TempRegistration::TempRegistration(const std::string &path) {
             !s.taken.compare_exchange_strong(expected, true, std::memory_order_acquire))
             continue;
         std::memcpy(s.name, path.c_str(), path.size() + 1);
-        s.gen.fetch_add(1, std::memory_order_release);  // odd: valid
+        s.gen.fetch_add(1);  // odd: valid
         slot_ = static_cast<int>((start + k) % kSlots);
         return;
     }
+}
+
+void TempRegistration::created(const std::string &path) const {
+    if (!g_dying.load()) return;
+    // The handler may have looked at the slots before this file existed;
+    // other threads go on for a moment before the process ends.
+    ::unlink(path.c_str());
+    for (;;) ::pause();
 }
 
 TempRegistration::~TempRegistration() {

@@ -29,6 +29,9 @@ class TempRegistration {
 public:
     explicit TempRegistration(const std::string &path);
     ~TempRegistration();
+    // Call once the file exists: when a SIGTERM is ending the process, the
+    // file is removed here and the calling thread waits for the end.
+    void created(const std::string &path) const;
     TempRegistration(const TempRegistration &) = delete;
     TempRegistration &operator=(const TempRegistration &) = delete;
 

@@ -69,6 +69,7 @@ std::error_code copy_file(const std::string &from, const std::string &to) {
     TempRegistration registered(tmp);
     std::error_code ec;
     fs::copy_file(fs::path(from), fs::path(tmp), fs::copy_options::overwrite_existing, ec);
+    registered.created(tmp);
     if (!ec) fs::rename(fs::path(tmp), fs::path(to), ec);
     if (ec) {
         std::error_code ignored;
