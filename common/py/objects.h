@@ -19,10 +19,16 @@ namespace nb = nanobind;
 
 using FloatArray = nb::ndarray<nb::numpy, float, nb::ndim<1>>;
 
-// The extension module this code is part of, set once by its NB_MODULE body.
-// Module-level names (warn, CoreConfig, save_wave, ...) are looked up on it at
-// each call, so a caller's replacement takes effect.
+// The extension module this code is part of (each module is its own shared
+// library, so each has its own). Module-level names (warn, CoreConfig,
+// save_wave, ...) are looked up on it at each call, so a caller's replacement
+// takes effect.
 inline nb::handle g_module;
+
+// Called first in every NB_MODULE body. The reference is kept for the life of
+// the process: the module's functions may be called after sys.modules has let
+// go of it.
+inline void set_module(nb::module_ &m) { g_module = m.inc_ref(); }
 
 inline nb::object module_attr(const char *name) { return g_module.attr(name); }
 

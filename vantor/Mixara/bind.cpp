@@ -8,10 +8,11 @@ namespace nb = nanobind;
 namespace vantor::mixara {
 void register_synthesizer(nb::module_ &m);
 void register_render(nb::module_ &m);
-}
+}  // namespace vantor::mixara
 
 NB_MODULE(Mixara, m) {
     m.doc() = "vantor.Mixara: noisy speech data sets from clean speech and noise.";
+    vantor::py::set_module(m);
     vantor::py::register_errors();
     m.attr("warn") = nb::module_::import_("vantor.tools").attr("warn");
     nb::module_ wavora = nb::module_::import_("vantor.Wavora");

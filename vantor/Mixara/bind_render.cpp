@@ -144,10 +144,21 @@ void register_render(nb::module_ &m) {
                 for (std::size_t i = 0; i < files.size(); ++i)
                     for (long long k = 0; k < counts[i]; ++k) self->expect(files[i]);
             },
-            "rate"_a, "paths"_a, "reads"_a);
+            "rate"_a, "paths"_a, "reads"_a,
+            nb::sig("def __init__(self, rate: int, paths: collections.abc.Sequence[str], "
+                    "reads: collections.abc.Sequence[int]) -> None"));
     m.def("_render", &render, "cache"_a, "out"_a, "clean"_a, "noise"_a, "clean_target"_a, "noise_target"_a, "snr"_a,
           "silent"_a, "active"_a, "offset"_a, "index"_a, "rate"_a, "clipping"_a, "record"_a, "workers"_a, "use_pool"_a,
           "journal"_a, "temp_tag"_a, "progress"_a.none(),
+          nb::sig("def _render(cache: _RenderCache, out: collections.abc.Sequence[str], "
+                  "clean: collections.abc.Sequence[str], noise: collections.abc.Sequence[str], "
+                  "clean_target: collections.abc.Sequence[str], noise_target: collections.abc.Sequence[str], "
+                  "snr: collections.abc.Sequence[float], silent: collections.abc.Sequence[bool], "
+                  "active: collections.abc.Sequence[bool], offset: collections.abc.Sequence[int], "
+                  "index: collections.abc.Sequence[int], rate: int, clipping: str, record: bool, workers: int, "
+                  "use_pool: bool, journal: str, temp_tag: str, "
+                  "progress: collections.abc.Callable[[int], object] | None) -> tuple[list[bool], list[int], "
+                  "list[int], list[float], list[float], list[float], list[float], list[int], list[str]]"),
           "Render plan rows natively (used by vantor.runs); returns the measured columns.");
     m.def(
         "_active_level",
@@ -156,7 +167,9 @@ void register_render(nb::module_ &m) {
             nb::gil_scoped_release unlocked;
             return active_level(x.data(), x.size(), rate);
         },
-        "samples"_a, "rate"_a, "Active speech level (ITU-T P.56, method B) of float samples, as a mean square.");
+        "samples"_a, "rate"_a,
+        nb::sig("def _active_level(samples: collections.abc.Iterable[float], rate: int) -> float"),
+        "Active speech level (ITU-T P.56, method B) of float samples, as a mean square.");
 
     m.def(
         "_lengths",
@@ -176,7 +189,8 @@ void register_render(nb::module_ &m) {
             for (std::int64_t v : lens) out.append(v);
             return out;
         },
-        "paths"_a, "rate"_a, "Sample counts of wave files once resampled to `rate` (0: their own rates).");
+        "paths"_a, "rate"_a, nb::sig("def _lengths(paths: collections.abc.Sequence[str], rate: int) -> list[int]"),
+        "Sample counts of wave files once resampled to `rate` (0: their own rates).");
 
     // Synthesizer.plan / Synthesizer.render: thin methods over vantor.runs.
     nb::handle cls = m.attr("Synthesizer");

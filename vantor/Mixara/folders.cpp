@@ -3,6 +3,7 @@
 
 #include "Mixara.h"
 #include "audio_io.h"
+#include "errors.h"
 #include "files.h"
 
 #include <algorithm>
@@ -205,6 +206,44 @@ bool remove_temp_dir(const std::string &dir) noexcept {
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (::access((dir + "/" + kTempMarker).c_str(), F_OK) != 0) return false;
     return !remove_tree(dir);
+}
+
+std::string name_list(const std::vector<std::string> &names, std::size_t shown) {
+    std::string line;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) line += (i ? ", " : "") + names[i];
+    if (names.size() > shown) line += ", and " + std::to_string(names.size() - shown) + " more";
+    return line;
+}
+
+TempCheck check_temp_dir(const std::string &dir, const std::string &out, const std::vector<std::string> &inputs) {
+    std::error_code ec1, ec2, ec3, ec4;
+    const fs::path tmp = fs::weakly_canonical(fs::absolute(fs::path(dir), ec1), ec2);
+    const fs::path o = fs::weakly_canonical(fs::absolute(fs::path(out), ec3), ec4);
+    if (!ec1 && !ec2 && !ec3 && !ec4) {
+        const fs::path rel = o.lexically_relative(tmp);
+        if (!rel.empty() && *rel.begin() != "..") return {TempRefusal::holds_output, {}};
+    }
+    switch (temp_state(dir)) {
+        case TempState::absent: return {};
+        case TempState::not_dir: return {TempRefusal::not_dir, {}};
+        case TempState::link: return {TempRefusal::link, {}};
+        case TempState::foreign: return {TempRefusal::foreign, {}};
+        case TempState::ours_live: return {TempRefusal::in_use, {}};
+        case TempState::ours_stale: break;
+    }
+    std::string hit = input_inside(dir, inputs);
+    if (!hit.empty()) return {TempRefusal::holds_input, std::move(hit)};
+    return {};
+}
+
+TempDir::TempDir(std::string dir) : dir_(std::move(dir)) {
+    if (temp_state(dir_) == TempState::ours_stale && !remove_temp_dir(dir_))
+        throw Error(Fault::Os, dir_, ENOTEMPTY, dir_);
+    try {
+        make_temp_dir(dir_);
+    } catch (const OpenError &e) {
+        throw Error(Fault::Os, dir_, e.err, dir_);
+    }
 }
 
 }  // namespace vantor::mixara

@@ -3,6 +3,7 @@
 // bytes the OS uses.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,9 +42,16 @@ bool is_own_file(const std::string &name, const std::string &wave_suffix);
 std::vector<std::string> clear_output(const std::string &dir, const std::string &wave_suffix,
                                       const std::function<void()> &poll);
 
-// The background mode's temporary folder. vantor marks its own with a file
-// holding the owner's process id, so that a folder of that name the user
-// made is never deleted, and a leftover of a killed run is.
+// The names kept by clear_output as one line for a warning: up to `shown`
+// of them, then ", and N more".
+std::string name_list(const std::vector<std::string> &names, std::size_t shown);
+
+// The background mode's temporary folder, in the working directory. vantor
+// marks its own with a file holding the owner's process id, so that a folder
+// of that name the user made is never deleted, and a leftover of a killed
+// run is.
+inline constexpr const char *kTempDir = "tmp_mixed";
+
 enum class TempState {
     absent,
     ours_stale,  // ours, its process gone: safe to remove
@@ -61,5 +69,29 @@ void make_temp_dir(const std::string &dir);
 // Removes `dir` with its content when it carries vantor's marker; returns
 // false (and leaves it) otherwise. Never throws.
 bool remove_temp_dir(const std::string &dir) noexcept;
+
+// Why a run writing into `out` from `inputs` may not use the temporary
+// folder `dir`: `out` lies inside it, it is not a folder vantor may use
+// (see TempState), or a leftover of a killed run holds an input (`file`).
+enum class TempRefusal { none, holds_output, not_dir, link, foreign, in_use, holds_input };
+struct TempCheck {
+    TempRefusal why = TempRefusal::none;
+    std::string file;
+};
+TempCheck check_temp_dir(const std::string &dir, const std::string &out, const std::vector<std::string> &inputs);
+
+// vantor's own temporary folder for the length of one call: a stale leftover
+// is removed first, and the folder is removed on every way out, an error or
+// Ctrl-C included. Throws Error (Fault::Os) naming the folder.
+class TempDir {
+public:
+    explicit TempDir(std::string dir);
+    ~TempDir() { remove_temp_dir(dir_); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+private:
+    std::string dir_;
+};
 
 }  // namespace vantor::mixara

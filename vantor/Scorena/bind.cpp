@@ -7,6 +7,7 @@ namespace nb = nanobind;
 
 NB_MODULE(Scorena, m) {
     m.doc() = "vantor.Scorena: PESQ, STOI and SDR scores of enhanced speech.";
+    vantor::py::set_module(m);
     vantor::py::register_errors();
     nb::module_ tools = nb::module_::import_("vantor.tools");
     for (const char *name : {"blu", "cya", "pur", "warn"}) m.attr(name) = tools.attr(name);

@@ -501,7 +501,6 @@ double array_sdr(nb::handle reference, nb::handle estimate) {
 }  // namespace
 
 void register_evaluate(nb::module_ &m) {
-    vantor::py::g_module = m.ptr();
     nb::class_<AudioEvaluate>(m, "AudioEvaluate", nb::dynamic_attr(),
                               "Scores enhancement methods against a clean test set with PESQ, STOI and SDR.\n\n"
                               "Build it from the clean reference files and the noisy files made from them\n"
@@ -590,8 +589,11 @@ void register_evaluate(nb::module_ &m) {
             "Mean (baseline, enhanced) BSS Eval SDR (dB) of the current triples.");
 
     m.def("_stoi", &array_stoi, "clean"_a, "degraded"_a, "fs"_a, nb::kw_only(), "extended"_a = false,
+          nb::sig("def _stoi(clean: numpy.typing.ArrayLike, degraded: numpy.typing.ArrayLike, fs: int, *, "
+                  "extended: bool = False) -> float"),
           "Classic (or extended) STOI of two sample arrays at ``fs`` Hz (the evaluator's measure).");
     m.def("_sdr", &array_sdr, "reference"_a, "estimate"_a,
+          nb::sig("def _sdr(reference: numpy.typing.ArrayLike, estimate: numpy.typing.ArrayLike) -> float"),
           "BSS Eval SDR (dB) of one estimate against one reference, each taken as one row.");
     m.def(
         "_parse_pesq_output",
@@ -601,8 +603,11 @@ void register_evaluate(nb::module_ &m) {
             if (!line) return nb::object(nb::none());
             return nb::object(nb::float_(v));
         },
-        "output"_a, "The score the evaluator takes from pesq.exe's output; None when it printed nothing.");
-    m.def("_read_stored", &read_as_stored, "path"_a, "(rate, samples) of a wave file, samples as stored.");
+        "output"_a, nb::sig("def _parse_pesq_output(output: bytes) -> float | None"),
+        "The score the evaluator takes from pesq.exe's output; None when it printed nothing.");
+    m.def("_read_stored", &read_as_stored, "path"_a,
+          nb::sig("def _read_stored(path: str | os.PathLike) -> tuple[int, numpy.ndarray]"),
+          "(rate, samples) of a wave file, samples as stored.");
 }
 
 }  // namespace vantor::scorena

@@ -167,7 +167,7 @@ void register_pairs(nb::module_ &m) {
     m.def("_si_sdr", &array_si_sdr, "reference"_a, "estimate"_a,
           "Scale-invariant SDR (dB) of two float64 sample arrays.");
     m.def("_pesq_input", &pesq_input, "path"_a, "rate"_a,
-          nb::sig("def _pesq_input(path: object, rate: int) -> tuple[numpy.ndarray, int]"),
+          nb::sig("def _pesq_input(path: str | os.PathLike, rate: int) -> tuple[numpy.ndarray, int]"),
           "(samples, rate): one float32 channel at ``rate`` (soxr HQ when resampled).");
 }
 

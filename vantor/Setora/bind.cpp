@@ -1,12 +1,12 @@
 // Python binding of vantor.Setora.
 #include "Setora.h"
 
-#include "py/edge.h"
 #include "audio_io.h"
+#include "py/edge.h"
 #include "sound_file.h"
 
-#include <unistd.h>
 #include <cerrno>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -160,6 +160,7 @@ nb::object load_config(nb::handle config_file_dir) {
 }  // namespace
 
 NB_MODULE(Setora, m) {
+    vantor::py::set_module(m);
     m.doc() =
         "vantor.Setora: the configuration record every vantor module reads.\n\n"
         "``CoreConfig`` is built once, at the first import, by ``load_config()``.\n"

@@ -15,8 +15,8 @@ NB_MODULE(Wavora, m) {
     m.doc() =
         "vantor.Wavora: audio tools. Finding, loading and saving wave files; log-power\n"
         "spectrograms and their resynthesis; MFCC features; the AudioDataManager.";
+    vantor::py::set_module(m);
     vantor::py::register_errors();
-    vantor::py::g_module = m.inc_ref();
 
     // The companions first, then the configuration (whose import prints its line).
     m.attr("play_audio") = nb::module_::import_("vantor.stream").attr("play_audio");

@@ -356,6 +356,7 @@ order is the same. A file that cannot be decoded fails the whole call with an
 error naming it.)");
 
     m.def("__wave2waveform", &wave2waveform, "wave"_a.none(), "num"_a.none() = nb::none(),
+          nb::sig("def __wave2waveform(wave: object, num: int | None = None) -> tuple[numpy.ndarray, int] | list"),
           "Load one wave file, or a (nested) list of them, as (waveform, rate) pairs.\n\n"
           "With ``num``, loads ``wave[num]``. Anything that is not an existing file\n"
           "with the configured suffix raises Exception(\"Found unexpected file ...\").");
@@ -367,6 +368,7 @@ error naming it.)");
           "A ``channels`` of 0 or less gives an empty list.");
 
     m.def("_decode", &decode, "path"_a, "sr"_a = nb::none(),
+          nb::sig("def _decode(path: str | os.PathLike, sr: int | None = None) -> tuple[numpy.ndarray, int]"),
           "Decode one audio file to (float32 mono waveform, rate), resampled to ``sr``\n"
           "with soxr's HQ recipe when given. No suffix check; used by the other modules.");
 }

@@ -447,19 +447,20 @@ Look entries up by name (``mgr("a")``, ``mgr["a"]``) or by position
         nb::sig("def set_params(self, sr: int, ch: int) -> None"),
         "Set the defaults of new entries: rate_ = sr (which must be > 0, \"sr setting error\"),\n"
         "ch_ = ch when it is 1 or 2, else 1; default_dict gets both. Existing entries stay.");
-    def("__call__", &call, "wave_name"_a.none(), nb::sig("def __call__(self, wave_name: object) -> dict | None"),
+    def("__call__", &call, "wave_name"_a.none(), nb::sig("def __call__(self, wave_name: str | int) -> dict | None"),
         "Same as get_item(wave_name): an integer is a name here, not a position.");
     def("__getitem__", &getitem, "wave_name"_a.none(),
-        nb::sig("def __getitem__(self, wave_name: object) -> dict | None"),
+        nb::sig("def __getitem__(self, wave_name: str | int) -> dict | None"),
         "The entry named wave_name (str) or at position wave_name (int, negative from the end;\n"
         "IndexError when out of range). Any other key gives None.");
-    def("get_item", &get_item, "name"_a.none(), nb::sig("def get_item(self, name: object) -> dict | None"),
+    def("get_item", &get_item, "name"_a.none(), nb::sig("def get_item(self, name: str) -> dict | None"),
         "The entry stored under name (by reference). A failed lookup prints\n"
         "\"[AudioManager] \" and the error text, and gives None.");
     def("__len__", &length, nb::sig("def __len__(self) -> int"), "Number of entries.");
-    def("get_wave", &get_wave, "name"_a.none(), nb::sig("def get_wave(self, name: object) -> list | None"),
+    def("get_wave", &get_wave, "name"_a.none(),
+        nb::sig("def get_wave(self, name: str | int) -> list[numpy.ndarray] | None"),
         "The channel list of the entry found as manager[name] does, or None.");
-    def("get_sample", &get_sample, "name"_a.none(), nb::sig("def get_sample(self, name: object) -> int | None"),
+    def("get_sample", &get_sample, "name"_a.none(), nb::sig("def get_sample(self, name: str | int) -> int | None"),
         "The sample rate of the entry found as manager[name] does, or None.");
     def("add_local_file", &add_local_file, "dir"_a.none(), "name"_a.none() = nb::none(),
         nb::sig("def add_local_file(self, dir: str | os.PathLike, name: str | None = None) -> None"),
@@ -467,8 +468,9 @@ Look entries up by name (``mgr("a")``, ``mgr["a"]``) or by position
         "channel (channels averaged) at the file's own rate. An existing name only warns.");
     def("add_new_file", &add_new_file, "name"_a.none() = nb::none(), "dir"_a.none() = nb::none(),
         "wave"_a.none() = nb::none(), "sr"_a.none() = nb::none(), "ch"_a.none() = nb::none(),
-        nb::sig("def add_new_file(self, name: str | None = None, dir: object = None, wave: object = None, "
-                "sr: int | None = None, ch: int | None = None) -> object"),
+        nb::sig("def add_new_file(self, name: str | None = None, dir: str | os.PathLike | None = None, "
+                "wave: numpy.ndarray | collections.abc.Sequence[numpy.ndarray] | None = None, "
+                "sr: int | None = None, ch: int | None = None) -> None"),
         "Add an entry from memory. wave holds exactly one interleaved sample array (a list of\n"
         "one array, or a 2-D array with one row); it is split into ch channels (views, not\n"
         "copies). sr and ch default to rate_ and ch_; the name defaults to the stem of dir.\n"
@@ -479,22 +481,20 @@ Look entries up by name (``mgr("a")``, ``mgr["a"]``) or by position
         nb::sig("def add_dir(self, name: str | None, dir: str | None) -> None"),
         "Set the dir of entry name (KeyError when missing).");
     def("add_wave", &add_wave, "name"_a.none(), "wave"_a.none(),
-        nb::sig("def add_wave(self, name: str | None, wave: object) -> None"),
+        nb::sig("def add_wave(self, name: str | None, wave: numpy.ndarray) -> None"),
         "Append one channel array to entry name (KeyError when missing).");
-    def("add_sr", &add_sr, "name"_a.none(), "sr"_a.none(),
-        nb::sig("def add_sr(self, name: object, sr: object) -> None"),
+    def("add_sr", &add_sr, "name"_a.none(), "sr"_a.none(), nb::sig("def add_sr(self, name: str, sr: int) -> None"),
         "Set the sample rate of entry name (KeyError when missing).");
-    def("add_ch", &add_ch, "name"_a.none(), "ch"_a.none(),
-        nb::sig("def add_ch(self, name: object, ch: object) -> None"),
+    def("add_ch", &add_ch, "name"_a.none(), "ch"_a.none(), nb::sig("def add_ch(self, name: str, ch: int) -> None"),
         "Set the channel count of entry name (KeyError when missing).");
-    def("del_element", &del_element, "name"_a.none(), nb::sig("def del_element(self, name: object) -> None"),
+    def("del_element", &del_element, "name"_a.none(), nb::sig("def del_element(self, name: str) -> None"),
         "Remove entry name; a failure prints the error text and changes nothing.");
     def("get_names", &get_names, nb::sig("def get_names(self) -> collections.abc.KeysView"),
         "A live view of the names, in insertion order.");
     def("get_values", &get_values, nb::sig("def get_values(self) -> collections.abc.ValuesView"),
         "A live view of the entries, in insertion order.");
     def("save_", &save_, "name"_a.none(), "dst_path"_a.none() = nb::none(), "down_sample"_a.none() = nb::none(),
-        nb::sig("def save_(self, name: object, dst_path: str | os.PathLike | None = None, "
+        nb::sig("def save_(self, name: str, dst_path: str | os.PathLike | None = None, "
                 "down_sample: int | None = None) -> None"),
         "Write entry name with save_wave: to its dir, or to dst_path/<name><suffix>. With ch_ > 1\n"
         "each channel k goes to <folder>/<name>_ch<k><suffix>. A name with a dot keeps it\n"
@@ -506,7 +506,7 @@ Look entries up by name (``mgr("a")``, ``mgr["a"]``) or by position
         "Write every entry as save_ does; True when all were written. Entries are checked\n"
         "before the first file is written, and no two files of the call may share a path.");
     def("play_audio", &play_audio, "name"_a.none(), "volume"_a.none(),
-        nb::sig("def play_audio(self, name: object, volume: float) -> None"),
+        nb::sig("def play_audio(self, name: str | int, volume: float) -> None"),
         "Play the first channel of the entry found as manager[name] does, times volume (kept in\n"
         "its element type; integers saturate), through vantor.stream's play_audio.");
 

@@ -1,25 +1,26 @@
-// class Synthesizer: setup, the regular/increment/background plans and the
-// job runner. Planning builds the Python job list (paths and numbers only);
-// running turns it into C++ jobs and mixes them without the GIL.
+// Python binding of class Synthesizer. Only converts: the caller's values
+// become plain jobs, plans (plans.h), checks (checks.h), folder guards
+// (folders.h) and runs (runner.h) work on those without the GIL, and their
+// results and refusals become the Python job list, warnings and exceptions.
+// A plan is built once in C++ and handed out as the Python job list beside
+// it; only a job list the caller gives is read back from Python.
 #include "Mixara.h"
 #include "checks.h"
 #include "files.h"
 #include "folders.h"
+#include "plans.h"
 #include "runner.h"
 #include "usage.h"
 
 #include "py/edge.h"
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace nb = nanobind;
-namespace fs = std::filesystem;
 using namespace nb::literals;
 
 namespace vantor::mixara {
@@ -69,11 +70,12 @@ nb::object stem_of(nb::handle p) { return make_path(p).attr("stem"); }
 
 // The SNRs of a plan as one homogeneous sequence (all ints, or else all
 // floats) with the text each contributes to file names: "n5" below zero,
-// "5dB" otherwise; reals in their shortest form ("2.5", "5.0"). `name` is
-// the argument the values came from, for the messages.
+// "5dB" otherwise; the numbers as Python writes them ("2.5", "5.0", any
+// size of int). `name` is the argument the values came from, for the
+// messages.
 struct SnrList {
     std::vector<nb::object> values;
-    std::vector<nb::object> texts;
+    std::vector<std::string> texts;
     std::vector<double> db;
 };
 
@@ -102,7 +104,7 @@ SnrList snr_list(nb::handle seq, const char *name) {
         nb::object text = below ? concat(nb::str("n"), nb::repr(checked(PyNumber_Negative(v.ptr()))))
                                 : concat(nb::repr(v), nb::str("dB"));
         out.values.push_back(v);
-        out.texts.push_back(text);
+        out.texts.push_back(nb::cast<std::string>(text));
         out.db.push_back(d);
     }
     return out;
@@ -131,79 +133,38 @@ struct Plan {
     std::vector<Job> jobs;
 };
 
-// "<clean stem>_<noise stem>_<snr text>.wav" in `folder`. The suffix is
-// appended to the whole name, so a real SNR ("_2.5dB") or a dotted stem keeps
-// every name distinct.
-struct Namer {
-    nb::object folder;
-    std::string folder_raw;  // "" or ending in "/"
-    std::vector<nb::object> clean_stems;
-    std::vector<std::string> clean_stems_raw;
-    std::vector<std::vector<nb::object>> tails;  // [noise][snr]: "_<noise>_<snr>.wav"
-    std::vector<std::vector<std::string>> tails_raw;
-
-    Namer(nb::handle folder_, const nb::list &cleans, const nb::list &noises, const SnrList &snrs)
-        : folder(nb::borrow(folder_)) {
-        folder_raw = fs_path(folder);
-        if (folder_raw == ".")
-            folder_raw.clear();  // Path(".") / name is name
-        else if (folder_raw.back() != '/')
-            folder_raw += '/';
-        for (nb::handle c : cleans) {
-            clean_stems.push_back(stem_of(c));
-            clean_stems_raw.push_back(fs_path(clean_stems.back()));
-        }
-        nb::str sep("_"), wav(".wav");
-        for (nb::handle n : noises) {
-            nb::object stem = stem_of(n);
-            nb::object head = concat(sep, concat(stem, sep));
-            const std::string head_raw = "_" + fs_path(stem) + "_";
-            std::vector<nb::object> row;
-            std::vector<std::string> row_raw;
-            for (const auto &t : snrs.texts) {
-                row.push_back(concat(head, concat(t, wav)));
-                row_raw.push_back(head_raw + nb::cast<std::string>(t) + ".wav");
-            }
-            tails.push_back(std::move(row));
-            tails_raw.push_back(std::move(row_raw));
-        }
-    }
-    nb::object operator()(std::size_t c, std::size_t n, std::size_t s) const {
-        return join(folder, concat(clean_stems[c], tails[n][s]));
-    }
-    std::string raw(std::size_t c, std::size_t n, std::size_t s) const {
-        return folder_raw + clean_stems_raw[c] + tails_raw[n][s];
-    }
-};
-
-void add_job(Plan &plan, const Namer &name, const Files &cleans, const Files &noises, const SnrList &snrs,
-             std::size_t c, std::size_t n, std::size_t s) {
-    plan.py.append(nb::make_tuple(name(c, n, s), cleans.py[c], noises.py[n], snrs.values[s]));
-    plan.jobs.push_back(Job{name.raw(c, n, s), cleans.raw[c], noises.raw[n], snrs.db[s], false});
+std::vector<std::string> stems_of(const nb::list &files) {
+    std::vector<std::string> stems;
+    stems.reserve(nb::len(files));
+    for (nb::handle f : files) stems.push_back(fs_path(stem_of(f)));
+    return stems;
 }
 
-// Every clean with every noise at every SNR, clean by clean, then noise by
-// noise, then SNR by SNR.
+// The jobs of `picks` writing into `folder`; each file name is made once, in
+// C++, and handed to Python as the str of those bytes.
+Plan make_plan(const std::vector<Pick> &picks, nb::handle folder, const Files &cleans, const Files &noises,
+               const SnrList &snrs) {
+    const OutputNames name(fs_path(folder), stems_of(cleans.py), stems_of(noises.py), snrs.texts);
+    Plan plan;
+    plan.jobs.reserve(picks.size());
+    for (const Pick &p : picks) {
+        const std::string leaf = name.leaf(p);
+        plan.py.append(nb::make_tuple(join(folder, vantor::py::fs_text(leaf)), cleans.py[p.clean], noises.py[p.noise],
+                                      snrs.values[p.snr]));
+        plan.jobs.push_back(Job{name(p), cleans.raw[p.clean], noises.raw[p.noise], snrs.db[p.snr], false});
+    }
+    return plan;
+}
+
 Plan plan_increment(nb::handle folder, const Files &cleans, const Files &noises, const SnrList &snrs) {
-    Namer name(folder, cleans.py, noises.py, snrs);
-    Plan plan;
-    const std::size_t nc = cleans.raw.size(), nn = noises.raw.size(), ns = snrs.values.size();
-    plan.jobs.reserve(nc * nn * ns);
-    for (std::size_t c = 0; c < nc; ++c)
-        for (std::size_t n = 0; n < nn; ++n)
-            for (std::size_t s = 0; s < ns; ++s) add_job(plan, name, cleans, noises, snrs, c, n, s);
-    return plan;
+    return make_plan(increment_picks(cleans.raw.size(), noises.raw.size(), snrs.values.size()), folder, cleans, noises,
+                     snrs);
 }
 
-// Each clean once; noises and SNRs dealt out cyclically.
 Plan plan_regular(nb::handle folder, const Files &cleans, const Files &noises, const SnrList &snrs) {
-    const std::size_t nc = cleans.raw.size(), nn = noises.raw.size(), ns = snrs.values.size();
-    if (nn == 0) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    Namer name(folder, cleans.py, noises.py, snrs);
-    Plan plan;
-    plan.jobs.reserve(nc);
-    for (std::size_t j = 0; j < nc; ++j) add_job(plan, name, cleans, noises, snrs, j, j % nn, j % ns);
-    return plan;
+    if (noises.raw.empty()) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    return make_plan(regular_picks(cleans.raw.size(), noises.raw.size(), snrs.values.size()), folder, cleans, noises,
+                     snrs);
 }
 
 // ------------------------------------------------------------ the runner
@@ -278,33 +239,15 @@ void execute(Run &run, std::size_t n) {
     bar.close();
 }
 
-// "out/x.wav (a.wav + n.wav at 5 dB)" for the collision message.
-std::string describe(const Job &j) {
-    if (j.noise.empty()) return "copy of " + j.clean;
-    char snr[32];
-    std::snprintf(snr, sizeof snr, "%g", j.snr);
-    return j.clean + " + " + j.noise + (j.silent ? " (noise alone)" : " at " + std::string(snr) + " dB");
-}
-
 // Two jobs writing different content under one name would leave only the
 // last one while the job list claims both: refused before anything is written.
 void refuse_collisions(const std::vector<Job> &jobs) {
-    std::size_t total = 0;
-    std::vector<Collision> found;
+    std::string refusal;
     {
         nb::gil_scoped_release unlocked;
-        found = find_collisions(jobs, 5, total);
+        refusal = collision_refusal(jobs);
     }
-    if (found.empty()) return;
-    std::string msg = "[Mixed] refusing to run: " + std::to_string(total) +
-                      (total == 1 ? " output name is" : " output names are") +
-                      " claimed by jobs of different content (rename the inputs that share a stem): ";
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const Job &a = jobs[found[i].first], &b = jobs[found[i].second];
-        msg += (i ? "; '" : "'") + a.out + "' by " + describe(a) + " and by " + describe(b);
-    }
-    if (total > found.size()) msg += "; and " + std::to_string(total - found.size()) + " more";
-    raise(PyExc_ValueError, vantor::py::fs_text(msg));
+    if (!refusal.empty()) raise(PyExc_ValueError, vantor::py::fs_text(refusal));
 }
 
 // ------------------------------------------------------------- the class
@@ -417,11 +360,8 @@ void clear_folder(const vantor::py::Settings &config, const std::string &raw, nb
         refuse_folder(shown, why);
     }
     if (kept.empty()) return;
-    std::string names;
-    for (std::size_t i = 0; i < kept.size() && i < 10; ++i) names += (i ? ", " : "") + kept[i];
-    if (kept.size() > 10) names += ", and " + std::to_string(kept.size() - 10) + " more";
     module_attr("warn")(nb::str("[Mixed] left in place in {} (not written by vantor): {}")
-                            .format(str_of(shown), vantor::py::fs_text(names)));
+                            .format(str_of(shown), vantor::py::fs_text(name_list(kept, 10))));
 }
 
 void create_folder(const std::string &raw) {
@@ -455,57 +395,36 @@ void copy_cleans(const std::vector<Job> &copies) {
 
 // ----------------------------------------------------- temporary folder
 
-constexpr const char *kTempDir = "tmp_mixed";
-
 // "tmp_mixed" is vantor's only while it carries vantor's marker: a folder of
 // that name the user made is never deleted, nor one a running call uses.
 // The output folder must not lie inside it, and a leftover of a killed run
 // must not hold the inputs.
 void check_temporary(const std::string &noisy_raw, nb::handle shown, const std::vector<std::string> &inputs) {
-    auto refuse = [&](nb::handle why) {
-        raise(PyExc_ValueError, nb::str("[Mixed] refusing to use the temporary folder 'tmp_mixed': {}").format(why));
-    };
-    std::error_code ec1, ec2, ec3, ec4;
-    const fs::path tmp = fs::weakly_canonical(fs::absolute(fs::path(kTempDir), ec1), ec2);
-    const fs::path out = fs::weakly_canonical(fs::absolute(fs::path(noisy_raw), ec3), ec4);
-    if (!ec1 && !ec2 && !ec3 && !ec4) {
-        const fs::path rel = out.lexically_relative(tmp);
-        if (!rel.empty() && *rel.begin() != "..")
-            refuse(nb::str("the output folder {} lies inside it").format(nb::repr(str_of(shown))));
-    }
-    switch (temp_state(kTempDir)) {
-        case TempState::absent: return;
-        case TempState::not_dir: raise_os(std::make_error_code(std::errc::file_exists), kTempDir);
-        case TempState::link: refuse(nb::str("it is a symbolic link"));
-        case TempState::foreign: refuse(nb::str("it exists and vantor did not make it; move it away or rename it"));
-        case TempState::ours_live:
-            refuse(nb::str("another run that is still going uses it; remove it if that run has ended"));
-        case TempState::ours_stale: break;
-    }
-    std::string hit;
+    TempCheck found;
     {
         nb::gil_scoped_release unlocked;
-        hit = input_inside(kTempDir, inputs);
+        found = check_temp_dir(kTempDir, noisy_raw, inputs);
     }
-    if (!hit.empty()) refuse(nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(hit))));
+    nb::object why;
+    switch (found.why) {
+        case TempRefusal::none: return;
+        case TempRefusal::not_dir: raise_os(std::make_error_code(std::errc::file_exists), kTempDir);
+        case TempRefusal::holds_output:
+            why = nb::str("the output folder {} lies inside it").format(nb::repr(str_of(shown)));
+            break;
+        case TempRefusal::link: why = nb::str("it is a symbolic link"); break;
+        case TempRefusal::foreign:
+            why = nb::str("it exists and vantor did not make it; move it away or rename it");
+            break;
+        case TempRefusal::in_use:
+            why = nb::str("another run that is still going uses it; remove it if that run has ended");
+            break;
+        case TempRefusal::holds_input:
+            why = nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(found.file)));
+            break;
+    }
+    raise(PyExc_ValueError, nb::str("[Mixed] refusing to use the temporary folder 'tmp_mixed': {}").format(why));
 }
-
-// vantor's own "tmp_mixed" for the length of one call: removed on every way
-// out, an error or Ctrl-C included.
-struct TempDir {
-    TempDir() {
-        if (temp_state(kTempDir) == TempState::ours_stale && !remove_temp_dir(kTempDir))
-            raise_os(std::make_error_code(std::errc::directory_not_empty), kTempDir);
-        try {
-            make_temp_dir(kTempDir);
-        } catch (const OpenError &e) {
-            raise_os(std::error_code(e.err, std::generic_category()), kTempDir);
-        }
-    }
-    ~TempDir() { remove_temp_dir(kTempDir); }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-};
 
 // ------------------------------------------------------------- methods
 
@@ -675,9 +594,7 @@ nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::han
     check_run(run1);
     // Stage 2 reads mixtures that do not exist yet: only its other jobs can
     // be checked now.
-    std::vector<Job> direct;
-    for (const Job &j : stage2.jobs)
-        if (j.noise.rfind(std::string(kTempDir) + "/", 0) != 0) direct.push_back(j);
+    const std::vector<Job> direct = jobs_not_reading_from(stage2.jobs, kTempDir);
     {
         Run check2(direct, settings2.rate, settings2.workers, settings2.use_pool);
         check_run(check2);
@@ -687,7 +604,7 @@ nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::han
     create_folder(raw);
     copy_cleans(copies);
 
-    TempDir temporary;
+    TempDir temporary(kTempDir);
     self.synWavesList = stage1.py;
     execute(run1, stage1.jobs.size());
     self.synWavesList = stage2.py;
@@ -712,44 +629,58 @@ nb::tuple waveform(Synthesizer &self, nb::handle is_pool) {
 
 }  // namespace
 
+// The type of a job list in the stubs.
+#define VANTOR_JOB_LIST "list[tuple[pathlib.Path, pathlib.Path, pathlib.Path, float]]"
+
 void register_synthesizer(nb::module_ &m) {
-    vantor::py::g_module = m;  // the module object outlives every call into it
-    // The attributes are plain Python values: None included.
+    // The attributes are plain Python values, None included: any value may be
+    // set, and the stubs give the type each holds after __init__ or syn.
     const auto any_value = nb::for_setter(nb::arg("value").none());
+
     nb::class_<Synthesizer>(m, "Synthesizer", nb::dynamic_attr(),
                             "Mixes clean speech with noise at chosen SNRs into folders of 16-bit wave files.\n\n"
                             "``repr()`` of an instance shows the usage text.")
         .def("__repr__", [](Synthesizer &) { return nb::str(usage_text().c_str(), usage_text().size()); })
         .def("__init__", &init, "clean"_a.none(), "noise"_a.none(), "out_path"_a.none() = nb::str(""),
              "snr_ratio"_a.none() = nb::make_tuple(-5, 0, 5),
-             nb::sig("def __init__(self, clean: object, noise: object, out_path: object = '', "
-                     "snr_ratio: object = (-5, 0, 5)) -> None"),
+             nb::sig("def __init__(self, clean: str | os.PathLike, noise: str | os.PathLike, "
+                     "out_path: str | os.PathLike = '', "
+                     "snr_ratio: float | collections.abc.Sequence[float] = (-5, 0, 5)) -> None"),
              R"(Find the clean and noise wave files of two folders.
 
 ``clean`` and ``noise`` must be folders (searched at every depth);
 ``out_path`` is the output folder ("" means "mixed"); ``snr_ratio`` is one
 SNR in dB or several. Nothing is loaded, created or written here.)")
-        .def_rw("cleanWaves", &Synthesizer::cleanWaves, any_value, "The clean wave files found, in discovery order.")
-        .def_rw("noiseWaves", &Synthesizer::noiseWaves, any_value, "The noise wave files found, in discovery order.")
-        .def_rw("noisyPath", &Synthesizer::noisyPath, any_value, "The output folder.")
-        .def_rw("snrRatio", &Synthesizer::snrRatio, any_value, "The SNRs in dB, in the caller's order.")
+        .def_rw("cleanWaves", &Synthesizer::cleanWaves, any_value,
+                nb::for_getter(nb::sig("def cleanWaves(self) -> list[pathlib.Path]")),
+                "The clean wave files found, in discovery order.")
+        .def_rw("noiseWaves", &Synthesizer::noiseWaves, any_value,
+                nb::for_getter(nb::sig("def noiseWaves(self) -> list[pathlib.Path]")),
+                "The noise wave files found, in discovery order.")
+        .def_rw("noisyPath", &Synthesizer::noisyPath, any_value,
+                nb::for_getter(nb::sig("def noisyPath(self) -> pathlib.Path")), "The output folder.")
+        .def_rw("snrRatio", &Synthesizer::snrRatio, any_value,
+                nb::for_getter(nb::sig("def snrRatio(self) -> collections.abc.Sequence[float]")),
+                "The SNRs in dB, in the caller's order.")
         .def_rw("synWavesList", &Synthesizer::synWavesList, any_value,
+                nb::for_getter(nb::sig("def synWavesList(self) -> " VANTOR_JOB_LIST " | None")),
                 "The job list of the latest planned run, or None: [(out, clean, noise, snr), ...].")
         .def(
             "wave_input", [](Synthesizer &s) { return nb::make_tuple(s.cleanWaves, s.noiseWaves); },
             nb::sig("def wave_input(self) -> tuple[list[pathlib.Path], list[pathlib.Path]]"),
             "The pair (cleanWaves, noiseWaves), the instance's own lists.")
-        .def("wave_syn", &wave_syn, nb::sig("def wave_syn(self) -> list | None"),
+        .def("wave_syn", &wave_syn, nb::sig("def wave_syn(self) -> " VANTOR_JOB_LIST " | None"),
              "The job list of the latest planned run, or None before the first.")
         .def("waveform", &waveform, "is_pool"_a.none() = false,
-             nb::sig("def waveform(self, is_pool: bool = False) -> tuple[list, list]"),
+             nb::sig("def waveform(self, is_pool: bool = False) -> tuple[list[tuple[numpy.ndarray, int]], "
+                     "list[tuple[numpy.ndarray, int]]]"),
              "Load the clean and the noise files at their own rates with ``load_waves``.")
         .def("syn", &syn, "mode"_a.none() = nb::str("regular"), "add_clean"_a.none() = false,
              "rdn_choice"_a.none() = nb::none(), "is_overwrite"_a.none() = true, "is_pool"_a.none() = true,
              "is_silence"_a.none() = false, "p_silence"_a.none() = 0.02,
              nb::sig("def syn(self, mode: str = 'regular', add_clean: bool = False, rdn_choice: int | None = None, "
                      "is_overwrite: bool = True, is_pool: bool = True, is_silence: bool = False, "
-                     "p_silence: float = 0.02) -> list | str"),
+                     "p_silence: float = 0.02) -> " VANTOR_JOB_LIST " | str"),
              R"(Plan and write one noisy data set; returns the job list.
 
 mode "reg"/"regular": each clean file once, noises and SNRs dealt out in turn.
@@ -777,8 +708,8 @@ names that jobs of different content share, every clean file's header and
 length, and every noise file's samples.)")
         .def("syn_extra_mode", &syn_extra_mode, "background_path"_a.none() = nb::str("../data/backgroundnoise"),
              "background_snr"_a.none() = nb::make_tuple(5),
-             nb::sig("def syn_extra_mode(self, background_path: object = '../data/backgroundnoise', "
-                     "background_snr: object = (5,)) -> list"),
+             nb::sig("def syn_extra_mode(self, background_path: str | os.PathLike = '../data/backgroundnoise', "
+                     "background_snr: float | collections.abc.Sequence[float] = (5,)) -> " VANTOR_JOB_LIST),
              R"(Mix the noises with background noises first, then the clean files with all of them.
 
 Stage 1 writes every noise + background at every ``background_snr`` into
@@ -793,9 +724,11 @@ written; vantor's own one is removed on every way out, Ctrl-C included.)")
              nb::sig("def _Synthesizer__syn_pool(self, is_pool: bool, is_silence: bool, p_silence: float = 0.02) "
                      "-> None"),
              "Run ``synWavesList`` (with silence jobs appended when asked).")
-        .def_static("syn_waves", &syn_waves, "synWavesList"_a.none(), "isSilence"_a.none(), "num"_a.none() = nb::none(),
-                    nb::sig("def syn_waves(synWavesList: object, isSilence: bool, num: int | None = None) -> None"),
-                    "synWavesList = [[save_dir, clean_file, noise_file, snr], ... ]");
+        .def_static(
+            "syn_waves", &syn_waves, "synWavesList"_a.none(), "isSilence"_a.none(), "num"_a.none() = nb::none(),
+            nb::sig("def syn_waves(synWavesList: collections.abc.Sequence, isSilence: bool, num: int | None = None) "
+                    "-> None"),
+            "synWavesList = [[save_dir, clean_file, noise_file, snr], ... ]");
 }
 
 }  // namespace vantor::mixara
