@@ -1,7 +1,7 @@
 // vantor.Mixara: the synthesizer that mixes clean speech with noise at chosen
 // SNRs into data sets of 16-bit wave files.
 //
-// Python API (class Synthesizer, see synthesizer.cpp):
+// Python API (class Synthesizer, see bind_synthesizer.cpp):
 //   Synthesizer(clean, noise, out_path='', snr_ratio=(-5, 0, 5))
 //   wave_input(), wave_syn(), waveform(is_pool=False)
 //   syn(mode='regular', ...), syn_extra_mode(background_path, background_snr)
