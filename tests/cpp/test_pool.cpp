@@ -39,16 +39,27 @@ TEST_CASE("every item runs once and results land in input order") {
 }
 
 TEST_CASE("the first task error stops the hand-out and reaches the caller") {
-    std::atomic<int> started{0};
+    // Counted without timing, so a loaded machine cannot fail it: once the
+    // pool is stopping, each of the other 3 threads may be inside at most the
+    // one item it took just before. Each item sleeps, so the 100,000 would
+    // take seconds: the call ends long before.
+    std::atomic<int> started{0}, after_stop{0};
     CHECK_THROWS_WITH_AS(parallel_for(
                              100000, 4,
                              [&](std::size_t i) {
                                  ++started;
+                                 try {
+                                     vantor::throw_if_stopped();
+                                 } catch (const vantor::Stopped &) {
+                                     ++after_stop;
+                                 }
                                  if (i == 10) throw std::runtime_error("item 10 failed");
+                                 std::this_thread::sleep_for(std::chrono::microseconds(20));
                              },
                              [](std::size_t) {}),
                          "item 10 failed", std::runtime_error);
-    CHECK(started < 1000);  // stopped long before the end
+    CHECK(after_stop <= 3);
+    CHECK(started < 100000);
 }
 
 TEST_CASE("a throwing tick (Ctrl-C) stops long tasks early and joins every thread") {
