@@ -11,8 +11,8 @@
 // Everything below is plain C++ and runs without the GIL.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -39,9 +39,8 @@ struct Job {
 // holds clean_len samples). The noise is repeated cyclically or cut to the
 // clean length, its mean removed and its population std scaled so that its
 // power is clean power / 10^(snr/10). The file names only go into messages.
-void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, std::size_t noise_len,
-               double snr, bool silent, int16_t *out, const std::string &clean_name,
-               const std::string &noise_name);
+void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, std::size_t noise_len, double snr,
+               bool silent, int16_t *out, const std::string &clean_name, const std::string &noise_name);
 
 // The messages of the two faults a job can only have through its inputs:
 // a noise with nothing to scale, and inputs at different rates.
