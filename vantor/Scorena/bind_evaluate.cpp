@@ -545,7 +545,7 @@ void register_evaluate(nb::module_ &m) {
             "and the baselines. A failing call records nothing.")
         .def(
             "get_scores", [](nb::handle self) { return scoring().attr("get_scores")(self); },
-            nb::sig("def get_scores(self) -> typing.Any"),
+            nb::sig("def get_scores(self) -> pandas.DataFrame"),
             "Per-file scores as a pandas DataFrame: one row per (method, clean wave) with\n"
             "``method``, ``wave``, ``Baseline-M`` and ``Enhance-M`` for each metric M, and\n"
             "``error`` (why a cell is NaN; empty when all were measured); built from a\n"
@@ -553,7 +553,7 @@ void register_evaluate(nb::module_ &m) {
         .def(
             "plot", [](nb::handle self, nb::handle metrics) { return scoring().attr("plot")(self, metrics); },
             "metrics"_a.none() = nb::none(),
-            nb::sig("def plot(self, metrics: typing.Sequence[str] | None = None) -> typing.Any"),
+            nb::sig("def plot(self, metrics: typing.Sequence[str] | None = None) -> matplotlib.figure.Figure | None"),
             "A matplotlib Figure (extra ``vantor[plot]``): one panel per metric with the\n"
             "per-file distribution of the baseline and every method; built from a\n"
             "manifest, a second row with the mean improvement against input SNR.")
@@ -568,7 +568,8 @@ void register_evaluate(nb::module_ &m) {
             "a warning. ``kw`` goes to the constructor; get_scores() also carries the\n"
             "manifest's ``snr`` and ``noise``.")
         .def(
-            "get_df", [](nb::handle self) { return get_df(self); }, nb::sig("def get_df(self) -> typing.Any"),
+            "get_df", [](nb::handle self) { return get_df(self); },
+            nb::sig("def get_df(self) -> pandas.DataFrame | list"),
             "The report as a pandas DataFrame (one row per method plus \"Baseline\"), or an\n"
             "empty list when no measure has run.")
         .def(
