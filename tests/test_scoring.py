@@ -19,6 +19,7 @@ pystoi = pytest.importorskip("pystoi")
 separation = pytest.importorskip("mir_eval.separation")
 pesq = pytest.importorskip("pesq")
 wavfile = pytest.importorskip("scipy.io.wavfile")
+soxr = pytest.importorskip("soxr")
 
 RATE = 16000
 ALL = ["PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR"]
@@ -35,10 +36,12 @@ def speechlike(n, seed):
 def triples(tmp_path):
     """Writes clean/noisy/enhanced 16-bit files; returns three lists of Paths."""
 
-    def make(count=3, seconds=2.0, rate=RATE):
+    def make(count=3, seconds=2.0, rate=RATE, channels=1):
         lists = ([], [], [])
         for i in range(count):
             x = speechlike(int(seconds * rate), i)
+            if channels == 2:
+                x = np.stack([x, 0.5 * x], axis=1)
             rng = np.random.default_rng(50 + i)
             for folder, level, out in (
                 ("clean", 0.0, lists[0]),
@@ -47,7 +50,7 @@ def triples(tmp_path):
             ):
                 p = tmp_path / folder / f"s{i}.wav"
                 p.parent.mkdir(exist_ok=True)
-                sf.write(p, np.clip(x + level * rng.standard_normal(x.size), -1, 1), rate, subtype="PCM_16")
+                sf.write(p, np.clip(x + level * rng.standard_normal(x.shape), -1, 1), rate, subtype="PCM_16")
                 out.append(p)
         return lists
 
@@ -77,9 +80,16 @@ def reference_scores(clean, degraded):
         "SI-SDR": textbook_si_sdr(x.astype(float), y.astype(float)),
         "PESQ": pesq.pesq(16000, xf, yf, "wb"),
     }
-    x8, y8 = (Scorena._pesq_input(p, 8000)[0] for p in (clean, degraded))
+    x8, y8 = (pesq_samples(p, 8000) for p in (clean, degraded))
     out["PESQ-NB"] = pesq.pesq(8000, x8, y8, "nb")
     return out
+
+
+def pesq_samples(path, rate):
+    """What PESQ is given: float32, channels averaged, soxr HQ to its rate."""
+    x, fs = sf.read(path, dtype="float32", always_2d=True)
+    x = x.mean(axis=1)
+    return x if fs == rate else soxr.resample(x, fs, rate, "HQ")
 
 
 TOLERANCE = {  # float64 throughout; PESQ: the package itself on the same float32 samples
@@ -101,6 +111,34 @@ def test_si_sdr_is_the_textbook_formula(snr_db, offset):
     y = 0.7 * x + noise * np.std(0.7 * x) * 10 ** (-snr_db / 20)
     assert abs(Scorena._si_sdr(x, y) - textbook_si_sdr(x, y)) < 1e-9
     assert abs(Scorena._si_sdr(x, y) - snr_db) < 0.5
+
+
+@pytest.mark.parametrize("rate", [8000, 11025, 22050, 48000])
+def test_stoi_and_estoi_are_pystoi_at_any_rate(triples, rate):
+    # pystoi resamples to 10 kHz itself: the native measures must follow it
+    clean, noisy, enhanced = triples(count=1, rate=rate)
+    ev = AudioEvaluate(clean, noisy, metrics=["ESTOI", "STOI"])
+    ev.eval("m", enhanced)
+    row = ev.get_scores().iloc[0]
+    x = wavfile.read(clean[0])[1]
+    for side, degraded in (("Baseline", noisy[0]), ("Enhance", enhanced[0])):
+        y = wavfile.read(degraded)[1]
+        assert abs(row[f"{side}-ESTOI"] - pystoi.stoi(x, y, rate, extended=True)) < 1e-10
+        assert abs(row[f"{side}-STOI"] - pystoi.stoi(x, y, rate, extended=False)) < 1e-10
+
+
+@pytest.mark.parametrize("rate, channels", [(8000, 1), (44100, 1), (48000, 2)])
+def test_pesq_of_other_rates_and_channels_is_the_package_on_soxr_hq(triples, rate, channels):
+    clean, noisy, enhanced = triples(count=1, seconds=1.5, rate=rate, channels=channels)
+    ev = AudioEvaluate(clean, noisy, metrics=["PESQ", "PESQ-NB"])
+    ev.eval("m", enhanced)
+    row = ev.get_scores().iloc[0]
+    assert row["error"] == ""
+    for metric, (fs, mode) in (("PESQ", (16000, "wb")), ("PESQ-NB", (8000, "nb"))):
+        ref = pesq_samples(clean[0], fs)
+        for side, degraded in (("Baseline", noisy[0]), ("Enhance", enhanced[0])):
+            want = pesq.pesq(fs, ref, pesq_samples(degraded, fs), mode)
+            assert abs(row[f"{side}-{metric}"] - want) < 1e-6, (metric, side)
 
 
 def test_every_metric_matches_its_reference_per_file(triples, monkeypatch):
@@ -170,6 +208,28 @@ def test_unmeasurable_pairs_are_nan_with_reasons_and_left_out_of_means(triples, 
     # a row with a NaN cell counts in neither mean of that metric
     assert ev.score_dict["SDR"] == [round(s["Enhance-SDR"][["s0.wav", "short.wav"]].mean(), 4)]
     assert ev.base_scores["SDR"] == pytest.approx(s["Baseline-SDR"][["s0.wav", "short.wav"]].mean())
+
+
+def test_pesq_pairs_it_cannot_measure_are_nan_with_the_package_reason(triples, tmp_path):
+    clean, noisy, enhanced = triples(count=2, seconds=1.0)
+    sf.write(clean[1], np.zeros(RATE), RATE, subtype="PCM_16")  # no utterance to find
+    short = [tmp_path / d / "short.wav" for d in ("c", "n", "e")]  # under the quarter second it needs
+    for i, p in enumerate(short):
+        p.parent.mkdir()
+        sf.write(p, speechlike(1000, 9) + 0.01 * i, RATE, subtype="PCM_16")
+    ev = AudioEvaluate(clean + [short[0]], noisy + [short[1]], metrics=["PESQ", "SI-SDR"])
+    ev.eval("m", enhanced + [short[2]])
+    s = ev.get_scores().set_index("wave")
+    assert s.loc["s1.wav", "error"].startswith(
+        "Baseline-PESQ: No utterances detected; Enhance-PESQ: No utterances detected; "
+    )
+    assert s.loc["short.wav", "error"] == (
+        "Baseline-PESQ: Buffer needs to be at least 1/4 of a second long; "
+        "Enhance-PESQ: Buffer needs to be at least 1/4 of a second long"
+    )
+    assert s["Baseline-PESQ"].isna().tolist() == [False, True, True] and s.loc["short.wav", "Enhance-SI-SDR"] > 0
+    assert ev.score_dict["PESQ"] == [round(s.loc["s0.wav", "Enhance-PESQ"], 4)]
+    assert ev.base_scores["PESQ"] == s.loc["s0.wav", "Baseline-PESQ"]
 
 
 def test_lengths_that_differ_are_a_reason_not_an_abort(triples):
@@ -263,11 +323,17 @@ def test_bad_eval_records_nothing(triples, damage, error, message):
     assert before == (ev.enhanced_list, ev.score_dict, ev.base_scores, len(ev.get_scores()))
 
 
-def test_text_paths_are_paths_with_chosen_metrics(triples):
+def test_text_paths_and_iterators_are_lists_of_files_with_chosen_metrics(triples):
     clean, noisy, enhanced = triples(count=2, seconds=0.5)
     ev = AudioEvaluate([str(p) for p in clean], [str(p) for p in noisy], metrics=["SI-SDR"])
     ev.eval("m", [str(p) for p in reversed(enhanced)])
     assert ev.enhanced_list == [str(p) for p in enhanced]
+    # a glob or generator is read once, not used up by the first eval
+    ev = AudioEvaluate(iter(clean), (p for p in noisy), metrics=["SI-SDR"])
+    assert ev.clean_list == clean and ev.noisy_list == noisy
+    ev.eval("a", enhanced)
+    ev.eval("b", iter(enhanced))
+    assert list(ev.get_scores()["method"]) == ["a", "a", "b", "b"]
 
 
 def test_score_chunk_runs_anywhere_and_gives_plain_rows(triples):

@@ -15,6 +15,7 @@ process or machine.
 import math
 import os
 import sys
+from collections.abc import Iterator
 from pathlib import Path
 
 __all__ = ["METRICS", "score_chunk"]
@@ -104,6 +105,14 @@ def _reason_text(metric, reason):
     return f"{metric}: {reason}"
 
 
+def _error_text(e):
+    """An exception as one readable reason; the pesq package raises with
+    bytes messages (b'No utterances detected'), shown here as text."""
+    arg = e.args[0] if len(e.args) == 1 else None
+    text = arg.decode("utf-8", "replace") if isinstance(arg, bytes) else str(e)
+    return " ".join(text.split()) or type(e).__name__
+
+
 def _pesq_task(reference, degraded, metrics):
     """PESQ scores of each degraded file against one reference, as
     [(values, reasons), ...] in the order of `degraded`; metrics are PESQ names."""
@@ -119,7 +128,7 @@ def _pesq_task(reference, degraded, metrics):
             try:
                 value, reason = float(pesq.pesq(rate, ref, deg, mode)), ""
             except Exception as e:  # the package's own errors: no utterances, too short, ...
-                value, reason = math.nan, (str(e).strip() or type(e).__name__)
+                value, reason = math.nan, _error_text(e)
             if math.isnan(value) and not reason:
                 reason = "no score"
             out[k][0].append(value)
@@ -323,6 +332,12 @@ def init(ev, clean_list, noisy_list, metrics):
     """Construction with chosen metrics: the lists are checked, then every
     attribute is set in the specified order."""
     names = check_metrics(metrics)
+    # An iterator (a glob, a generator) is read once here: every eval then
+    # pairs the same files.
+    if isinstance(clean_list, Iterator):
+        clean_list = list(clean_list)
+    if isinstance(noisy_list, Iterator):
+        noisy_list = list(noisy_list)
     clean = _path_list(clean_list, "clean_list")
     noisy = _path_list(noisy_list, "noisy_list")
     if not noisy:
