@@ -13,8 +13,10 @@ pystoi and mir_eval.
 Chosen metrics: ESTOI against pystoi.stoi(..., extended=True) and SI-SDR
 against the usual numpy formula, per pair; PESQ of N triples (2N pairs) on
 the evaluator's pool of 2 worker processes against the pesq package called
-serially on the same samples; and the second eval of an evaluator (the
-baselines cached) against its first, all six metrics.
+serially on the same samples (--full: 100 triples, 200 pairs); and the second
+eval of an evaluator (the baselines cached) against its first, all six
+metrics. The machine may be shared: the load average is printed beside the
+figures.
 """
 
 import argparse
@@ -26,7 +28,7 @@ from pathlib import Path
 import numpy as np
 import soundfile as sf
 
-from timing import best_of, timed
+from timing import best_of, timed, timed_with_cpu
 
 
 def speechlike(n, rate, seed):
@@ -85,6 +87,11 @@ def bench_new_pairs(repeat_ours, repeat_ref):
     from vantor import Scorena
 
     rate = 16000
+    # numpy at its best: freeing one large block raises glibc's mmap
+    # threshold, so the temporaries below come from the heap instead of
+    # fresh zeroed pages on every call (2 to 3 times slower: the ratio would
+    # then depend on what this process ran before).
+    np.ones(1 << 21).sum()
     print("Chosen metrics per pair, serial, 16 kHz (best of runs):")
     for secs in (3, 10):
         n = secs * rate
@@ -108,7 +115,7 @@ def bench_new_pairs(repeat_ours, repeat_ref):
         )
 
 
-def bench_pesq_and_cache(count):
+def bench_pesq_and_cache(count, repeat):
     import pesq
 
     from vantor import Scorena
@@ -133,21 +140,42 @@ def bench_pesq_and_cache(count):
             quiet(lambda: ev.eval("m", enhanced))
             return ev
 
-        ref, want = timed(serial_package)
-        mine, ev = timed(ours)
+        # The two ways alternate, the best wall time of each kept; the CPU
+        # seconds (workers included) show what the pool costs beyond the
+        # package's own work, whatever else the machine runs.
+        ref = mine = float("inf")
+        for _ in range(repeat):
+            t, ref_cpu, want = timed_with_cpu(serial_package)
+            ref = min(ref, t)
+            t, our_cpu, ev = timed_with_cpu(ours)
+            mine = min(mine, t)
         s = ev.get_scores()
         got = [v for pair in zip(s["Baseline-PESQ"], s["Enhance-PESQ"]) for v in pair]
         worst = max(abs(a - b) for a, b in zip(got, want))
-        print(f"PESQ of {count} triples of 3 s ({2 * count} pairs):")
-        print(f"  pesq package, serial        {ref:7.2f} s")
-        print(f"  AudioEvaluate, 2 processes  {mine:7.2f} s   {ref / mine:4.2f}x   max |diff| {worst:.1e}")
-
-        ev = quiet(lambda: AudioEvaluate(clean, noisy, metrics=["PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR"]))
-        first, _ = timed(lambda: quiet(lambda: ev.eval("first", enhanced)))
-        second, _ = timed(lambda: quiet(lambda: ev.eval("second", noisy)))
+        print(f"PESQ of {count} triples of 3 s ({2 * count} pairs), best of {repeat}, load average {load()}:")
+        print(f"  pesq package, serial        {ref:7.2f} s   CPU {ref_cpu:6.2f} s")
         print(
-            f"eval of {count} triples, all six metrics, 2 workers: first method {first:6.2f} s, "
-            f"second {second:6.2f} s ({second / first:4.2f}x the first: baselines cached)"
+            f"  AudioEvaluate, 2 processes  {mine:7.2f} s   CPU {our_cpu:6.2f} s   {ref / mine:4.2f}x   "
+            f"max |diff| {worst:.1e}"
+        )
+
+        # A fresh evaluator per round (its cache empty), the best of each kept.
+        first = second = float("inf")
+        cpu = [0.0, 0.0]
+        for _ in range(repeat):
+            ev = quiet(
+                lambda: AudioEvaluate(clean, noisy, metrics=["PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR"])
+            )
+            t, c1, _ = timed_with_cpu(lambda: quiet(lambda: ev.eval("first", enhanced)))
+            first = min(first, t)
+            t, c2, _ = timed_with_cpu(lambda: quiet(lambda: ev.eval("second", noisy)))
+            second = min(second, t)
+            cpu = [cpu[0] + c1, cpu[1] + c2]
+        print(f"eval of {count} triples, all six metrics, 2 workers, best of {repeat}, load average {load()}:")
+        print(f"  first method   {first:6.2f} s   CPU {cpu[0] / repeat:6.2f} s")
+        print(
+            f"  second method  {second:6.2f} s   CPU {cpu[1] / repeat:6.2f} s   "
+            f"{second / first:4.2f}x the first (baselines cached)"
         )
 
 
@@ -186,6 +214,11 @@ def reference_script(clean, noisy, enhanced):
                 )
             )
     return pd.DataFrame(rows_stoi).mean(), pd.DataFrame(rows_sdr).mean()
+
+
+def load():
+    """The 1-minute load average: the machine is shared, so say how busy it was."""
+    return f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
 
 
 def quiet(fn):
@@ -232,12 +265,12 @@ def main():
         bench_pairs(repeat_ours=30, repeat_ref=9)
         bench_new_pairs(repeat_ours=30, repeat_ref=9)
         bench_eval(200, 3)
-        bench_pesq_and_cache(200)
+        bench_pesq_and_cache(100, 2)  # 200 pairs
     else:
         bench_pairs(repeat_ours=10, repeat_ref=3)
         bench_new_pairs(repeat_ours=10, repeat_ref=3)
         bench_eval(40, 2)
-        bench_pesq_and_cache(20)
+        bench_pesq_and_cache(20, 1)
 
 
 if __name__ == "__main__":

@@ -483,6 +483,8 @@ def test_from_a_real_render(tmp_path, monkeypatch):
 
 
 def test_plot_is_a_figure_that_saves_headless(triples, tmp_path):
+    from matplotlib.colors import to_rgb
+
     lists = triples(count=4, seconds=1.0)
     write_manifest(tmp_path / "m.csv", lists, [0, 0, 5, 5])
     ev = AudioEvaluate.from_manifest(tmp_path / "m.csv", metrics=["STOI", "SI-SDR"])
@@ -494,11 +496,26 @@ def test_plot_is_a_figure_that_saves_headless(triples, tmp_path):
     assert [t.get_text() for t in top[0].get_xticklabels()] == ["Baseline", "a", "b"]
     line_b = bottom[1].get_lines()[1]
     assert list(line_b.get_xdata()) == [0.0, 5.0] and np.allclose(line_b.get_ydata(), 0.0)
+    # one legend for the figure, beneath it, in the colours of the boxes
+    (legend,) = fig.legends
+    assert [t.get_text() for t in legend.get_texts()] == ["a", "b"]
+    assert top[0].patches[2].get_facecolor()[:3] == pytest.approx(to_rgb(line_b.get_color()))
     fig.savefig(tmp_path / "scores.png")
     assert (tmp_path / "scores.png").read_bytes()[:4] == b"\x89PNG"
     assert len(ev.plot(metrics=["SI-SDR"]).axes) == 2
     with pytest.raises(ValueError, match="PESQ not scored by this evaluator"):
         ev.plot(metrics=["PESQ"])
+
+
+def test_plot_says_when_a_box_has_nothing_measured(triples):
+    clean, noisy, enhanced = triples(count=2, seconds=1.0)
+    for p in clean:
+        sf.write(p, np.zeros(RATE), RATE, subtype="PCM_16")
+    ev = AudioEvaluate(clean, noisy, metrics=["SI-SDR"])
+    ev.eval("m", enhanced)
+    (ax,) = ev.plot().axes
+    assert [t.get_text() for t in ax.texts] == ["nothing\nmeasured"] * 2
+    assert not ev.plot().legends  # no input SNR row, no legend
 
 
 def test_plot_without_matplotlib_warns_naming_the_extra(triples, monkeypatch, capsys):

@@ -592,6 +592,8 @@ def from_manifest(cls, path, **kw):
 # ---------------------------------------------------------------------- plots
 
 UNITS = {"SDR": "dB", "SI-SDR": "dB"}
+# What the top row's axis measures, per metric.
+SCALES = {"PESQ": "MOS-LQO", "PESQ-NB": "MOS-LQO", "STOI": "0 to 1", "ESTOI": "0 to 1", "SDR": "dB", "SI-SDR": "dB"}
 
 
 def plot(ev, metrics=None):
@@ -617,29 +619,66 @@ def plot(ev, metrics=None):
         raise ValueError("plot: nothing scored yet; call eval first")
     methods = list(dict.fromkeys(scores["method"]))
     by_snr = "snr" in scores.columns
-    fig = Figure(figsize=(3.6 * len(metrics) + 0.6, 3.4 * (2 if by_snr else 1)), layout="constrained")
+    # Panels widen with the number of boxes they hold.
+    width = max(4.8, (2.4 + 0.4 * (len(methods) + 1)) * len(metrics) + 0.6)
+    fig = Figure(figsize=(width, 3.4 * (2 if by_snr else 1) + 0.3), layout="constrained")
+    import textwrap
+
+    # Wrapped to the figure's width: one panel is narrower than the line.
+    caption = "Per file: box from first to third quartile, line at the median, △ the mean." + (
+        " Below: the mean improvement per input SNR." if by_snr else ""
+    )
+    fig.suptitle(textwrap.fill(caption, int(11 * width)), fontsize="medium")
     axes = fig.subplots(2 if by_snr else 1, len(metrics), squeeze=False)
     latest = scores[scores["method"] == methods[-1]]
     labels = ["Baseline"] + [str(m) for m in methods]
+    # One colour per method in both rows; the baseline grey.
+    colours = ["0.6"] + [f"C{k % 10}" for k in range(len(methods))]
+    # Slanted names when level ones would run into each other.
+    crowded = len(labels) > 3 or max(len(t) for t in labels) > 12
     for j, m in enumerate(metrics):
         ax = axes[0][j]
         data = [latest[BASE + m].dropna().to_numpy()]
         data += [scores.loc[scores["method"] == me, ENH + m].dropna().to_numpy() for me in methods]
-        ax.boxplot(data, showmeans=True)
-        ax.set_xticks(range(1, len(labels) + 1), labels, rotation=20 if len(labels) > 3 else 0)
+        boxes = ax.boxplot(
+            data,
+            showmeans=True,
+            patch_artist=True,
+            widths=0.6,
+            medianprops={"color": "black"},
+            meanprops={"marker": "^", "markerfacecolor": "white", "markeredgecolor": "black"},
+        )
+        for patch, colour in zip(boxes["boxes"], colours):
+            patch.set_facecolor(colour)
+            patch.set_alpha(0.5)
+        for x, cells in enumerate(data, start=1):
+            if not len(cells):  # every cell NaN: say so rather than leave a gap
+                ax.text(x, 0.5, "nothing\nmeasured", transform=ax.get_xaxis_transform(), ha="center", color="0.4")
+        ax.set_xticks(range(1, len(labels) + 1), labels)
+        if crowded:
+            ax.tick_params(axis="x", labelrotation=25)
+            for t in ax.get_xticklabels():
+                t.set_horizontalalignment("right")
         ax.set_title(m)
-        ax.set_ylabel(f"{m} ({UNITS[m]})" if m in UNITS else m)
+        ax.set_ylabel(f"{m} ({SCALES[m]})")
         ax.grid(axis="y", alpha=0.3)
         if by_snr:
             ax2 = axes[1][j]
-            for me in methods:
+            for k, me in enumerate(methods):
                 sub = scores[scores["method"] == me]
                 gain = (sub[ENH + m] - sub[BASE + m]).groupby(sub["snr"]).mean()
-                ax2.plot(gain.index, gain.to_numpy(), marker="o", label=str(me))
+                ax2.plot(gain.index, gain.to_numpy(), marker="o", color=colours[k + 1], label=str(me))
             ax2.axhline(0.0, color="grey", linewidth=0.8)
+            levels = sorted(scores["snr"].dropna().unique())
+            if 0 < len(levels) <= 12:
+                ax2.set_xticks(levels)
             ax2.set_xlabel("input SNR (dB)")
             ax2.set_ylabel(f"mean {m} improvement" + (f" ({UNITS[m]})" if m in UNITS else ""))
             ax2.grid(alpha=0.3)
-            if j == 0:
-                ax2.legend(fontsize="small")
+    if by_snr:
+        # Below the panels, where no line can hide behind it.
+        handles, names = axes[1][0].get_legend_handles_labels()
+        per_entry = 0.6 + 0.065 * max(len(n) for n in names)  # inches, at the small font
+        columns = max(1, min(len(names), 4, int(width / per_entry)))
+        fig.legend(handles, names, loc="outside lower center", ncols=columns, fontsize="small")
     return fig
