@@ -6,7 +6,8 @@
 3. the noisy files become spectrogram and MFCC features, and back;
 4. a stand-in "enhancement model" (a spectral gate on the log-power
    spectrogram, resynthesised with the noisy phase) is scored against the
-   noisy baseline with STOI and SDR (vantor.Scorena).
+   noisy baseline with PESQ, PESQ-NB, STOI, ESTOI, SDR and SI-SDR, the
+   per-file scores written to demo_out/scores.csv (vantor.Scorena).
 
 Run with `make demo`. Everything is written under demo_out/ in the
 repository (recreated on each run).
@@ -86,7 +87,7 @@ def main():
 
     heading("4. Scores (vantor.Scorena)")
     enhanced = enhance(noisy, OUT / "enhanced")
-    eval_demo.run(clean, noisy, enhanced, "spectral gate")
+    eval_demo.run(clean, noisy, enhanced, "spectral gate", scores_csv=OUT / "scores.csv")
 
 
 if __name__ == "__main__":

@@ -23,19 +23,30 @@ OUT = Path(__file__).resolve().parent.parent / "demo_out" / "eval"
 RATE = 16000
 
 
-def run(clean_files, noisy_files, enhanced_files, method):
-    """Scores `enhanced_files` (paired to `noisy_files` by file stem) and prints the report."""
+# The metrics papers report; PESQ comes from the pesq package (vantor[pesq],
+# which make demo installs), on every system.
+METRICS = ["PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR"]
+
+
+def run(clean_files, noisy_files, enhanced_files, method, scores_csv=None):
+    """Scores `enhanced_files` (paired to `noisy_files` by file stem), prints
+    the report and writes the per-file scores to `scores_csv` when given."""
     from vantor.Scorena import AudioEvaluate
 
-    evaluator = AudioEvaluate(clean_files, [Path(p) for p in noisy_files])
+    evaluator = AudioEvaluate(clean_files, [Path(p) for p in noisy_files], metrics=METRICS)
     evaluator.eval(method, [Path(p) for p in enhanced_files])
     report = evaluator.get_df()
     print("\nReport (mean scores; higher is better):")
     print(report.to_string(index=False) if hasattr(report, "to_string") else report)
+    if scores_csv is not None:
+        scores = evaluator.get_scores()
+        scores.to_csv(scores_csv, index=False)
+        print(f"Per-file scores ({len(scores)} rows, one per clean file and method): {scores_csv}")
     return report
 
 
 # ------------------------------------------------- a small self-made test set
+
 
 def read_pcm16(path):
     with wave.open(str(path), "rb") as w:
@@ -62,7 +73,7 @@ def speech(text, seconds, seed):
 def spectral_gate(x, n_fft=512, hop=128, over=1.5):
     """Zeroes STFT bins below `over` times the median noise level of their frequency."""
     win = np.hanning(n_fft)
-    frames = [x[i:i + n_fft] * win for i in range(0, len(x) - n_fft, hop)]
+    frames = [x[i : i + n_fft] * win for i in range(0, len(x) - n_fft, hop)]
     stft = np.fft.rfft(frames, axis=1)
     mag = np.abs(stft)
     floor = np.percentile(mag, 20, axis=0) * over
@@ -71,8 +82,8 @@ def spectral_gate(x, n_fft=512, hop=128, over=1.5):
     y = np.zeros(len(x))
     norm = np.zeros(len(x))
     for k, i in enumerate(range(0, len(x) - n_fft, hop)):
-        y[i:i + n_fft] += frames_out[k]
-        norm[i:i + n_fft] += win**2
+        y[i : i + n_fft] += frames_out[k]
+        norm[i : i + n_fft] += win**2
     return y / np.maximum(norm, 1e-3)
 
 
@@ -82,8 +93,12 @@ def make_test_set():
     folders = {name: OUT / name for name in ("clean", "noisy", "enhanced")}
     for f in folders.values():
         f.mkdir(parents=True)
-    sentences = ["The birch canoe slid on the smooth planks.", "Glue the sheet to the dark blue background.",
-                 "It is easy to tell the depth of a well.", "Rice is often served in round bowls."]
+    sentences = [
+        "The birch canoe slid on the smooth planks.",
+        "Glue the sheet to the dark blue background.",
+        "It is easy to tell the depth of a well.",
+        "Rice is often served in round bowls.",
+    ]
     rng = np.random.default_rng(3)
     lists = {name: [] for name in folders}
     for i, text in enumerate(sentences):
