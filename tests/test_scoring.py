@@ -488,6 +488,8 @@ def test_plot_is_a_figure_that_saves_headless(triples, tmp_path):
     lists = triples(count=4, seconds=1.0)
     write_manifest(tmp_path / "m.csv", lists, [0, 0, 5, 5])
     ev = AudioEvaluate.from_manifest(tmp_path / "m.csv", metrics=["STOI", "SI-SDR"])
+    with pytest.raises(ValueError, match="nothing scored yet; call eval first"):
+        ev.plot()
     ev.eval("a", lists[2])
     ev.eval("b", lists[1])  # the noisy files again: no improvement
     fig = ev.plot()

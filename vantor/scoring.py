@@ -615,7 +615,9 @@ def plot(ev, metrics=None):
         absent = [m for m in metrics if m not in have]
         if absent:
             raise ValueError(f"metrics: {', '.join(absent)} not scored by this evaluator (it has {', '.join(have)})")
-    if scores.empty or not metrics:
+    if not metrics:
+        raise ValueError("plot: this evaluator has no metric to draw")
+    if scores.empty:
         raise ValueError("plot: nothing scored yet; call eval first")
     methods = list(dict.fromkeys(scores["method"]))
     by_snr = "snr" in scores.columns
