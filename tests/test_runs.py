@@ -316,26 +316,67 @@ def test_resume_after_kill_9(corpus, tmp_path, cores, pool_max):
     assert set(np.flatnonzero(m.status == "skipped")) == journaled
     assert (m.status != "failed").all()
     assert same_files(corpus / "ref", corpus / "out")
-    assert not [f for f in os.listdir(corpus / "out") if f.startswith(".vantor-tmp") or f.endswith(".part")]
+    left = [f for _, dirs, files in os.walk(corpus / "out") for f in dirs + files if ".vantor-tmp" in f or ".part" in f]
+    assert not left
 
 
-def test_leftovers_of_dead_renders_are_removed(corpus):
+def unreaped_child():
+    """A child process that has ended but is not yet reaped (a zombie)."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(f"/proc/{child.pid}/stat", "rb") as f:
+            if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                return child
+        time.sleep(0.01)
+    raise AssertionError("the child did not end")
+
+
+def test_leftovers_of_dead_processes_are_removed(corpus):
+    """Every temporary name a vantor process gives (a render's folders, the
+    wave writer's and the manifest's files, older writers' names) goes once
+    its process of this machine is gone, even unreaped; a live process's
+    stays, as does another machine's recent one and anything not vantor's."""
     s = synth(corpus, "out")
     out = corpus / "out"
-    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead = int(dead.stdout)
+    zombie = unreaped_child()
+    live = os.getpid()
     host = re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname())
-    left = {
-        f".vantor-tmp.{host}.{gone.stdout.strip()}.0": False,  # this machine, process gone
-        f".vantor-tmp.{host}.{os.getpid()}.99": True,  # a live process: maybe still writing
-        ".vantor-tmp.elsewhere.1.0": True,  # another machine, recent
+    left = {  # name: (a folder?, kept?)
+        f".vantor-tmp.{host}.{dead}.0": (True, False),
+        f".vantor-tmp.{host}.{dead}.w3": (False, False),
+        f".vantor-tmp.{host}.{dead}.m1": (False, False),
+        f".vantor-tmp.{host}.{zombie.pid}.w0": (False, False),
+        f".vantor-{dead}-0.part": (False, False),
+        f"sp0_fan_n5.wav.part-{dead}-2": (False, False),
+        f".vantor-tmp-merge-{dead}.csv": (False, False),
+        f".vantor-tmp.{host}.{live}.99": (True, True),
+        f".vantor-tmp.{host}.{live}.w1": (False, True),
+        f".vantor-{live}-4.part": (False, True),
+        ".vantor-tmp.elsewhere.1.0": (True, True),  # another machine, recent
+        ".vantor-tmp.elsewhere.2.w0": (False, False),  # another machine, hours old
+        "sp0_fan_n5.wav.part": (False, True),
+        ".vantor-notes.part": (False, True),
     }
-    for name in left:
-        (out / name).mkdir(parents=True)
-        (out / name / "7").write_bytes(b"RIFF")
-    (out / "sp0_fan_n5.wav.part").write_bytes(b"not ours")
-    s.render(s.plan())
-    assert {n: (out / n).exists() for n in left} == left
-    assert (out / "sp0_fan_n5.wav.part").exists()
+    for folder in (out, corpus / "out_clean_target"):
+        folder.mkdir()
+        for name, (is_dir, _) in left.items():
+            path = folder / name
+            if is_dir:
+                path.mkdir()
+                path = path / "7"
+            path.write_bytes(b"RIFF")
+        old = time.time() - 3 * 3600
+        os.utime(folder / ".vantor-tmp.elsewhere.2.w0", (old, old))
+    try:
+        s.render(s.plan(), targets=True)
+    finally:
+        zombie.wait()
+    want = {n: kept for n, (_, kept) in left.items()}
+    assert {n: (out / n).exists() for n in left} == want
+    assert {n: (corpus / "out_clean_target" / n).exists() for n in left} == want
 
 
 def test_clipping_modes(corpus):
@@ -377,6 +418,14 @@ def test_clipping_modes(corpus):
         (lambda s, p: s.plan(seed=1.5), TypeError, "seed"),
         (lambda s, p: s.plan(seed="7"), TypeError, "seed"),
         (lambda s, p: s.plan(sead=1), TypeError, "sead"),
+        (lambda s, p: s.plan(rdn_choice=2.5), TypeError, "rdn_choice"),
+        (lambda s, p: s.plan(is_silence=True, p_silence="often"), TypeError, "p_silence"),
+        (lambda s, p: s.render(p.assign(seed=1.5)), ValueError, "'seed'"),
+        (lambda s, p: s.render(p.assign(noise_offset="start")), ValueError, "'noise_offset'"),
+        (lambda s, p: s.render(p.assign(snr="loud")), ValueError, "'snr'"),
+        (lambda s, p: s.render(p, resume="no"), TypeError, "resume"),
+        (lambda s, p: s.render(p, targets=1), TypeError, "targets"),
+        (lambda s, p: s.render(p, shards=(0, 2)), TypeError, "shards"),
         (lambda s, p: s.render(p.drop(columns=["snr", "seed"])), ValueError, "'snr', 'seed'"),
         (lambda s, p: s.render(p.assign(snr_level="loud")), ValueError, "snr_level"),
         (lambda s, p: s.render(list(p.output)), TypeError, "plan"),

@@ -49,9 +49,17 @@ TEMP_PREFIX = ".vantor-tmp."
 _temp_runs = itertools.count()
 # Rows handed to the native side at a time: bounds its memory, not its speed.
 BLOCK_ROWS = 8192
-# ".vantor-tmp.<host>.<pid>.<n>" (the host name without dots): the folders a
-# render makes its files in, and the manifest's temporary file.
-_TEMP_NAME = re.compile(r"^\.vantor-tmp\.(?P<host>[^.]+)\.(?P<pid>\d+)\.[^.]+$")
+# Every name a vantor process gives a file or folder before it is complete.
+# ".vantor-tmp.<host>.<pid>.<x>" (the host without dots): a render's folders
+# (x = n), the wave writer's files (x = w<n>), the manifest's file. Names
+# without a host are those of earlier writers and of the shard-manifest merge;
+# only a process of this machine can have made them.
+_TEMP_NAMES = (
+    re.compile(r"^\.vantor-tmp\.(?P<host>[^.]+)\.(?P<pid>\d+)\.[^.]+$"),
+    re.compile(r"^\.vantor-(?P<pid>\d+)-\d+\.part$"),
+    re.compile(r"^.+\.part-(?P<pid>\d+)-\d+$"),
+    re.compile(r"^\.vantor-tmp-merge-(?P<pid>\d+)\.csv$"),
+)
 # A temporary file of another machine is taken as abandoned after this long.
 _FOREIGN_TEMP_AGE_S = 3600
 
@@ -97,6 +105,13 @@ def _check_seed(seed):
     return seed
 
 
+def _probability(p):
+    try:
+        return float(p)
+    except (TypeError, ValueError):
+        raise TypeError(f"p_silence must be a number, got {p!r}") from None
+
+
 def _resample_rate():
     from vantor.Setora import CoreConfig
 
@@ -134,8 +149,12 @@ def plan(
 
     all_cleans = [os.fspath(c) for c in syn.cleanWaves]
     cleans = all_cleans
+    p_silence = _probability(p_silence) if is_silence else p_silence
     if rdn_choice:
-        k = operator.index(rdn_choice)
+        try:
+            k = operator.index(rdn_choice)
+        except TypeError:
+            raise TypeError(f"rdn_choice must be an integer or None, got {rdn_choice!r}") from None
         cleans = []
         if k > 0:
             cleans = [all_cleans[i] for i in clean_draw(0, len(all_cleans), size=k).tolist()]
@@ -356,10 +375,10 @@ def _normalise(plan_df):
         rows[c] = np.array(values, dtype=object)
     try:
         snr = np.asarray(rows["snr"], dtype=float)
-        rows["noise_offset"] = np.asarray(rows["noise_offset"], dtype=np.int64)
-        rows["seed"] = np.asarray(rows["seed"], dtype=np.int64)
     except (TypeError, ValueError) as e:
-        raise ValueError(f"plan columns 'snr', 'noise_offset' and 'seed' must be numbers: {e}") from None
+        raise ValueError(f"plan column 'snr' must hold numbers: {e}") from None
+    for c in ("noise_offset", "seed"):
+        rows[c] = _whole_numbers(rows[c], c)
     mixed = rows["noise"].to_numpy() != ""
     if not np.isfinite(snr[mixed]).all():
         raise ValueError("plan column 'snr' must hold finite numbers of dB")
@@ -367,6 +386,33 @@ def _normalise(plan_df):
         raise ValueError("plan column 'noise_offset' must not be negative")
     rows["silent"] = rows["silent"].astype(bool)
     return rows
+
+
+def _whole_numbers(column, name):
+    """A plan column of integers as int64; a fraction, a text or a missing
+    value is refused rather than cut to an integer."""
+    v = column.to_numpy()
+    if v.dtype.kind in "iu":
+        ok = v.dtype.kind == "i" or not len(v) or v.max() <= np.iinfo(np.int64).max
+    elif v.dtype.kind == "f":
+        ok = bool(np.isfinite(v).all() and (v == np.trunc(v)).all() and (np.abs(v) < 2.0**63).all())
+    elif v.dtype.kind == "O":
+        ok = all(
+            (hasattr(type(x), "__index__") and not isinstance(x, (bool, np.bool_)) and -(2**63) <= x < 2**63)
+            or (isinstance(x, float) and x.is_integer() and abs(x) < 2.0**63)
+            for x in v.tolist()
+        )
+    else:
+        ok = False
+    if not ok:
+        raise ValueError(f"plan column {name!r} must hold whole numbers (64-bit)")
+    return v.astype(np.int64) if v.dtype.kind != "O" else np.array([int(x) for x in v.tolist()], dtype=np.int64)
+
+
+def _flag(name, value):
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {value!r}")
+    return bool(value)
 
 
 def _output_folder(syn, outputs):
@@ -396,10 +442,22 @@ def _host():
     return re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname()) or "host"
 
 
+def _temp_owner(name):
+    """(host, pid) of the process that named a temporary file or folder
+    ``name`` (host None: this machine's), or None for any other name."""
+    if ".vantor-" not in name and ".part-" not in name:
+        return None
+    for pattern in _TEMP_NAMES:
+        m = pattern.match(name)
+        if m:
+            return m.groupdict().get("host"), int(m["pid"])
+    return None
+
+
 def _remove_stale_temps(folders):
-    """Removes what killed renders left behind (their temporary folders and
-    files): those of this machine whose process is gone, and old ones of
-    other machines."""
+    """Removes what killed vantor processes left behind (temporary folders
+    and files): those of this machine whose process is gone, and old ones of
+    other machines. Those of live processes stay: they may still be writing."""
     host = _host()
     now = time.time()
     for folder in folders:
@@ -408,13 +466,11 @@ def _remove_stale_temps(folders):
         except OSError:
             continue
         for e in entries:
-            if not e.name.startswith(TEMP_PREFIX):
+            owner = _temp_owner(e.name)
+            if owner is None:
                 continue
-            m = _TEMP_NAME.match(e.name)
-            if not m:
-                continue
-            if m["host"] == host:
-                stale = not _alive(int(m["pid"]))
+            if owner[0] is None or owner[0] == host:
+                stale = not _alive(owner[1])
             else:
                 try:
                     stale = now - e.stat(follow_symlinks=False).st_mtime > _FOREIGN_TEMP_AGE_S
@@ -432,13 +488,23 @@ def _remove_stale_temps(folders):
 
 
 def _alive(pid):
+    """True while process `pid` of this machine can still write: it exists
+    and is not a zombie (killed, waiting for its parent to reap it)."""
+    if pid <= 0:
+        return False
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
     except PermissionError:
-        return True
-    return True
+        pass
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return True  # no /proc: exists is all we know
+    # "pid (comm) S ...": the state follows the last ")", comm may hold any byte.
+    return stat[stat.rfind(b")") + 2 : stat.rfind(b")") + 3] not in (b"Z", b"X", b"x")
 
 
 def _complete_wave(path, samples):
@@ -528,7 +594,8 @@ def _same_numbers(a, b):
 
 
 def _write_csv_atomic(df, path):
-    tmp = os.path.join(os.path.dirname(path), f"{TEMP_PREFIX}{_host()}.{os.getpid()}.manifest")
+    # Unique in the process too: shards may be rendered on threads side by side.
+    tmp = os.path.join(os.path.dirname(path), f"{TEMP_PREFIX}{_host()}.{os.getpid()}.m{next(_temp_runs)}")
     try:
         # The csv module writes the columns twice as fast as DataFrame.to_csv,
         # with the same text (NaN as an empty field).
@@ -616,6 +683,7 @@ def render(
 
     _choice("on_error", on_error, ON_ERROR)
     _choice("clipping", clipping, CLIPPING)
+    resume, targets = _flag("resume", resume), _flag("targets", targets)
     rows = _normalise(plan_df)
     start, stop, suffix = _shard_bounds(shard, len(rows))
     if shard is not None:
@@ -642,7 +710,8 @@ def render(
     # Held from here on: stale temporary files, the journal and the manifest
     # belong to this render alone.
     with render_lock(out_dir, None if shard is None else (start_i, n_i)):
-        _remove_stale_temps({out_dir, *target_dirs, *_folders(part["output"].tolist())})
+        files = part["output"].tolist() + [t for c in TARGET_COLUMNS if c in part for t in part[c].tolist() if t]
+        _remove_stale_temps({out_dir, *target_dirs, *_folders(files)})
         manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
         journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
         digest = _digest(
