@@ -266,17 +266,28 @@ from vantor.Setora import CoreConfig
 import pandas as pd
 CoreConfig.device["cpu_cores"], CoreConfig.device["pool_max"] = {cores}, {pool_max}
 s = Synthesizer(sys.argv[1], sys.argv[2], sys.argv[3])
-s.render(pd.read_pickle(sys.argv[4]))
+s.render(pd.read_pickle(sys.argv[4]), targets=True)
 """
 
 
-@pytest.mark.parametrize("cores, pool_max", [(1, 100_000), (2, 0)])
-def test_resume_after_kill_9(corpus, tmp_path, cores, pool_max):
+def temp_leftovers(root, out):
+    folders = [root / out, root / f"{out}_clean_target", root / f"{out}_noise_target"]
+    return [
+        f for d in folders for _, dirs, files in os.walk(d) for f in dirs + files if ".vantor-tmp" in f or ".part" in f
+    ]
+
+
+@pytest.mark.parametrize(
+    "sig, cores, pool_max",
+    [(signal.SIGKILL, 1, 100_000), (signal.SIGKILL, 2, 0), (signal.SIGINT, 2, 0)],
+    ids=["kill-9-serial", "kill-9-pool", "ctrl-c-pool"],
+)
+def test_resume_after_a_stop(corpus, tmp_path, sig, cores, pool_max):
     for i in range(3, 12):
         sf.write(corpus / "clean" / f"sp{i}.wav", speech_like(2.0, seed=i), 16000, subtype="PCM_16")
     ref = synth(corpus, "ref", tuple(range(-10, 20)))
     kw = dict(mode="increment", seed=8, noise_offset="random", snr_level="active")
-    ref.render(ref.plan(**kw))
+    ref.render(ref.plan(**kw), targets=True)
     s = synth(corpus, "out", tuple(range(-10, 20)))
     p = s.plan(**kw)
     p.to_pickle(tmp_path / "plan.pkl")
@@ -300,24 +311,28 @@ def test_resume_after_kill_9(corpus, tmp_path, cores, pool_max):
             if journal.exists() and journal.read_bytes().count(b"\n") >= 6:
                 break
             time.sleep(0.002)
-        child.send_signal(signal.SIGKILL)
+        child.send_signal(sig)
+        child.wait(timeout=30)
     finally:
+        child.kill()
         child.wait()
-    assert child.returncode == -signal.SIGKILL
-    assert not (corpus / "out" / "manifest.csv").exists(), "the run ended before the kill"
+    assert child.returncode == -sig
+    assert not (corpus / "out" / "manifest.csv").exists(), "the run ended before the stop"
     lines = journal.read_bytes().split(b"\n")[1:]
     journaled = {json.loads(x)["row"] for x in lines if x.endswith(b"}")}
     assert 5 <= len(journaled) < len(p)
     # Whatever sits under a final name is whole.
-    for f in Path(corpus / "out").glob("*.wav"):
+    for f in Path(corpus).glob("out*/*.wav"):
         assert f.stat().st_size == 44 + 2 * sf.info(f).frames
+    if sig == signal.SIGINT:
+        assert temp_leftovers(corpus, "out") == [], "a stopped render removes its own temporary files"
 
-    m = s.render(p, resume=True)
+    m = s.render(p, resume=True, targets=True)
     assert set(np.flatnonzero(m.status == "skipped")) == journaled
     assert (m.status != "failed").all()
-    assert same_files(corpus / "ref", corpus / "out")
-    left = [f for _, dirs, files in os.walk(corpus / "out") for f in dirs + files if ".vantor-tmp" in f or ".part" in f]
-    assert not left
+    for kind in ("", "_clean_target", "_noise_target"):
+        assert same_files(corpus / f"ref{kind}", corpus / f"out{kind}")
+    assert temp_leftovers(corpus, "out") == []
 
 
 def unreaped_child():

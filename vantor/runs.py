@@ -307,16 +307,10 @@ def _render_columns(rows, options):
     )
     names = ("ok", "rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped", "error")
     got = {k: [] for k in names}
-    tag = f"{TEMP_PREFIX}{_host()}.{os.getpid()}.{next(_temp_runs)}"
-    try:
-        for a in range(0, n, BLOCK_ROWS):
-            block = {k: v[a : a + BLOCK_ROWS] for k, v in columns.items()}
-            for k, v in zip(names, Mixara._render(cache, **block, **fixed, temp_tag=tag)):
-                got[k].append(np.asarray(v, dtype=object if k == "error" else None))
-    finally:
-        written = columns["out"] + [t for t in columns["clean_target"] + columns["noise_target"] if t]
-        for folder in _folders(written):
-            shutil.rmtree(os.path.join(folder, tag), ignore_errors=True)
+    for a in range(0, n, BLOCK_ROWS):
+        block = {k: v[a : a + BLOCK_ROWS] for k, v in columns.items()}
+        for k, v in zip(names, Mixara._render(cache, **block, **fixed)):
+            got[k].append(np.asarray(v, dtype=object if k == "error" else None))
 
     def joined(k, dtype):
         return np.concatenate(got[k]).astype(dtype) if got[k] else np.zeros(0, dtype=dtype)

@@ -53,7 +53,7 @@ std::vector<T> values(nb::handle seq) {
 nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handle noise, nb::handle clean_target,
                  nb::handle noise_target, nb::handle snr, nb::handle silent, nb::handle active, nb::handle offset,
                  nb::handle index, int rate, const std::string &clipping, bool record, std::size_t workers,
-                 bool use_pool, const std::string &journal, const std::string &temp_tag, nb::handle progress) {
+                 bool use_pool, const std::string &journal, nb::handle progress) {
     const auto outs = fs_strings(out, "output"), cleans = fs_strings(clean, "clean"),
                noises = fs_strings(noise, "noise"), ct = fs_strings(clean_target, "clean_target"),
                nt = fs_strings(noise_target, "noise_target");
@@ -89,9 +89,6 @@ nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handl
     opt.workers = workers < 1 ? 1 : workers;
     opt.use_pool = use_pool;
     opt.journal = journal;
-    if (temp_tag.empty() || temp_tag.find('/') != std::string::npos || temp_tag == "." || temp_tag == "..")
-        throw nb::value_error("temp_tag must be a plain folder name");
-    opt.temp_tag = temp_tag;
 
     // From the calling thread: Ctrl-C gets through, and the progress callback
     // hears about finished rows at most every 0.1 s.
@@ -149,7 +146,7 @@ void register_render(nb::module_ &m) {
                     "reads: collections.abc.Sequence[int]) -> None"));
     m.def("_render", &render, "cache"_a, "out"_a, "clean"_a, "noise"_a, "clean_target"_a, "noise_target"_a, "snr"_a,
           "silent"_a, "active"_a, "offset"_a, "index"_a, "rate"_a, "clipping"_a, "record"_a, "workers"_a, "use_pool"_a,
-          "journal"_a, "temp_tag"_a, "progress"_a.none(),
+          "journal"_a, "progress"_a.none(),
           "Render plan rows natively (used by vantor.runs); returns the measured columns.");
     m.def(
         "_active_level",

@@ -8,10 +8,10 @@
 #include "Mixara.h"
 #include "audio_io.h"
 #include "errors.h"
+#include "files.h"
 #include "pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -34,64 +34,129 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // "rescale" keeps peaks at or below -0.1 dBFS.
 const double kRescalePeak = std::pow(10.0, -0.1 / 20.0);
 
-// Sum of f(x[i]) in double precision with eight accumulators, in the order
-// the mixing engine sums, so both give the same statistics to the last bit.
-template <class T, class F>
-double sum_of(const T *x, std::size_t n, F f) {
-    double a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        a0 += f(x[i]);
-        a1 += f(x[i + 1]);
-        a2 += f(x[i + 2]);
-        a3 += f(x[i + 3]);
-        a4 += f(x[i + 4]);
-        a5 += f(x[i + 5]);
-        a6 += f(x[i + 6]);
-        a7 += f(x[i + 7]);
-    }
-    for (; i < n; ++i) a0 += f(x[i]);
-    return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+// The per-sample kernels below are written with explicit vector lanes and
+// compiled twice (AVX2 and the baseline): each lane adds in a fixed order, so
+// both copies, and the mixing engine's scalar loops, give the same bits.
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef std::int16_t i16x8 __attribute__((vector_size(16)));
+typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+
+template <class V, class T>
+inline V load(const T *p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Sum over i of (pcm[i] / 32767 - clean[i] * g)^2 (clean may be null: 0).
-// Sixteen float lanes over blocks of 4096 samples, each block added in
-// double: the lanes vectorise, and no float sum grows long enough to lose
-// more than a few units in its last digit.
-double written_noise_power(const int16_t *pcm, const float *clean, float g, std::size_t n) {
-    constexpr std::size_t kLanes = 16, kBlock = 4096;
+enum class Sum { values, squares, centred_squares };
+
+// Sum of x[i], x[i]^2 or (x[i] - mean)^2 in double precision with eight
+// accumulators, a0 taking x[0], x[8], ... and the tail, combined as
+// ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)): the mixing engine's order.
+template <Sum kind>
+__attribute__((always_inline)) inline double sum8(const float *x, std::size_t n, double mean) {
+    auto f = [mean](auto v) {
+        if constexpr (kind == Sum::values)
+            return v;
+        else if constexpr (kind == Sum::squares)
+            return v * v;
+        else
+            return (v - mean) * (v - mean);
+    };
+    f64x4 lo = {0, 0, 0, 0}, hi = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        lo += f(__builtin_convertvector(load<f32x4>(x + i), f64x4));
+        hi += f(__builtin_convertvector(load<f32x4>(x + i + 4), f64x4));
+    }
+    double a0 = lo[0];
+    for (; i < n; ++i) a0 += f(double(x[i]));
+    return ((a0 + lo[1]) + (lo[2] + lo[3])) + ((hi[0] + hi[1]) + (hi[2] + hi[3]));
+}
+
+__attribute__((target_clones("avx2", "default"))) double sum_values(const float *x, std::size_t n) {
+    return sum8<Sum::values>(x, n, 0);
+}
+__attribute__((target_clones("avx2", "default"))) double sum_squares(const float *x, std::size_t n) {
+    return sum8<Sum::squares>(x, n, 0);
+}
+__attribute__((target_clones("avx2", "default"))) double sum_centred_squares(const float *x, std::size_t n,
+                                                                             double mean) {
+    return sum8<Sum::centred_squares>(x, n, mean);
+}
+
+// pcm16() without branches so the loop vectorises; same results.
+__attribute__((always_inline)) inline int16_t to_pcm16(float x) {
+    float v = x * kPcm16Scale;
+    v = v == v ? v : 0.0f;
+    v = v < -32768.0f ? -32768.0f : v;
+    v = v > 32767.0f ? 32767.0f : v;
+    return static_cast<int16_t>(static_cast<int32_t>(v));
+}
+
+// One run of the mixture as 16-bit samples, per sample in the mixing
+// engine's float order (times g, the "rescale" gain; x * 1.0f is x).
+__attribute__((target_clones("avx2", "default"))) void mix_run(const float *c, const float *n, int16_t *o,
+                                                               std::size_t count, float gain, float m, float s, float g,
+                                                               bool silent) {
+    if (silent) {
+        for (std::size_t j = 0; j < count; ++j) o[j] = to_pcm16(gain * (n[j] - m) / s * g);
+    } else {
+        for (std::size_t j = 0; j < count; ++j) o[j] = to_pcm16((c[j] + gain * (n[j] - m) / s) * g);
+    }
+}
+
+struct Written {
+    double noise_squares = 0;  // sum of (pcm / 32767 - clean * g)^2
+    std::int64_t clipped = 0;  // samples at full scale (+-32767 or beyond)
+    int peak = 0;              // largest |pcm|
+};
+
+// What was written, in one pass: sixteen float lanes of the written noise's
+// squares over blocks of 4096 samples, each block added in double (no float
+// sum grows long enough to lose more than a few units in its last digit),
+// with the full-scale count and the peak beside them. `clean` may be null (0).
+__attribute__((target_clones("avx2", "default"))) Written measure_written(const int16_t *pcm, const float *clean,
+                                                                          float g, std::size_t n) {
+    constexpr std::size_t kBlock = 4096;
     const float to_unit = 1.0f / kPcm16Scale;
-    double total = 0;
+    Written w;
+    i32x8 peak = {0, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t at = 0; at < n; at += kBlock) {
         const std::size_t end = std::min(n, at + kBlock);
-        float acc[kLanes] = {0};
+        f32x8 lo = {0, 0, 0, 0, 0, 0, 0, 0}, hi = lo;
+        i32x8 full = {0, 0, 0, 0, 0, 0, 0, 0};
         std::size_t i = at;
-        if (clean) {
-            for (; i + kLanes <= end; i += kLanes)
-                for (std::size_t k = 0; k < kLanes; ++k) {
-                    const float d = float(pcm[i + k]) * to_unit - clean[i + k] * g;
-                    acc[k] += d * d;
-                }
-            for (; i < end; ++i) {
-                const float d = float(pcm[i]) * to_unit - clean[i] * g;
-                acc[0] += d * d;
-            }
-        } else {
-            for (; i + kLanes <= end; i += kLanes)
-                for (std::size_t k = 0; k < kLanes; ++k) {
-                    const float d = float(pcm[i + k]) * to_unit;
-                    acc[k] += d * d;
-                }
-            for (; i < end; ++i) {
-                const float d = float(pcm[i]) * to_unit;
-                acc[0] += d * d;
-            }
+        auto lanes = [&](std::size_t k, f32x8 &acc) {
+            const i32x8 x = __builtin_convertvector(load<i16x8>(pcm + k), i32x8);
+            full -= (x >= 32767) | (x <= -32767);
+            const i32x8 ax = x < 0 ? -x : x;
+            peak = ax > peak ? ax : peak;
+            f32x8 d = __builtin_convertvector(x, f32x8) * to_unit;
+            if (clean) d -= load<f32x8>(clean + k) * g;
+            acc += d * d;
+        };
+        for (; i + 16 <= end; i += 16) {
+            lanes(i, lo);
+            lanes(i + 8, hi);
+        }
+        for (; i < end; ++i) {
+            const int p = pcm[i];
+            w.clipped += (p >= 32767) | (p <= -32767);
+            w.peak = std::max(w.peak, p < 0 ? -p : p);
+            const float d = float(p) * to_unit - (clean ? clean[i] * g : 0.0f);
+            lo[0] += d * d;
         }
         double block = 0;
-        for (float v : acc) block += v;
-        total += block;
+        for (int k = 0; k < 8; ++k) block += lo[k];
+        for (int k = 0; k < 8; ++k) block += hi[k];
+        w.noise_squares += block;
+        for (int k = 0; k < 8; ++k) w.clipped += full[k];
     }
-    return total;
+    for (int k = 0; k < 8; ++k) w.peak = std::max(w.peak, int(peak[k]));
+    return w;
 }
 
 // Calls f(at, from, count) for the runs of the cyclic noise that starts at
@@ -105,15 +170,6 @@ void for_each_run(std::size_t len, std::size_t noise_len, std::size_t offset, F 
         at += run;
         from = 0;
     }
-}
-
-// pcm16() without branches so the loop vectorises; same results.
-inline int16_t to_pcm16(float x) {
-    float v = x * kPcm16Scale;
-    v = v == v ? v : 0.0f;
-    v = v < -32768.0f ? -32768.0f : v;
-    v = v > 32767.0f ? 32767.0f : v;
-    return static_cast<int16_t>(static_cast<int32_t>(v));
 }
 
 std::string dbfs_text(double peak) {
@@ -134,58 +190,34 @@ void make_parent(const std::string &path) {
 
 }  // namespace
 
-// Every file is made in a folder of this run's own beside its final place
-// and renamed into place: a killed run never leaves a partial file under a
-// final name, and what it leaves sits in folders named after their host and
-// process, which the next render can tell apart from live ones.
-class TempFiles {
+// Every file is written under a temporary name beside its final one (the
+// writers' ".vantor-tmp.<host>.<pid>.w<n>") and renamed into place: a killed
+// run never leaves a partial file under a final name, and what it leaves
+// names its host and process, so the next render can tell it from a live
+// run's. Each folder is made once.
+class Files {
 public:
-    explicit TempFiles(std::string tag) : tag_(std::move(tag)) {}
-    std::string name_for(const std::string &path) {
-        const std::size_t slash = path.find_last_of('/');
-        std::string dir = slash == std::string::npos ? tag_ : path.substr(0, slash + 1) + tag_;
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            if (!made_.count(dir)) {
-                make_parent(path);
-                std::error_code ec;
-                fs::create_directory(fs::path(dir), ec);
-                if (ec) throw WriteError("Cannot create folder '" + dir + "': " + ec.message());
-                made_.insert(dir);
-            }
-        }
-        dir += '/';
-        dir += std::to_string(counter_.fetch_add(1));
-        return dir;
-    }
     void write(const std::string &path, const int16_t *pcm, std::size_t n, int rate) {
-        const std::string tmp = name_for(path);
-        write_wav16(tmp, pcm, n, 1, rate);
-        place(tmp, path);
+        parent(path);
+        write_wav16(path, pcm, n, 1, rate);
     }
     void copy(const std::string &from, const std::string &to) {
-        const std::string tmp = name_for(to);
-        std::error_code ec;
-        fs::copy_file(fs::path(from), fs::path(tmp), fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            fs::remove(fs::path(tmp), ec);
-            throw WriteError("Cannot copy '" + from + "' to '" + to + "'");
-        }
-        place(tmp, to);
+        parent(to);
+        if (copy_file(from, to)) throw WriteError("Cannot copy '" + from + "' to '" + to + "'");
     }
 
 private:
-    static void place(const std::string &tmp, const std::string &path) {
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            throw WriteError("Cannot write '" + path + "': " + std::strerror(err));
-        }
+    void parent(const std::string &path) {
+        const std::size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos) return;
+        std::lock_guard<std::mutex> lk(m_);
+        std::string dir = path.substr(0, slash);
+        if (made_.count(dir)) return;
+        make_parent(path);
+        made_.insert(std::move(dir));
     }
-    std::string tag_;
     std::mutex m_;
     std::unordered_set<std::string> made_;
-    std::atomic<unsigned long> counter_{0};
 };
 
 namespace {
@@ -240,7 +272,7 @@ private:
     std::mutex m_;
 };
 
-RowResult copy_row(const RenderRow &row, TempFiles &files) {
+RowResult copy_row(const RenderRow &row, Files &files) {
     Wave w = read_wave(row.clean);
     files.copy(row.clean, row.out);
     RowResult r;
@@ -251,7 +283,7 @@ RowResult copy_row(const RenderRow &row, TempFiles &files) {
     return r;
 }
 
-RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, TempFiles &files) {
+RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
     if (row.noise.empty()) return copy_row(row, files);
     std::shared_ptr<const Wave> clean_w = cache.get(row.clean);
     std::shared_ptr<const Wave> noise_w = cache.get(row.noise);
@@ -267,23 +299,19 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     if (row.offset < 0) throw BadValue("noise offset must not be negative: " + row.out);
     const std::size_t offset = static_cast<std::size_t>(row.offset) % noise_len;
 
-    const double power = sum_of(clean, len, [](float v) { return double(v) * double(v); }) / double(len);
+    const double power = sum_squares(clean, len) / double(len);
     if (!std::isfinite(power)) throw BadValue("clean file holds samples that are not finite numbers: " + row.clean);
     const double level = row.level == Level::active ? active_level(clean, len, clean_w->rate) : power;
     // No level, no SNR: a silent clean file cannot be mixed at one.
     if (!(level > 0)) throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
 
     double sum = 0;
-    for_each_run(len, noise_len, offset, [&](std::size_t, std::size_t from, std::size_t run) {
-        sum += sum_of(noise + from, run, [](float v) { return double(v); });
-    });
+    for_each_run(len, noise_len, offset,
+                 [&](std::size_t, std::size_t from, std::size_t run) { sum += sum_values(noise + from, run); });
     const double mean = sum / double(len);
     double squares = 0;
     for_each_run(len, noise_len, offset, [&](std::size_t, std::size_t from, std::size_t run) {
-        squares += sum_of(noise + from, run, [mean](float v) {
-            const double d = double(v) - mean;
-            return d * d;
-        });
+        squares += sum_centred_squares(noise + from, run, mean);
     });
     const double std_dev = std::sqrt(squares / double(len));
     if (!(std_dev > 0) || !std::isfinite(std_dev))
@@ -297,9 +325,7 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     const float gain = static_cast<float>(std::sqrt(variance));
     const float s = static_cast<float>(std_dev);
     // The float32 mixture, per sample in the mixing engine's order; under
-    // "rescale" its peak is found first. Each loop is simple enough to
-    // vectorise: conversion first, then the counts and the measurement on
-    // what was converted.
+    // "rescale" its peak is found first.
     float g = 1.0f;  // the one gain of "rescale"
     if (opt.clipping == Clipping::rescale) {
         float peak = 0;
@@ -315,24 +341,12 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     }
     std::vector<int16_t> pcm(len);
     for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
-        const float *c = clean + at;
-        const float *n = noise + from;
-        int16_t *o = pcm.data() + at;
-        // x * 1.0f is x: without "rescale" these are the mixing engine's values.
-        if (row.silent) {
-            for (std::size_t j = 0; j < run; ++j) o[j] = to_pcm16(gain * (n[j] - m) / s * g);
-        } else {
-            for (std::size_t j = 0; j < run; ++j) o[j] = to_pcm16((c[j] + gain * (n[j] - m) / s) * g);
-        }
+        mix_run(clean + at, noise + from, pcm.data() + at, run, gain, m, s, g, row.silent);
     });
-    // Samples at full scale: the conversion met or passed +-32767.
-    std::int64_t clipped = 0;
-    int peak_pcm = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        const int p = pcm[i];
-        clipped += (p >= 32767) | (p <= -32767);
-        peak_pcm = std::max(peak_pcm, p < 0 ? -p : p);
-    }
+    // Measured on what is written: the noise is the 16-bit mixture minus the
+    // clean signal as it went in.
+    const Written written = measure_written(pcm.data(), row.silent ? nullptr : clean, g, len);
+    const std::int64_t clipped = written.clipped;
     if (opt.clipping == Clipping::error && clipped > 0) {
         float peak = 0;
         for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
@@ -343,9 +357,7 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
         throw BadValue("mixture clips: '" + row.out + "' peaks at " + dbfs_text(peak) + " (" + std::to_string(clipped) +
                        " samples at full scale)");
     }
-    // Measured on what is written: the noise is the 16-bit mixture minus the
-    // clean signal as it went in.
-    const double noise_power = written_noise_power(pcm.data(), row.silent ? nullptr : clean, g, len) / double(len);
+    const double noise_power = written.noise_squares / double(len);
 
     RowResult r;
     r.rate = clean_w->rate;
@@ -353,8 +365,8 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     r.snr_measured = 10.0 * std::log10(level * double(g) * double(g) / noise_power);
     r.noise_gain = double(gain) / double(s) * double(g);
     r.gain = g;
-    r.peak_dbfs = peak_pcm > 0 ? 20.0 * std::log10(double(peak_pcm) / double(kPcm16Scale))
-                               : -std::numeric_limits<double>::infinity();
+    r.peak_dbfs = written.peak > 0 ? 20.0 * std::log10(double(written.peak) / double(kPcm16Scale))
+                                   : -std::numeric_limits<double>::infinity();
     r.clipped = clipped;
 
     // Targets first: once the mixture sits under its name, the row is whole.
@@ -435,7 +447,7 @@ std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const Ren
                                    const std::function<void(std::size_t)> &tick) {
     std::vector<RowResult> results(rows.size());
     Journal journal(opt.journal);
-    TempFiles files(opt.temp_tag);
+    Files files;
     auto one = [&](std::size_t i) {
         const RenderRow &row = rows[i];
         try {

@@ -32,9 +32,6 @@ struct RenderOptions {
     std::size_t workers = 1;
     bool use_pool = false;
     std::string journal;  // appended with one line per written row; empty: none
-    // Name of the folders, one beside each output, that files are made in
-    // before they are renamed into place; unique to the run.
-    std::string temp_tag = ".vantor-tmp";
 };
 
 struct RowResult {
