@@ -7,6 +7,7 @@
 
 #include "Mixara.h"
 #include "audio_io.h"
+#include "cleanup.h"
 #include "errors.h"
 #include "files.h"
 #include "pool.h"
@@ -244,17 +245,15 @@ public:
                                 static_cast<long long>(index), r.rate, static_cast<long long>(r.samples),
                                 num(r.snr_measured).c_str(), num(r.noise_gain).c_str(), num(r.gain).c_str(),
                                 num(r.peak_dbfs).c_str(), static_cast<long long>(r.clipped));
-        std::lock_guard<std::mutex> lk(m_);
-        const char *p = buf;
-        std::size_t left = static_cast<std::size_t>(len);
-        while (left > 0) {
-            ssize_t k = ::write(fd_, p, left);
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                throw WriteError("Cannot write the journal '" + path_ + "': " + std::strerror(errno));
-            }
-            p += k;
-            left -= static_cast<std::size_t>(k);
+        // One append per line, no lock: O_APPEND places each write whole at
+        // the end, between the lines of other threads and processes.
+        for (;;) {
+            const ssize_t k = ::write(fd_, buf, static_cast<std::size_t>(len));
+            if (k == len) return;
+            if (k < 0 && errno == EINTR) continue;
+            throw WriteError(
+                "Cannot write the journal '" + path_ + "': " +
+                (k < 0 ? std::string(std::strerror(errno)) : std::string("a line was cut short (is the disk full?)")));
         }
     }
 
@@ -269,7 +268,6 @@ private:
     }
     int fd_ = -1;
     std::string path_;
-    std::mutex m_;
 };
 
 RowResult copy_row(const RenderRow &row, Files &files) {
@@ -446,6 +444,8 @@ double active_level(const float *x, std::size_t n, int rate) {
 std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &opt, SourceCache &cache,
                                    const std::function<void(std::size_t)> &tick) {
     std::vector<RowResult> results(rows.size());
+    // Held for the whole run, so the writes need no signal calls of their own.
+    TermCleanup on_term;
     Journal journal(opt.journal);
     Files files;
     auto one = [&](std::size_t i) {
