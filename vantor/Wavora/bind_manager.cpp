@@ -172,7 +172,7 @@ nb::object add_local_file(nb::handle self, nb::handle dir, nb::handle name_in) {
     nb::object loaded = module_attr("load_waves")(p);
     if (nb::len(loaded) == 0)
         raise(PyExc_IndexError, nb::str("[AudioManager] (add_local_file) not a wave file: {} (wave files end in {!r})")
-                                    .format(nb::str(p), module_attr("CoreConfig").attr("waveform")["type"]));
+                                    .format(nb::str(p), vantor::py::Settings::of_module().waveform("type")));
     nb::object first = get(loaded, nb::int_(0));
     nb::object entry = deepcopy(self.attr("default_dict"));
     entry["dir"] = nb::str(p);
