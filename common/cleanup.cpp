@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vantor {
@@ -17,15 +20,45 @@ constexpr int kSlots = 512;
 constexpr std::size_t kNameBytes = 4096;
 
 // A slot's name is valid while `gen` is odd; the handler copies it and keeps
-// the copy only if `gen` did not move meanwhile.
+// the copy only if `gen` did not move meanwhile. `creator` is the thread id
+// of a writer that may be creating the file right now (0: none): the handler
+// waits for it, since a process that ends between the writer's open and its
+// check in created() would leave the new file behind.
 struct Slot {
     std::atomic<bool> taken{false};
     std::atomic<unsigned> gen{0};
+    std::atomic<pid_t> creator{0};
     char name[kNameBytes];
 };
 
 Slot g_slots[kSlots];
 std::atomic<unsigned> g_hint{0};
+
+// How long the handler waits for writers in the middle of creating a file: a
+// creation is one open() (or one copy), so this is only reached by a thread
+// that cannot run (stopped, or starved).
+constexpr long kCreatorWaitNs = 1000L * 1000 * 1000;
+
+pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+long long now_ns() {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// In the handler: returns once no other thread is creating a registered file
+// (the handler's own thread, if it was, cannot go on until the handler ends).
+void wait_for_creators() {
+    const pid_t self = thread_id();
+    const long long deadline = now_ns() + kCreatorWaitNs;
+    for (Slot &s : g_slots) {
+        for (;;) {
+            const pid_t c = s.creator.load();
+            if (c == 0 || c == self || now_ns() > deadline) break;
+        }
+    }
+}
 
 // Set by the handler before it removes the registered names: the process is
 // ending, and a writer that created its file after the handler looked at the
@@ -65,6 +98,7 @@ extern "C" void on_term(int sig, siginfo_t *info, void *context) {
     // The default action ends the process: nothing in flight will finish.
     const int saved = errno;
     g_dying.store(true);
+    wait_for_creators();
     remove_registered();
     ::signal(sig, SIG_DFL);
     ::raise(sig);  // delivered once this handler returns
@@ -113,21 +147,35 @@ TempRegistration::TempRegistration(const std::string &path) {
         std::memcpy(s.name, path.c_str(), path.size() + 1);
         s.gen.fetch_add(1);  // odd: valid
         slot_ = static_cast<int>((start + k) % kSlots);
+        // Announced before looking at g_dying, which the handler sets before
+        // looking at the creators: one of the two sees the other.
+        static thread_local const pid_t self = thread_id();
+        s.creator.store(self);
+        if (g_dying.load()) {
+            // The process is ending: create nothing.
+            s.creator.store(0);
+            for (;;) ::pause();
+        }
         return;
     }
 }
 
 void TempRegistration::created(const std::string &path) const {
-    if (!g_dying.load()) return;
-    // The handler may have looked at the slots before this file existed;
-    // other threads go on for a moment before the process ends.
-    ::unlink(path.c_str());
-    for (;;) ::pause();
+    if (g_dying.load()) {
+        // The handler may have looked at the slots before this file existed;
+        // other threads go on for a moment before the process ends.
+        ::unlink(path.c_str());
+        if (slot_ >= 0) g_slots[slot_].creator.store(0);
+        for (;;) ::pause();
+    }
+    if (slot_ >= 0) g_slots[slot_].creator.store(0);
 }
 
 TempRegistration::~TempRegistration() {
     if (slot_ < 0) return;
     Slot &s = g_slots[slot_];
+    // Also when the file could not be created and created() was not called.
+    s.creator.store(0);
     s.gen.fetch_add(1, std::memory_order_release);  // even: gone
     s.taken.store(false, std::memory_order_release);
 }
