@@ -153,7 +153,8 @@ nb::tuple pesq_input(nb::handle path, int rate) {
 
 void register_pairs(nb::module_ &m) {
     m.def("_score_pairs", &score_pairs, "sets"_a, "metrics"_a, "threads"_a = 1, "progress"_a = nb::none(),
-          nb::sig("def _score_pairs(sets: typing.Sequence[tuple[object, typing.Sequence[object]]], "
+          nb::sig("def _score_pairs(sets: typing.Sequence[tuple[str | os.PathLike, "
+                  "typing.Sequence[str | os.PathLike]]], "
                   "metrics: typing.Sequence[str], threads: int = 1, "
                   "progress: typing.Callable[[int], None] | None = None) "
                   "-> list[tuple[tuple[float, ...], tuple[str, ...]]]"),
@@ -161,7 +162,7 @@ void register_pairs(nb::module_ &m) {
           "reference: ``(scores, reasons)`` per degraded file, in order; a reason is empty\n"
           "when the score was measured.");
     m.def("_check_rates", &check_rates_py, "groups"_a,
-          nb::sig("def _check_rates(groups: typing.Sequence[typing.Sequence[object]]) -> None"),
+          nb::sig("def _check_rates(groups: typing.Sequence[typing.Sequence[str | os.PathLike]]) -> None"),
           "Raises naming the first file that is missing, not audio, or at another rate than\n"
           "the first file of its group.");
     m.def("_si_sdr", &array_si_sdr, "reference"_a, "estimate"_a,
