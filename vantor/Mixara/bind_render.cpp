@@ -147,6 +147,15 @@ void register_render(nb::module_ &m) {
     m.def("_render", &render, "cache"_a, "out"_a, "clean"_a, "noise"_a, "clean_target"_a, "noise_target"_a, "snr"_a,
           "silent"_a, "active"_a, "offset"_a, "index"_a, "rate"_a, "clipping"_a, "record"_a, "workers"_a, "use_pool"_a,
           "journal"_a, "progress"_a.none(),
+          nb::sig("def _render(cache: _RenderCache, out: collections.abc.Sequence[str], "
+                  "clean: collections.abc.Sequence[str], noise: collections.abc.Sequence[str], "
+                  "clean_target: collections.abc.Sequence[str], noise_target: collections.abc.Sequence[str], "
+                  "snr: collections.abc.Sequence[float], silent: collections.abc.Sequence[bool], "
+                  "active: collections.abc.Sequence[bool], offset: collections.abc.Sequence[int], "
+                  "index: collections.abc.Sequence[int], rate: int, clipping: str, record: bool, workers: int, "
+                  "use_pool: bool, journal: str, progress: collections.abc.Callable[[int], object] | None) "
+                  "-> tuple[list[bool], list[int], list[int], list[float], list[float], list[float], list[float], "
+                  "list[int], list[str]]"),
           "Render plan rows natively (used by vantor.runs); returns the measured columns.");
     m.def(
         "_active_level",
