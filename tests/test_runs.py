@@ -480,6 +480,9 @@ def test_a_bad_input_fails_its_row(corpus, bad):
     assert list(m.clean[failed].unique()) == [str(path)]
     assert failed.sum() == 6 and (m.status[~failed] == "written").all()
     assert all(str(path) in e for e in m.error[failed])
+    # Messages hold commas and quotes: the file keeps them whole.
+    on_disk = pd.read_csv(corpus / "out" / "manifest.csv", keep_default_na=False)
+    assert list(on_disk.error) == list(m.error)
     assert not any(Path(o).exists() for o in m.output[failed])
 
     for f in Path(corpus / "out").glob("*.wav"):

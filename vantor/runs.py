@@ -362,9 +362,9 @@ def _normalise(plan_df):
         values = rows[c].tolist()
         if c == "noise":
             values = [x if isinstance(x, str) else "" for x in values]
-        elif not all(isinstance(x, str) and x for x in values):
+        elif not _all_texts(values):
             raise ValueError(f"plan column {c!r} must hold file paths")
-        if not all(x.startswith("/") for x in values if x):
+        if not all(map(str.startswith, filter(None, values), itertools.repeat("/"))):
             values = [x if not x or os.path.isabs(x) else os.path.abspath(x) for x in values]
         rows[c] = np.array(values, dtype=object)
     try:
@@ -380,6 +380,15 @@ def _normalise(plan_df):
         raise ValueError("plan column 'noise_offset' must not be negative")
     rows["silent"] = rows["silent"].astype(bool)
     return rows
+
+
+def _all_texts(values):
+    """True when every value is a non-empty str (loops in C: plans may hold
+    millions of rows)."""
+    try:
+        return all(map(str.__len__, values))
+    except TypeError:
+        return False
 
 
 def _whole_numbers(column, name):
@@ -409,10 +418,10 @@ def _flag(name, value):
     return bool(value)
 
 
-def _output_folder(syn, outputs):
-    if not len(outputs):
+def _output_folder(syn, folders):
+    if not folders:
         return os.path.abspath(os.fspath(syn.noisyPath))
-    return os.path.commonpath(sorted(_folders(outputs.tolist())))
+    return os.path.commonpath(sorted(folders))
 
 
 def _folders(paths):
@@ -682,7 +691,8 @@ def render(
     start, stop, suffix = _shard_bounds(shard, len(rows))
     if shard is not None:
         start_i, n_i = operator.index(shard[0]), operator.index(shard[1])
-    out_dir = _output_folder(syn, rows["output"])
+    out_folders = _folders(rows["output"].tolist())
+    out_dir = _output_folder(syn, out_folders)
     target_dirs = (out_dir + "_clean_target", out_dir + "_noise_target") if targets else ()
     inputs = set(rows["clean"].tolist()) | (set(rows["noise"].tolist()) - {""})
     _refuse_input_folders((out_dir,) + target_dirs, inputs)
@@ -704,8 +714,8 @@ def render(
     # Held from here on: stale temporary files, the journal and the manifest
     # belong to this render alone.
     with render_lock(out_dir, None if shard is None else (start_i, n_i)):
-        files = part["output"].tolist() + [t for c in TARGET_COLUMNS if c in part for t in part[c].tolist() if t]
-        _remove_stale_temps({out_dir, *target_dirs, *_folders(files)})
+        targeted = [t for c in TARGET_COLUMNS if c in part for t in part[c].tolist() if t]
+        _remove_stale_temps({out_dir, *target_dirs, *out_folders, *_folders(targeted)})
         manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
         journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
         digest = _digest(
