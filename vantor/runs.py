@@ -50,10 +50,11 @@ _temp_runs = itertools.count()
 # Rows handed to the native side at a time: bounds its memory, not its speed.
 BLOCK_ROWS = 8192
 # Every name a vantor process gives a file or folder before it is complete.
-# ".vantor-tmp.<host>.<pid>.<x>" (the host without dots): a render's folders
-# (x = n), the wave writer's files (x = w<n>), the manifest's file. Names
-# without a host are those of earlier writers and of the shard-manifest merge;
-# only a process of this machine can have made them.
+# ".vantor-tmp.<host>.<pid>.<x>" (the host without dots): the wave writer's
+# files (x = w<n>), the manifest's (x = m<n>), the folders earlier renders
+# made their files in (x = n). Names without a host are those of earlier
+# writers and of the shard-manifest merge; only a process of this machine can
+# have made them.
 _TEMP_NAMES = (
     re.compile(r"^\.vantor-tmp\.(?P<host>[^.]+)\.(?P<pid>\d+)\.[^.]+$"),
     re.compile(r"^\.vantor-(?P<pid>\d+)-\d+\.part$"),
