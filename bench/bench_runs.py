@@ -123,7 +123,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--full", action="store_true", help="the README's sizes")
     ap.add_argument("--data", default=str(HERE / "data" / "runs"), help="where inputs and outputs go")
-    ap.add_argument("--repeat", type=int, default=3, help="runs per side, fastest kept (default 3)")
+    # Two costs this close need many runs on a shared machine before the
+    # fastest of each settles.
+    ap.add_argument("--repeat", type=int, default=8, help="runs per side, fastest kept (default 8)")
     ap.add_argument("--side", choices=["syn", "render", "plan"], help=argparse.SUPPRESS)
     for name in ("clean", "noise", "out"):
         ap.add_argument(f"--{name}", help=argparse.SUPPRESS)
