@@ -602,18 +602,21 @@ def _write_csv_atomic(df, path):
     tmp = os.path.join(os.path.dirname(path), f"{TEMP_PREFIX}{_host()}.{os.getpid()}.m{next(_temp_runs)}")
     try:
         # The csv module writes the columns twice as fast as DataFrame.to_csv,
-        # with the same text (NaN as an empty field).
-        columns = []
-        for c in df.columns:
-            values = df[c].to_numpy()
-            if values.dtype.kind == "f" and np.isnan(values).any():
-                columns.append(["" if v != v else v for v in values.tolist()])
-            else:
-                columns.append(values.tolist())
+        # with the same text (NaN as an empty field). A block of rows at a
+        # time: the cells as Python objects would outweigh the manifest.
+        arrays = [df[c].to_numpy() for c in df.columns]
         with open(tmp, "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(df.columns)
-            w.writerows(zip(*columns))
+            for a in range(0, len(df), BLOCK_ROWS):
+                columns = []
+                for values in arrays:
+                    values = values[a : a + BLOCK_ROWS]
+                    if values.dtype.kind == "f" and np.isnan(values).any():
+                        columns.append(["" if v != v else v for v in values.tolist()])
+                    else:
+                        columns.append(values.tolist())
+                w.writerows(zip(*columns))
         os.replace(tmp, path)
     finally:
         if os.path.exists(tmp):
