@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+
 namespace vantor {
 namespace {
 
@@ -16,10 +19,29 @@ EntryKind kind_of(const struct stat &st) {
     return EntryKind::other;
 }
 
+struct CloseDir {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
 struct Walk {
     const OnEntry &on_entry;
+    const std::function<void()> &poll;
     std::string root;
     std::vector<std::string> rel;
+    // The clock is read every kPollEvery entries and folders, poll called
+    // once kPollPeriod has passed: cheap on a fast disk, prompt on a slow one.
+    static constexpr unsigned kPollEvery = 64;
+    static constexpr std::chrono::milliseconds kPollPeriod{50};
+    unsigned steps = 0;
+    std::chrono::steady_clock::time_point polled = std::chrono::steady_clock::now();
+
+    void step() {
+        if (!poll || ++steps % kPollEvery != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - polled < kPollPeriod) return;
+        polled = now;
+        poll();
+    }
 
     std::string path_of(const std::string &name) const {
         std::string s = root;
@@ -29,13 +51,15 @@ struct Walk {
 
     // Lists the folder open as `fd` (taken over and closed here).
     void list(int fd) {
-        DIR *d = fdopendir(fd);
-        if (!d) {
+        std::unique_ptr<DIR, CloseDir> dir(fdopendir(fd));
+        if (!dir) {
             close(fd);
             return;
         }
+        DIR *d = dir.get();
         std::vector<std::string> subdirs;
         while (dirent *e = readdir(d)) {
+            step();
             const char *n = e->d_name;
             if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
             std::string name(n);
@@ -54,8 +78,9 @@ struct Walk {
             on_entry(rel, name, kind);
             if (is_dir) subdirs.push_back(std::move(name));
         }
-        closedir(d);  // before descending, so deep trees do not pile up open folders
+        dir.reset();  // before descending, so deep trees do not pile up open folders
         for (const auto &sub : subdirs) {
+            step();
             int sfd = open(path_of(sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sfd < 0) continue;  // unreadable or vanished
             rel.push_back(sub);
@@ -74,10 +99,10 @@ void walk_below(const std::string &root,
                }));
 }
 
-void walk_below(const std::string &root, const OnEntry &on_entry) {
+void walk_below(const std::string &root, const OnEntry &on_entry, const std::function<void()> &poll) {
     int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    Walk w{on_entry, root, {}};
+    Walk w{on_entry, poll, root, {}};
     w.list(fd);
 }
 

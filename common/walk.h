@@ -21,8 +21,11 @@ void walk_below(const std::string &root,
                 const std::function<void(const std::vector<std::string> &, const std::string &)> &on_entry);
 
 // As above, with each entry's kind (one stat for links and for entries whose
-// kind the listing does not give).
+// kind the listing does not give). `poll`, when given, is called about every
+// 50 ms of walking and may throw to end the walk (Ctrl-C on a large tree);
+// nothing stays open after that.
 void walk_below(const std::string &root,
-                const std::function<void(const std::vector<std::string> &, const std::string &, EntryKind)> &on_entry);
+                const std::function<void(const std::vector<std::string> &, const std::string &, EntryKind)> &on_entry,
+                const std::function<void()> &poll = {});
 
 }  // namespace vantor

@@ -107,6 +107,13 @@ CALLS = {
         "2",
     ),
     # Named directly: refused at once with a message naming the FIFO.
+    "syn, a FIFO as clean file": (
+        "from vantor.Mixara import Synthesizer\n"
+        "s = Synthesizer('c', 'n', 'out', (0,))\n"
+        "s.cleanWaves = [P('c/x.wav')]\n"
+        "s.syn(is_pool=False)",
+        None,
+    ),
     "wav2spec": ("from vantor.Wavora import wav2spec\nwav2spec('c/x.wav')", None),
     "concat_mfcc_": ("from vantor.Wavora import concat_mfcc_\nconcat_mfcc_(['c/a.wav', 'c/x.wav'])", None),
     "concat_mfcc_ pooled": (

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "pool.h"
 #include "resample.h"
+#include "sound_file.h"
 
 #include <sndfile.h>
 
@@ -63,14 +64,10 @@ std::string short_text(std::size_t n) { return n == 1 ? "1 sample" : std::to_str
 }  // namespace
 
 WaveHeader read_header(const std::string &path) {
-    // Not blocking: a named pipe called "x.wav" must not hang the check.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw OpenError(path, errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw DecodeError("Error opening '" + path + "': not a regular file");
-    }
+    // Not blocking: a named pipe called "x.wav" must not hang the check;
+    // refused as the reader refuses it.
+    long long bytes = 0;
+    const int fd = open_regular(path, bytes);
     SF_INFO info{};
     SNDFILE *f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd on failure too
     if (!f) throw DecodeError("Error opening '" + path + "': " + sf_strerror(nullptr));

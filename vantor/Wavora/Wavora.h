@@ -15,6 +15,7 @@
 // bind_saving.cpp, bind_manager.cpp, bind_spectral.cpp.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,11 @@ namespace vantor::wavora {
 // order, then each subfolder in turn, depth first. Regular files (and links
 // to them) go to `files`, matches of any other kind to `others`; symbolic
 // links to folders are not descended into and unreadable folders are
-// skipped. Paths are relative to `dir`.
+// skipped. Paths are relative to `dir`. `poll` is called now and then (see
+// walk_below) and may throw to end the search.
 struct Found {
     std::vector<std::string> files, others;
 };
-Found glob_below(const std::string &dir, const std::string &pattern);
+Found glob_below(const std::string &dir, const std::string &pattern, const std::function<void()> &poll = {});
 
 }  // namespace vantor::wavora

@@ -145,7 +145,11 @@ struct Discovery {
             vantor::wavora::Found found;
             {
                 nb::gil_scoped_release unlocked;
-                found = vantor::wavora::glob_below(raw, pattern);
+                // A large tree on a slow disk takes a while: Ctrl-C ends the search.
+                found = vantor::wavora::glob_below(raw, pattern, [] {
+                    nb::gil_scoped_acquire gil;
+                    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+                });
             }
             // Joined as pathlib joins: "." adds nothing, "/" adds no second slash.
             std::string prefix = raw == "." ? "" : (raw.back() == '/' ? raw : raw + "/");
