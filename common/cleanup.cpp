@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -60,6 +62,19 @@ void wait_for_creators() {
     }
 }
 
+// Registered folders: few at a time (one per running call that has one).
+constexpr int kFolderSlots = 16;
+constexpr std::size_t kLastBytes = 256;
+
+struct FolderSlot {
+    std::atomic<bool> taken{false};
+    std::atomic<unsigned> gen{0};
+    char dir[kNameBytes];
+    char last[kLastBytes];
+};
+
+FolderSlot g_folders[kFolderSlots];
+
 // Set by the handler before it removes the registered names: the process is
 // ending, and a writer that created its file after the handler looked at the
 // slots removes that file itself (see created()).
@@ -84,6 +99,62 @@ void remove_registered() {
     }
 }
 
+// Copies `from` into `to` (`cap` bytes) and returns whether the slot's
+// generation stayed `g` meanwhile, i.e. whether the copy is whole.
+template <class S>
+bool copy_stable(const S &s, const char *from, char *to, std::size_t cap, unsigned g) {
+    std::size_t i = 0;
+    for (; i + 1 < cap && from[i]; ++i) to[i] = from[i];
+    to[i] = 0;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return s.gen.load(std::memory_order_relaxed) == g;
+}
+
+bool is_dots(const char *n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// Unlinks every entry of the folder open as `fd` but `last`. Returns how
+// many went, and in `left` how many could not. Only system calls: this runs
+// inside the signal handler.
+int unlink_entries(int fd, const char *last, int &left) {
+    int removed = 0;
+    left = 0;
+    alignas(8) char buf[8192];
+    ::lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(buf + off);
+            off += e->d_reclen;
+            if (is_dots(e->d_name) || std::strcmp(e->d_name, last) == 0) continue;
+            if (::unlinkat(fd, e->d_name, 0) == 0)
+                ++removed;
+            else
+                ++left;
+        }
+    }
+    return removed;
+}
+
+void remove_registered_folders() {
+    for (FolderSlot &s : g_folders) {
+        const unsigned g = s.gen.load(std::memory_order_acquire);
+        if (!(g & 1u)) continue;
+        char dir[kNameBytes], last[kLastBytes];
+        if (!copy_stable(s, s.dir, dir, kNameBytes, g) || !copy_stable(s, s.last, last, kLastBytes, g)) continue;
+        const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Removing entries while listing may hide others from the listing:
+        // passes repeat until one finds nothing to remove.
+        int left = 0;
+        for (int pass = 0; pass < 8 && unlink_entries(fd, last, left) > 0; ++pass) {}
+        // The marker goes only with the folder: what could not be removed
+        // stays in a folder still known as ours.
+        if (left == 0 && ::unlinkat(fd, last, 0) == 0) ::rmdir(dir);
+        ::close(fd);
+    }
+}
+
 extern "C" void on_term(int sig, siginfo_t *info, void *context) {
     const struct sigaction &prev = g_previous;
     if (prev.sa_flags & SA_SIGINFO) {
@@ -100,6 +171,7 @@ extern "C" void on_term(int sig, siginfo_t *info, void *context) {
     g_dying.store(true);
     wait_for_creators();
     remove_registered();
+    remove_registered_folders();
     ::signal(sig, SIG_DFL);
     ::raise(sig);  // delivered once this handler returns
     errno = saved;
@@ -176,6 +248,29 @@ TempRegistration::~TempRegistration() {
     Slot &s = g_slots[slot_];
     // Also when the file could not be created and created() was not called.
     s.creator.store(0);
+    s.gen.fetch_add(1, std::memory_order_release);  // even: gone
+    s.taken.store(false, std::memory_order_release);
+}
+
+TempFolderRegistration::TempFolderRegistration(const std::string &dir, const std::string &last) {
+    if (dir.size() >= kNameBytes || last.size() >= kLastBytes || dir.empty() || dir[0] != '/') return;
+    for (int k = 0; k < kFolderSlots; ++k) {
+        FolderSlot &s = g_folders[k];
+        bool expected = false;
+        if (s.taken.load(std::memory_order_relaxed) ||
+            !s.taken.compare_exchange_strong(expected, true, std::memory_order_acquire))
+            continue;
+        std::memcpy(s.dir, dir.c_str(), dir.size() + 1);
+        std::memcpy(s.last, last.c_str(), last.size() + 1);
+        s.gen.fetch_add(1);  // odd: valid
+        slot_ = k;
+        return;
+    }
+}
+
+TempFolderRegistration::~TempFolderRegistration() {
+    if (slot_ < 0) return;
+    FolderSlot &s = g_folders[slot_];
     s.gen.fetch_add(1, std::memory_order_release);  // even: gone
     s.taken.store(false, std::memory_order_release);
 }

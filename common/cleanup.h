@@ -39,6 +39,22 @@ private:
     int slot_ = -1;
 };
 
+// Registers the folder `dir` (an absolute path; a folder of files the caller
+// made) for removal by the SIGTERM handler until this object ends: its files
+// first, then the file named `last` (a marker saying whose folder it is), then
+// the folder itself. Should anything stay, the marker stays with it, so the
+// folder is still known as the caller's. Best effort, like TempRegistration.
+class TempFolderRegistration {
+public:
+    TempFolderRegistration(const std::string &dir, const std::string &last);
+    ~TempFolderRegistration();
+    TempFolderRegistration(const TempFolderRegistration &) = delete;
+    TempFolderRegistration &operator=(const TempFolderRegistration &) = delete;
+
+private:
+    int slot_ = -1;
+};
+
 // A short temporary name in the folder of `path`, so that final names close
 // to the file system's limit still have room beside them:
 // "<folder>/.vantor-tmp.<host>.<pid>.w<n>", the host without dots, so that a

@@ -52,6 +52,8 @@ def corpus(tmp_path_factory):
         write_signal(d / "c" / f"c{i}.wav", 0.5 if i < 25 else 0.03, seed=i)
     for i in range(50):
         write_signal(d / "n" / f"n{i}.wav", 0.03, seed=100 + i)
+    for i in range(20):
+        write_signal(d / "b" / f"b{i}.wav", 0.03, seed=200 + i)
     return d
 
 
@@ -64,6 +66,14 @@ def start(code, mode, cwd):
         stderr=subprocess.PIPE,
         text=True,
     )
+
+
+# The background mode, signalled while its first stage writes into tmp_mixed.
+EXTRA_MODE = """
+from vantor.Mixara import Synthesizer
+print('READY', flush=True)
+Synthesizer('c', 'n', 'out', 0).syn_extra_mode('b', (0, 5))
+"""
 
 
 def wait_until_working(p, out):
@@ -120,13 +130,14 @@ def test_ctrl_c_stops_a_long_call_within_a_second(corpus, tmp_path, call, mode):
     ],
 )
 @pytest.mark.parametrize("mode", ["pool", "serial"])
-def test_sigterm_leaves_no_temporary_files(corpus, tmp_path, handler, code, mode):
+@pytest.mark.parametrize("call", ["syn", "syn_extra_mode"])
+def test_sigterm_leaves_no_temporary_files(corpus, tmp_path, handler, code, mode, call):
     install = "import signal\nsignal.signal(signal.SIGTERM, lambda *a: sys.exit(3))\n" if handler == "python" else ""
-    for sub in ("c", "n"):
+    for sub in ("c", "n", "b"):
         os.symlink(corpus / sub, tmp_path / sub)
-    p = start(install + CALLS["syn"], mode, tmp_path)
+    p = start(install + (CALLS["syn"] if call == "syn" else EXTRA_MODE), mode, tmp_path)
     try:
-        wait_until_working(p, tmp_path / "out")
+        wait_until_working(p, tmp_path / ("out" if call == "syn" else "tmp_mixed"))
         p.send_signal(signal.SIGTERM)
         p.communicate(timeout=30)
     finally:
@@ -134,3 +145,4 @@ def test_sigterm_leaves_no_temporary_files(corpus, tmp_path, handler, code, mode
     assert p.returncode == code
     assert len(os.listdir(tmp_path / "out")) > 0
     assert leftovers(tmp_path / "out") == []
+    assert not (tmp_path / "tmp_mixed").exists()

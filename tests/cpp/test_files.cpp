@@ -4,6 +4,7 @@
 
 #include "audio_io.h"
 #include "cleanup.h"
+#include "walk.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,12 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vantor;
@@ -166,4 +170,73 @@ TEST_CASE("SIGTERM removes the registered temporary files, then ends the process
         _exit(now.sa_handler == SIG_DFL && !(now.sa_flags & SA_SIGINFO) ? 0 : 5);
     });
     CHECK((WIFEXITED(status) && WEXITSTATUS(status) == 0));
+}
+
+TEST_CASE("SIGTERM removes a registered folder of files, its marker only with it") {
+    TempDir d;
+    const std::string dir = d / "tmp";
+    struct Case {
+        const char *name;
+        bool handled;     // a program's own handler: its unwinding cleans up
+        bool with_child;  // a subfolder, which the handler does not remove
+    };
+    for (const Case &c :
+         {Case{"files only", false, false}, Case{"a subfolder stays", false, true}, Case{"own handler", true, false}}) {
+        CAPTURE(c.name);
+        fs::create_directory(dir);
+        for (const char *f : {"owner", "a.wav", "b.wav", ".vantor-tmp.h.1.w0"})
+            ::close(::open((dir + "/" + f).c_str(), O_CREAT | O_WRONLY, 0600));
+        for (int i = 0; i < 300; ++i)  // more than one listing buffer
+            ::close(::open((dir + "/" + std::string(40, 'x') + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));
+        if (c.with_child) fs::create_directory(dir + "/sub");
+        const int status = in_child([&] {
+            ::signal(SIGTERM, c.handled ? [](int) { _exit(7); } : SIG_DFL);
+            TermCleanup scope;
+            TempFolderRegistration registered(dir, "owner");
+            { TempFolderRegistration released(d / "other", "owner"); }
+            ::raise(SIGTERM);
+        });
+        CHECK(WIFSIGNALED(status) == !c.handled);
+        if (c.handled) {
+            CHECK(std::distance(fs::directory_iterator(dir), fs::directory_iterator()) == 304);
+        } else if (c.with_child) {
+            std::vector<std::string> left;
+            for (const auto &e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+            std::sort(left.begin(), left.end());
+            CHECK(left == std::vector<std::string>{"owner", "sub"});
+        } else {
+            CHECK(!exists(dir));
+        }
+        fs::remove_all(dir);
+    }
+}
+
+TEST_CASE("a walk ends when its poll throws, and keeps no folder open") {
+    TempDir d;
+    for (int i = 0; i < 20; ++i) {
+        const std::string sub = d / ("s" + std::to_string(i));
+        fs::create_directory(sub);
+        for (int k = 0; k < 20; ++k)
+            ::close(::open((sub + "/" + std::to_string(k) + ".wav").c_str(), O_CREAT | O_WRONLY, 0600));
+    }
+    auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+    const auto fds = open_fds();
+    std::size_t seen = 0, polls = 0;
+    // 420 entries at 1 ms each: polled after about 50 ms, long before the end.
+    auto on_entry = [&](const std::vector<std::string> &, const std::string &, EntryKind) {
+        ++seen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    CHECK_THROWS_AS(walk_below(d.path.native(), on_entry,
+                               [&] {
+                                   ++polls;
+                                   throw std::runtime_error("interrupted");
+                               }),
+                    std::runtime_error);
+    CHECK(polls == 1);
+    CHECK(seen < 200);
+    CHECK(open_fds() == fds);
+    seen = 0;
+    walk_below(d.path.native(), [&](const std::vector<std::string> &, const std::string &, EntryKind) { ++seen; });
+    CHECK(seen == 420);
 }

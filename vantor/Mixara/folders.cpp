@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kTempMarker = ".vantor-tmp-owner";
-
 std::string strip_slashes(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
@@ -244,6 +242,7 @@ TempDir::TempDir(std::string dir) : dir_(std::move(dir)) {
     } catch (const OpenError &e) {
         throw Error(Fault::Os, dir_, e.err, dir_);
     }
+    registered_.emplace(real_path(dir_), kTempMarker);
 }
 
 }  // namespace vantor::mixara

@@ -3,8 +3,11 @@
 // bytes the OS uses.
 #pragma once
 
+#include "cleanup.h"
+
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,7 @@ std::string name_list(const std::vector<std::string> &names, std::size_t shown);
 // of that name the user made is never deleted, and a leftover of a killed
 // run is.
 inline constexpr const char *kTempDir = "tmp_mixed";
+inline constexpr const char *kTempMarker = ".vantor-tmp-owner";
 
 enum class TempState {
     absent,
@@ -82,7 +86,8 @@ TempCheck check_temp_dir(const std::string &dir, const std::string &out, const s
 
 // vantor's own temporary folder for the length of one call: a stale leftover
 // is removed first, and the folder is removed on every way out, an error or
-// Ctrl-C included. Throws Error (Fault::Os) naming the folder.
+// Ctrl-C included, and by a SIGTERM that ends the process (cleanup.h).
+// Throws Error (Fault::Os) naming the folder.
 class TempDir {
 public:
     explicit TempDir(std::string dir);
@@ -92,6 +97,8 @@ public:
 
 private:
     std::string dir_;
+    TermCleanup on_term_;
+    std::optional<TempFolderRegistration> registered_;
 };
 
 }  // namespace vantor::mixara
