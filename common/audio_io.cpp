@@ -93,7 +93,8 @@ Wave read_wave(const std::string &path) {
         for (;;) {
             throw_if_stopped();
             sf_count_t got = sf_readf_short(sf.f, buf.data(), kChunkFrames);
-            if (got <= 0) break;
+            // Checked at once: the next read would clear the error (see read_blocks).
+            if (got <= 0 || sf_error(sf.f) != SF_ERR_NO_ERROR) break;
             const std::size_t frames = static_cast<std::size_t>(got);
             const std::size_t at = w.samples.size();
             w.samples.resize(at + frames);

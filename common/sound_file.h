@@ -48,8 +48,9 @@ std::string decoder_error(SNDFILE *f);
 
 // Reads the rest of `f` in blocks with `read` (sf_read_short, sf_read_int,
 // sf_read_float or sf_read_double), growing by what was actually read: a
-// header claiming more than the file holds costs nothing. Checks sf_error at
-// the end; a failure is left for the caller to report with decoder_error.
+// header claiming more than the file holds costs nothing. Stops at the first
+// read that fails; the failure is left in sf_error for the caller to report
+// with decoder_error.
 // Ends early with Stopped once a pool running it stops.
 template <class T>
 std::vector<T> read_blocks(SNDFILE *f, const SF_INFO &info, std::size_t reserve_frames,
@@ -64,8 +65,10 @@ std::vector<T> read_blocks(SNDFILE *f, const SF_INFO &info, std::size_t reserve_
         if (out.capacity() < have + block) out.reserve(std::max(out.capacity() * 2, have + block));
         out.resize(have + block);
         const sf_count_t got = read(f, out.data() + have, static_cast<sf_count_t>(block));
-        if (got <= 0) break;
-        have += static_cast<std::size_t>(got);
+        if (got > 0) have += static_cast<std::size_t>(got);
+        // Each read clears the last one's error: a decoder that lost its way
+        // returns short with an error, then nothing without one.
+        if (got <= 0 || sf_error(f) != SF_ERR_NO_ERROR) break;
     }
     out.resize(have - have % ch);
     // Room a header over-claimed (or doubling left) is given back.

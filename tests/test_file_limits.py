@@ -51,6 +51,48 @@ def test_headers_do_not_decide_memory(tmp_path, claimed):
     assert int(peak_mb) < 400
 
 
+def damaged(path, kind):
+    """A file whose decoding fails midway, or a plain wave cut short (which
+    decodes what it holds)."""
+    y = (np.sin(np.arange(REAL_SAMPLES) * 0.01) * 0.5).astype(np.float32)
+    if kind == "cut wave":
+        sf.write(path, y, 16000, subtype="PCM_16")
+        path.write_bytes(path.read_bytes()[: 44 + REAL_SAMPLES])
+        return path
+    sf.write(path, y, 16000, format="FLAC", subtype="PCM_16" if kind != "flac 24 bit, bytes flipped" else "PCM_24")
+    raw = bytearray(path.read_bytes())
+    if kind == "flac cut short":
+        raw = raw[:3000]
+    else:
+        for i in range(2000, len(raw) - 100, 7):
+            raw[i] ^= 0x5A
+    path.write_bytes(bytes(raw))
+    return path
+
+
+@pytest.mark.parametrize("kind", ["flac, bytes flipped", "flac 24 bit, bytes flipped", "flac cut short", "cut wave"])
+def test_decoding_errors_midway_are_reported_not_cut_short(tmp_path, kind):
+    from vantor.Scorena import _read_stored
+    from vantor.Wavora import _decode, load_waves
+
+    f = damaged(tmp_path / "x.wav", kind)
+    try:
+        expected = len(sf.read(f)[0])  # what libsndfile's own reader makes of it
+    except sf.LibsndfileError as e:
+        expected = e.error_string
+    readers = {
+        "decode": lambda: len(_decode(str(f))[0]),
+        "load_waves": lambda: len(load_waves([f])[0][0]),
+        "scorer's reader": lambda: len(_read_stored(str(f))[1]),
+    }
+    for name, read in readers.items():
+        if isinstance(expected, int):
+            assert read() == expected, name
+        else:
+            with pytest.raises((RuntimeError, ValueError), match=f"^Error reading '{f}': {expected}$"):
+                read()
+
+
 @pytest.mark.parametrize("length", [243, 250, 255])
 def test_output_names_up_to_the_limit(tmp_path, length):
     name = "a" * (length - 4) + ".wav"
