@@ -285,7 +285,7 @@ def test_spec2wavform_shape_checks():
     [
         (tone(), np.full((63, 257), np.nan, np.float32), "NaN"),
         (tone(), np.full((63, 257), np.inf), "inf"),
-        (tone(200), np.zeros((1, 257), np.float32), "fewer than one hop"),
+        (tone(200), np.zeros((1, 257), np.float32), r"^y has 200 samples, fewer than one hop"),
         (np.zeros(0, np.float32), np.zeros((1, 257), np.float32), "no samples"),
     ],
 )
@@ -342,6 +342,9 @@ def test_spec2wav_failures_write_nothing(tmp_path):
     target = tmp_path / "out" / "x.wav"
     with pytest.raises(ValueError):
         Wavora.spec2wav(target, path, spec[:-1])
+    short = write_pcm16(tmp_path / "short.wav", tone(100), 16000)
+    with pytest.raises(ValueError, match=r"^'.*short\.wav' has 100 samples, fewer than one hop \(256\)"):
+        Wavora.spec2wav(target, short, np.zeros((1, 257), np.float32))
     assert not (tmp_path / "out").exists()
     Wavora.spec2wav(target, path, spec)
     before = target.read_bytes()

@@ -182,11 +182,11 @@ def test_empty_snr_list_fails_before_touching_the_disk(corpus):
     assert not corpus.noisyPath.exists()
 
 
-@pytest.mark.parametrize("snrs", [["5"], "10", [0, b"5"]])
-def test_text_snrs_are_refused_before_the_disk_is_touched(corpus, snrs):
+@pytest.mark.parametrize("snrs", [["5"], "10", [0, b"5"], [None], [0, 1j], [[5]]])
+def test_snrs_that_are_not_numbers_are_refused_before_the_disk_is_touched(corpus, snrs):
     # float("5") would pass them as numbers; "10" would become the SNRs 1 and 0.
     corpus.snrRatio = snrs
-    with pytest.raises(TypeError, match="SNR values must be numbers"):
+    with pytest.raises(TypeError, match=r"^snrRatio holds .+: SNR values must be numbers$"):
         corpus.syn("inc")
     assert not corpus.noisyPath.exists()
 

@@ -85,13 +85,18 @@ SnrList snr_list(nb::handle seq, const char *name) {
     // through under python -O) would become the SNRs 1 and 0.
     for (nb::handle x : items)
         if (PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr()) || PyByteArray_Check(x.ptr()))
-            raise(PyExc_TypeError, nb::str("SNR values must be numbers, got {!r}").format(x));
+            raise(PyExc_TypeError, nb::str("{} holds {!r}: SNR values must be numbers").format(nb::str(name), x));
     bool all_int = true;
     for (nb::handle x : items) all_int = all_int && PyIndex_Check(x.ptr());
     SnrList out;
     nb::object zero = nb::int_(0);
     for (nb::handle x : items) {
-        nb::object v = checked(all_int ? PyNumber_Index(x.ptr()) : PyNumber_Float(x.ptr()));
+        PyObject *number = all_int ? PyNumber_Index(x.ptr()) : PyNumber_Float(x.ptr());
+        if (!number && PyErr_ExceptionMatches(PyExc_TypeError)) {  // None, a complex, a list...
+            PyErr_Clear();
+            raise(PyExc_TypeError, nb::str("{} holds {!r}: SNR values must be numbers").format(nb::str(name), x));
+        }
+        nb::object v = checked(number);
         const double d = PyFloat_AsDouble(v.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
         // A NaN or infinite SNR cannot scale a noise; found here, it costs

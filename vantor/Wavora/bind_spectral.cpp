@@ -349,8 +349,9 @@ Resynthesis resynthesise(const float *y, std::size_t n, const std::string &what,
     const std::size_t bins = s.n_fft / 2 + 1;
     check_shape(spec, frames, bins);
     if (n < s.hop)
-        raise(PyExc_ValueError, "the noisy waveform has " + std::to_string(n) + " samples, fewer than one hop (" +
-                                    std::to_string(s.hop) + "): there is nothing to resynthesise");
+        raise(PyExc_ValueError, what + " has " + std::to_string(n) + (n == 1 ? " sample" : " samples") +
+                                    ", fewer than one hop (" + std::to_string(s.hop) +
+                                    "): there is nothing to resynthesise");
     if (2 * (bins - 1) < s.win_length)
         raise(PyExc_ValueError, "win_length (" + std::to_string(s.win_length) +
                                     ") exceeds the inverse transform size " + std::to_string(2 * (bins - 1)) +
