@@ -294,6 +294,21 @@ def test_spec2wavform_bad_input(y, spec, text):
         Wavora.spec2wavform(y, spec)
 
 
+@pytest.mark.parametrize(
+    "call, named, kind",
+    [
+        (lambda: Wavora.wav2spec(["a.wav"]), "file", "list"),
+        (lambda: Wavora.spec2wav(None, "a.wav", np.zeros((1, 257))), "wave_out_dir", "NoneType"),
+        (lambda: Wavora.spec2wav("o.wav", ["a.wav"], np.zeros((1, 257))), "noisy_file", "list"),
+        (lambda: Wavora.concat_mfcc_(["a.wav", None]), r"wav_list\[1\]", "NoneType"),
+        (lambda: Wavora.concat_logspec_(["a.wav", 3], False, 0, False), r"wav_list\[1\]", "int"),
+    ],
+)
+def test_arguments_that_are_no_path_are_named(call, named, kind):
+    with pytest.raises(TypeError, match=rf"^{named} must be a path \(str, bytes or os\.PathLike\), not {kind}$"):
+        call()
+
+
 def test_silent_bins_from_minus_infinity():
     y = tone()
     spec = np.full((63, 257), -np.inf, np.float32)

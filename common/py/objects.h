@@ -94,6 +94,22 @@ inline std::string fs_path(nb::handle p) {
     return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
 }
 
+// As fs_path, for a caller's argument: a value that is no path at all is
+// refused with a TypeError naming `argument` ("file", "wav_list[3]").
+inline std::string fs_path(nb::handle p, const std::string &argument) {
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(p.ptr(), &raw)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be a path (str, bytes or os.PathLike), not %s", argument.c_str(),
+                         Py_TYPE(p.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object owner = nb::steal(raw);
+    return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+}
+
 // File-system bytes back to the str Python would show for them.
 inline nb::str fs_text(const std::string &raw) {
     return nb::borrow<nb::str>(checked(PyUnicode_DecodeFSDefaultAndSize(raw.data(), (Py_ssize_t)raw.size())));

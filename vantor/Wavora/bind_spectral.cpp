@@ -238,7 +238,7 @@ nb::object wav2spec(nb::handle file, nb::handle sequence, nb::handle forward_bac
     const std::size_t m = context_width(forward_backward);
     const bool seq = truth(sequence);
     const int rate = rate_argument(resample_rate);
-    const std::string path = fs_path(file);
+    const std::string path = fs_path(file, "file");
     vantor::Wave w;
     {
         nb::gil_scoped_release unlocked;
@@ -389,8 +389,8 @@ void spec2wav(nb::handle wave_out_dir, nb::handle noisy_file, nb::handle enhance
               nb::handle hop_length, nb::handle n_fft, nb::handle win_length) {
     StftSettings s = settings(hop_length, n_fft, win_length);
     const bool sq = truth(squeeze);
-    const std::string out_path = fs_path(wave_out_dir);
-    const std::string noisy = fs_path(noisy_file);
+    const std::string out_path = fs_path(wave_out_dir, "wave_out_dir");
+    const std::string noisy = fs_path(noisy_file, "noisy_file");
     vantor::Wave w;
     {
         nb::gil_scoped_release unlocked;
@@ -451,7 +451,7 @@ std::vector<std::string> path_list(nb::handle wav_list, const char *function) {
                                        "pass [{!r}] for a single file")
                                    .format(function, wav_list, wav_list));
     std::vector<std::string> paths;
-    for (nb::handle p : wav_list) paths.push_back(fs_path(p));
+    for (nb::handle p : wav_list) paths.push_back(fs_path(p, "wav_list[" + std::to_string(paths.size()) + "]"));
     return paths;
 }
 
