@@ -1,14 +1,18 @@
 """Helpers shared by the test files: 16-bit PCM readers and writers, test
-signals on disk, a fresh interpreter, and a capture of Wavora's warnings.
+signals on disk, a fresh interpreter, a capture of Wavora's warnings, and
+a stand-in for a Dask scheduler's address.
 
 The plain functions are imported by the tests (``from conftest import
 read_pcm``); the fixtures need the test's tmp_path or monkeypatch."""
 
+import contextlib
 import os
+import socket
 import struct
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -109,3 +113,43 @@ def run_py():
         )
 
     return run
+
+
+# ------------------------------------------------------------ network
+
+
+@contextlib.contextmanager
+def scheduler_stand_in(answer):
+    """A loopback port that refuses (answer None: nobody listens), accepts and
+    stays silent (b""), or accepts and sends ``answer``, as a frozen scheduler
+    or another service on the port would."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{s.getsockname()[1]}"
+        if answer is None:
+            s.close()
+            yield address
+            return
+        s.listen(8)
+        s.settimeout(0.2)
+        stop, conns = threading.Event(), []
+
+        def serve():
+            while not stop.is_set():
+                try:
+                    c, _ = s.accept()
+                except OSError:
+                    continue
+                conns.append(c)
+                if answer:
+                    c.sendall(answer)
+
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        try:
+            yield address
+        finally:
+            stop.set()
+            t.join()
+            for c in conns:
+                c.close()

@@ -8,6 +8,8 @@ import pytest
 
 from vantor.cli import main, read_run_file
 
+from conftest import scheduler_stand_in
+
 VANTOR = shutil.which("vantor", path=str(Path(sys.executable).parent))
 
 
@@ -94,6 +96,25 @@ def test_bad_arguments_exit_2(capsys, args, message):
     assert main(args) == 2
     err = capsys.readouterr().err.strip().splitlines()
     assert len(err) == 1 and message in err[0]
+
+
+def test_dask_address_errors_are_one_line(inputs, capsys, monkeypatch):
+    pytest.importorskip("distributed")
+    import functools
+
+    import vantor.executors
+
+    monkeypatch.setattr(vantor.executors, "dask_executor", functools.partial(vantor.executors.dask_executor, timeout=2))
+    (inputs / "run.yaml").write_text(GOOD)
+    with scheduler_stand_in(b"") as silent:  # accepts, never answers
+        for address, code, message in (
+            ("sched", 2, "vantor synth: error: argument --dask: bad Dask scheduler address 'sched'"),
+            (silent, 1, f"vantor synth: error: cannot reach the Dask scheduler at '{silent}' within 2 s"),
+        ):
+            assert main(["synth", str(inputs / "run.yaml"), "--dask", address]) == code
+            err = capsys.readouterr().err.strip().splitlines()
+            assert len(err) == 1 and err[0].startswith(message)
+    assert not (inputs / "out").exists()
 
 
 def write_shards(folder, rows_per_shard, statuses=None):

@@ -1,6 +1,5 @@
 import concurrent.futures as cf
 import os
-import socket
 import threading
 import time
 from pathlib import Path
@@ -11,6 +10,7 @@ import pytest
 from vantor.executors import ChunkError, chunk_bounds, dask_executor, run_chunks, worker_count
 
 import chunk_jobs
+from conftest import scheduler_stand_in
 
 TESTS = str(Path(__file__).resolve().parent)
 
@@ -145,12 +145,36 @@ def test_submitit_local_executor(tmp_path, monkeypatch):
     assert run_chunks(chunk_jobs.scaled, rows, ex, args=(2,), chunk_size=25) == [2 * r for r in rows]
 
 
-def test_unreachable_dask_address_fails_fast():
-    with socket.socket() as s:  # a loopback port nobody listens on
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    t0 = time.monotonic()
-    with pytest.raises(ConnectionError, match=f"127.0.0.1:{port}.*within 2 s"):
-        with dask_executor(f"tcp://127.0.0.1:{port}", timeout=2):
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        (None, "cannot reach the Dask scheduler at '{}' within 2 s"),
+        (b"", "cannot reach the Dask scheduler at '{}' within 2 s (no answer)"),
+        (b"HTTP/1.1 400 Bad Request\r\n\r\n" * 8, "'{}' did not answer as a Dask scheduler"),
+    ],
+)
+def test_no_scheduler_at_the_address_fails_fast(answer, message):
+    pytest.importorskip("distributed")
+    caught = []
+
+    def connect(address):
+        try:
+            with dask_executor(address, timeout=2):
+                pass
+        except Exception as exc:
+            caught.append(exc)
+
+    with scheduler_stand_in(answer) as address:
+        t = threading.Thread(target=connect, args=(address,), daemon=True)
+        t.start()
+        t.join(15)
+        assert not t.is_alive(), "still connecting after 15 s"
+    assert isinstance(caught[0], ConnectionError)
+    assert str(caught[0]).startswith(message.format(address))
+
+
+def test_malformed_dask_address_is_a_value_error():
+    pytest.importorskip("distributed")
+    with pytest.raises(ValueError, match="bad Dask scheduler address 'sched'"):
+        with dask_executor("sched", timeout=2):
             pass
-    assert time.monotonic() - t0 < 20

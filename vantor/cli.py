@@ -13,6 +13,7 @@ with Python, and the command needs nothing click adds.
 """
 
 import argparse
+import contextlib
 import difflib
 import json
 import math
@@ -365,13 +366,8 @@ def _plan(run, sharded):
 def _render(syn, plan, run, args):
     _apply_settings(run, args.workers)
     kw = dict(resume=args.resume, shard=args.shard, on_error="record", clipping=run["clipping"], targets=run["targets"])
-    if args.dask:
-        from vantor.executors import dask_executor
-
-        with dask_executor(args.dask) as ex:
-            manifest = syn.render(plan, executor=ex, **kw)
-    else:
-        manifest = syn.render(plan, **kw)
+    with _maybe_dask(args.dask) as ex:
+        manifest = syn.render(plan, executor=ex, **kw)
     failed = manifest[manifest["status"] == "failed"]
     counts = manifest["status"].value_counts()
     summary = ", ".join(f"{counts.get(k, 0)} {k}" for k in ("written", "skipped", "failed"))
@@ -476,14 +472,21 @@ def _files(value, arg):
     return [str(p) for p in found]
 
 
+@contextlib.contextmanager
 def _maybe_dask(address):
-    import contextlib
-
+    """An executor on the Dask scheduler at ``address``, or None without one.
+    A malformed address is a usage error; an unreachable one fails the work."""
     if not address:
-        return contextlib.nullcontext()
+        yield None
+        return
     from vantor.executors import dask_executor
 
-    return dask_executor(address)
+    with contextlib.ExitStack() as stack:
+        try:
+            ex = stack.enter_context(dask_executor(address))
+        except ValueError as exc:
+            raise _Usage(f"argument --dask: {exc}") from None
+        yield ex
 
 
 def _load_run(path):

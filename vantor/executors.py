@@ -207,24 +207,77 @@ def _cancel(future):
         pass
 
 
+def _probe_scheduler(address, timeout):
+    """Asks ``address`` who it is, all within ``timeout`` seconds.
+
+    distributed's own connect bounds the TCP connection but not the
+    handshake after it: a listener that accepts and never answers (a frozen
+    scheduler, another service on the port) would block Client() for ever,
+    and one that answers something else can crash it with a bogus frame
+    length. Raises ValueError for a malformed address and ConnectionError
+    for anything else that is not a live scheduler.
+    """
+    import asyncio
+
+    from distributed.comm import connect
+    from distributed.security import Security
+
+    async def ask():
+        comm = await connect(address, timeout=timeout, **Security().get_connection_args("client"))
+        try:
+            await comm.write({"op": "identity", "reply": True})
+            return await comm.read()
+        finally:
+            comm.abort()
+
+    def run():
+        return asyncio.run(asyncio.wait_for(ask(), timeout))
+
+    # In a thread of its own: the caller may already run an event loop
+    # (a notebook), and a stuck handshake must not keep this one waiting.
+    pool = cf.ThreadPoolExecutor(1, thread_name_prefix="vantor-dask-probe")
+    try:
+        answer = pool.submit(run).result(timeout + 5)
+    except ValueError as exc:
+        raise ValueError(f"bad Dask scheduler address {address!r}: {exc}") from None
+    except (cf.TimeoutError, asyncio.TimeoutError, TimeoutError):
+        raise ConnectionError(
+            f"cannot reach the Dask scheduler at {address!r} within {timeout:g} s (no answer)"
+        ) from None
+    except OSError as exc:
+        raise ConnectionError(f"cannot reach the Dask scheduler at {address!r} within {timeout:g} s ({exc})") from None
+    except Exception:
+        # Its bytes made no sense as Dask messages.
+        raise ConnectionError(f"{address!r} did not answer as a Dask scheduler; check the address and port") from None
+    finally:
+        pool.shutdown(wait=False)
+    if not isinstance(answer, dict) or answer.get("type") != "Scheduler":
+        raise ConnectionError(f"{address!r} did not answer as a Dask scheduler; check the address and port")
+
+
 @contextlib.contextmanager
 def dask_executor(address, *, timeout=20):
     """Connects to the Dask scheduler at ``address`` and yields an executor.
 
-    Fails with ``ConnectionError`` naming the address after ``timeout``
-    seconds when no scheduler answers, instead of waiting for ever.
-    The client is closed on exit.
+    Fails with ``ConnectionError`` naming the address within about
+    ``timeout`` seconds when no scheduler answers there, instead of waiting
+    for ever, and with ``ValueError`` when the address is malformed. The
+    client is closed on exit.
     """
     try:
         from distributed import Client
     except ImportError as exc:  # the optional extra
         raise ImportError("Dask is not installed: pip install vantor[cluster]") from exc
+    deadline = time.monotonic() + timeout
+    _probe_scheduler(address, timeout)
+    # The scheduler has answered: what is left of the time is plenty.
+    left = max(1.0, deadline - time.monotonic())
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            client = Client(address, timeout=timeout)
+            client = Client(address, timeout=left)
     except (OSError, TimeoutError) as exc:
-        raise ConnectionError(f"cannot reach the Dask scheduler at {address!r} within {timeout} s ({exc})") from None
+        raise ConnectionError(f"cannot reach the Dask scheduler at {address!r} within {timeout:g} s ({exc})") from None
     try:
         yield client.get_executor()
     finally:
