@@ -1,4 +1,5 @@
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -6,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from vantor.cli import main, read_run_file
+from vantor.cli import RUN_KEYS, main, read_run_file
 
 from conftest import scheduler_stand_in
 
@@ -25,6 +26,9 @@ def test_console_script_version_and_help():
     for command in ("synth", "plan", "render", "merge", "eval"):
         done = run_cli(command, "--help")
         assert done.returncode == 0 and f"usage: vantor {command}" in done.stdout
+        if command in ("synth", "plan"):  # the run file's keys, each on its line
+            keys = done.stdout.partition("run file (YAML")[2]
+            assert all(re.search(rf"^  (\w+, )?{k}\b", keys, re.M) for k in RUN_KEYS)
     done = run_cli("synth")
     assert done.returncode == 2
     assert done.stderr.strip().splitlines() == [
@@ -115,6 +119,21 @@ def test_dask_address_errors_are_one_line(inputs, capsys, monkeypatch):
             err = capsys.readouterr().err.strip().splitlines()
             assert len(err) == 1 and err[0].startswith(message)
     assert not (inputs / "out").exists()
+
+
+def test_busy_output_folder_exits_1_in_one_line(inputs, capsys):
+    from vantor.render_lock import render_lock
+
+    (inputs / "run.yaml").write_text(GOOD)
+    with render_lock(inputs / "out", (0, 2)):
+        assert main(["synth", str(inputs / "run.yaml"), "--shard", "0/2"]) == 1
+        err = capsys.readouterr().err.strip().splitlines()
+        assert err == [
+            f"vantor synth: error: another render is already writing shard 0/2 into {inputs / 'out'}; "
+            "wait for it to end (a stopped run frees its lock by itself)"
+        ]
+        assert main(["synth", str(inputs / "run.yaml"), "--shard", "1/2"]) == 0
+    assert sorted(p.name for p in (inputs / "out").glob("manifest*")) == ["manifest-1-of-2.csv"]
 
 
 def write_shards(folder, rows_per_shard, statuses=None):
@@ -319,9 +338,12 @@ def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
         "STOI,SI-SDR",
         "--scores",
         "scores.csv",
+        "--plot",
+        "report.png",
         cwd=tmp_path,
     )
     assert done.returncode == 0, done.stderr
+    assert (tmp_path / "report.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     report = done.stdout.splitlines()[-3:]
     assert report[0].split() == ["Enh_method", "STOI", "SI-SDR"]
     assert report[1].split()[0] == "mine" and report[2].split()[0] == "Baseline"

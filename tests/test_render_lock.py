@@ -12,19 +12,20 @@ from vantor.render_lock import RenderBusyError, render_lock
 @pytest.mark.parametrize(
     "first, second, refused",
     [
-        (None, None, True),
-        ((0, 2), (0, 2), True),
-        ((0, 2), (1, 2), False),  # the shards of a SLURM array, side by side
-        (None, (1, 2), True),
-        ((1, 2), None, True),
+        (None, None, "the whole plan or a shard of it"),
+        ((0, 2), (0, 2), "shard 0/2"),
+        ((0, 2), (1, 2), None),  # the shards of a SLURM array, side by side
+        (None, (1, 2), "the whole plan"),
+        ((1, 2), None, "the whole plan or a shard of it"),
     ],
 )
 def test_second_render_of_the_same_rows_is_refused(tmp_path, first, second, refused):
     with render_lock(tmp_path / "out", first):
         if refused:
-            with pytest.raises(RenderBusyError, match="already writing .* into .*out"):
+            with pytest.raises(RenderBusyError) as caught:
                 with render_lock(tmp_path / "out", second):
                     pass
+            assert str(caught.value).startswith(f"another render is already writing {refused} into {tmp_path / 'out'};")
         else:
             with render_lock(tmp_path / "out", second):
                 pass

@@ -496,6 +496,21 @@ def _load_run(path):
         raise _Usage(str(exc)) from None
 
 
+RUN_FILE_HELP = """\
+run file (YAML; relative paths are relative to its folder):
+  clean, noise    a folder, a wave file, a .txt list of files, or a list of these
+  output          the folder to write into
+  snr             a number or a list of numbers (dB)
+  mode            regular (default) or increment
+  seed            a non-negative integer: the same plan on every machine
+  noise_offset    start (default) or random
+  snr_level       power (default) or active (speech level, ITU-T P.56)
+  clipping        saturate (default), rescale or error
+  targets         true to write the clean and noise targets too (default false)
+  resample_rate   output rate in Hz (default: the configured one)
+"""
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         # One line, naming the argument; --help shows the rest.
@@ -509,8 +524,14 @@ def build_parser():
     p.add_argument("--version", action="version", version=f"vantor {__version__}")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
 
-    def add(name, help_text, func):
-        s = sub.add_parser(name, help=help_text, description=help_text)
+    def add(name, help_text, func, epilog=None):
+        s = sub.add_parser(
+            name,
+            help=help_text,
+            description=help_text,
+            epilog=epilog,
+            formatter_class=argparse.RawDescriptionHelpFormatter,
+        )
         s.set_defaults(func=func)
         return s
 
@@ -530,11 +551,11 @@ def build_parser():
             help="threads per process (CoreConfig cpu_cores); default: the configured value",
         )
 
-    s = add("synth", "plan a run file, render it and write its manifest", _cmd_synth)
+    s = add("synth", "plan a run file, render it and write its manifest", _cmd_synth, RUN_FILE_HELP)
     s.add_argument("run", metavar="RUN.yaml", help="run file (keys: clean, noise, output, snr, ...)")
     executor_options(s)
 
-    s = add("plan", "write the plan of a run file as CSV", _cmd_plan)
+    s = add("plan", "write the plan of a run file as CSV", _cmd_plan, RUN_FILE_HELP)
     s.add_argument("run", metavar="RUN.yaml")
     s.add_argument("-o", "--output", required=True, metavar="plan.csv", help="where to write the plan")
 
@@ -601,8 +622,10 @@ def args_command(argv):
 
 def _say(parser, command, exc):
     prog = f"vantor {command}" if command in ("synth", "plan", "render", "merge", "eval") else "vantor"
+    from vantor.render_lock import RenderBusyError
+
     text = str(exc) or type(exc).__name__
-    if not isinstance(exc, (_Usage, _Failed, RunFileError, OSError, ValueError, ConnectionError)):
+    if not isinstance(exc, (_Usage, _Failed, RunFileError, OSError, ValueError, ConnectionError, RenderBusyError)):
         text = f"{type(exc).__name__}: {text}"
     print(f"{prog}: error: {text}", file=sys.stderr)
 

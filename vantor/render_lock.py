@@ -69,23 +69,26 @@ def render_lock(folder, shard=None):
     naming the folder when another render holds it."""
     folder = os.fspath(folder)
     os.makedirs(folder, exist_ok=True)
-    which = "the whole plan" if shard is None else f"shard {shard[0]}/{shard[1]}"
-    busy = RenderBusyError(
-        f"another render is already writing {which} into {folder}; "
-        "wait for it to end (a stopped run frees its lock by itself)"
-    )
+
+    def busy(which):
+        # Says what the other render writes, as far as the lock tells.
+        return RenderBusyError(
+            f"another render is already writing {which} into {folder}; "
+            "wait for it to end (a stopped run frees its lock by itself)"
+        )
+
     held = []
     try:
         path = os.path.join(folder, LOCK_NAME)
         fd = _take(path, fcntl.LOCK_EX if shard is None else fcntl.LOCK_SH)
         if fd is None:
-            raise busy
+            raise busy("the whole plan or a shard of it" if shard is None else "the whole plan")
         held.append((fd, path))
         if shard is not None:
             path = os.path.join(folder, f"{LOCK_NAME}-{shard[0]}-of-{shard[1]}")
             fd = _take(path, fcntl.LOCK_EX)
             if fd is None:
-                raise busy
+                raise busy(f"shard {shard[0]}/{shard[1]}")
             held.append((fd, path))
         yield
     finally:
