@@ -14,7 +14,13 @@ cluster is); and `vantor render plan.csv --shard I/2 --workers 1` for I = 0, 1
 at once, followed by `vantor merge`. Every form's manifest.csv must be
 byte-identical to the in-process one. Scoring: AudioEvaluate with PESQ, STOI
 and SDR over N triples in-process (its own PESQ process pool of 2) and on the
-LocalCluster.
+LocalCluster, alternating as the renders do.
+
+Besides wall time, each form's CPU seconds are counted in every process that
+took part (the commands, the PESQ pool, the Dask workers), and the load
+average is printed: on a machine other work shares, a form with fewer
+runnable threads gets a smaller share of the cores, which the CPU seconds
+tell apart from work done twice.
 """
 
 import argparse
@@ -27,7 +33,7 @@ from pathlib import Path
 import numpy as np
 import soundfile as sf
 
-from timing import timed
+from timing import timed_with_cpu
 
 HERE = Path(__file__).resolve().parent
 VANTOR = str(Path(sys.executable).parent / "vantor")
@@ -70,7 +76,26 @@ def clear(out):
     os.sync()  # the previous form's write-back happens now, not in the next measurement
 
 
-def render_forms(work, address, repeat):
+def worker_cpu(client):
+    """CPU seconds used so far by the Dask workers."""
+    import resource
+
+    def own():
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        return r.ru_utime + r.ru_stime
+
+    return sum(client.run(own).values())
+
+
+def timed_everywhere(fn, client):
+    """(wall seconds, CPU seconds here, in waited-for children and on the workers)."""
+    before = worker_cpu(client)
+    seconds, cpu, _ = timed_with_cpu(fn)
+    return seconds, cpu + worker_cpu(client) - before
+
+
+def render_forms(work, client, repeat):
+    address = client.scheduler.address
     plan, out = work / "plan.csv", work / "out"
 
     def in_process():
@@ -102,13 +127,12 @@ def render_forms(work, address, repeat):
         "Dask LocalCluster, 2 processes": on_dask,
         "2 shard processes + merge": two_shards,
     }
-    best = {name: float("inf") for name in forms}
+    best = {name: (float("inf"), 0.0) for name in forms}
     manifests = {}
     for _ in range(repeat):  # alternating, so that the machine's load falls on every form
         for name, fn in forms.items():
             clear(out)
-            seconds, _ = timed(fn)
-            best[name] = min(best[name], seconds)
+            best[name] = min(best[name], timed_everywhere(fn, client))
             manifests[name] = (out / "manifest.csv").read_bytes()
     return best, manifests
 
@@ -131,7 +155,7 @@ def make_triples(root, count, secs=2, rate=16000):
     return lists
 
 
-def score_forms(root, count, executor):
+def score_forms(root, count, client, repeat):
     from vantor.Scorena import AudioEvaluate
     from vantor.Setora import CoreConfig
 
@@ -144,10 +168,16 @@ def score_forms(root, count, executor):
         ev.eval("enh", enh)
         return ev.get_scores()
 
-    here_s, here = timed(lambda: evaluate())
-    there_s, there = timed(lambda: evaluate(executor=executor))
-    same = here.equals(there)
-    return here_s, there_s, same
+    best = {"here": (float("inf"), 0.0), "dask": (float("inf"), 0.0)}
+    scores = {}
+    for _ in range(repeat):  # alternating, as the renders
+        for name, kw in (("here", {}), ("dask", {"executor": client.get_executor()})):
+            best[name] = min(best[name], timed_everywhere(lambda: scores.__setitem__(name, evaluate(**kw)), client))
+    return best["here"], best["dask"], scores["here"].equals(scores["dask"])
+
+
+def load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 def main():
@@ -183,23 +213,27 @@ def main():
         Client(cluster) as client,
     ):
         client.run(__import__, "vantor.runs")  # workers import vantor before the clock, as a warm cluster has
-        best, manifests = render_forms(work, cluster.scheduler_address, args.repeat)
-        base = best["in-process, 2 threads"]
+        client.run(__import__, "vantor.scoring")
+        print(f"load average before: {load()}")
+        best, manifests = render_forms(work, client, args.repeat)
+        base = best["in-process, 2 threads"][0]
         ref = manifests["in-process, 2 threads"]
-        for name, seconds in best.items():
+        for name, (seconds, cpu) in best.items():
             same = "identical manifest" if manifests[name] == ref else "MANIFEST DIFFERS"
             print(
                 f"  {name:32s} {seconds:7.2f} s  {jobs / seconds:9.0f} jobs/s  "
-                f"{base / seconds:5.2f}x in-process  {same}"
+                f"{base / seconds:5.2f}x in-process  CPU {cpu:6.2f} s  {same}"
             )
+        print(f"load average after: {load()}")
         if not args.skip_scoring:
-            print(f"\nScoring {triples:,} triples of 2 s with PESQ + STOI + SDR")
-            here_s, there_s, same = score_forms(data / "triples", triples, client.get_executor())
-            print(f"  in-process (PESQ pool of 2)      {here_s:7.2f} s")
+            print(f"\nScoring {triples:,} triples of 2 s with PESQ + STOI + SDR, fastest of {args.repeat}")
+            here, there, same = score_forms(data / "triples", triples, client, args.repeat)
+            print(f"  in-process (PESQ pool of 2)      {here[0]:7.2f} s                       CPU {here[1]:6.2f} s")
             print(
-                f"  Dask LocalCluster, 2 processes   {there_s:7.2f} s  {here_s / there_s:5.2f}x in-process  "
-                f"{'same scores' if same else 'SCORES DIFFER'}"
+                f"  Dask LocalCluster, 2 processes   {there[0]:7.2f} s  {here[0] / there[0]:5.2f}x in-process  "
+                f"CPU {there[1]:6.2f} s  {'same scores' if same else 'SCORES DIFFER'}"
             )
+            print(f"load average after: {load()}")
 
 
 if __name__ == "__main__":

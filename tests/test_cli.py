@@ -203,6 +203,11 @@ def _edit(path, changes):
             lambda d: shutil.copy(d / "manifest-0-of-3.csv", d / "manifest-0-of-2.csv"),
             ["shard manifests of different splits (of-2, of-3)"],
         ),
+        # A manifest cut short (a full disk, a copy stopped half-way).
+        (
+            lambda d: (d / "manifest-1-of-3.csv").write_bytes((d / "manifest-1-of-3.csv").read_bytes()[:-20]),
+            ["manifest-1-of-3.csv, line 4: 5 fields for 10 columns"],
+        ),
     ],
 )
 def test_merge_refuses_missing_and_doubled_rows(tmp_path, damage, messages):
@@ -365,3 +370,11 @@ def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
         cwd=tmp_path,
     )
     assert bad.returncode == 2 and "argument --metrics: metrics: unknown metric 'MOS'" in bad.stderr
+    (tmp_path / "two.txt").write_text(f"{tmp_path}/enh/u0.wav\n{tmp_path}/enh/u1.wav\n")
+    for args, message in (
+        (["--clean", "two.txt", "--noisy", "noisy", "--method", "m=enh"], "--clean and --noisy: 2 clean files for 3"),
+        (["--clean", "clean", "--noisy", "noisy", "--method", "m=two.txt"], "--method m: 2 files for 3 noisy ones"),
+        (["--clean", "clean", "--noisy", "noisy", "--method", "m=enh", "--dask", "sched"], "--dask: needs --metrics"),
+    ):
+        bad = run_cli("eval", *args, cwd=tmp_path)
+        assert bad.returncode == 2 and len(bad.stderr.splitlines()) == 1 and message in bad.stderr

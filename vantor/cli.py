@@ -220,6 +220,7 @@ def merge_manifests(out_dir):
     shards' rows in shard order, as the unsharded run writes them.
     """
     import csv
+    import io
 
     out_dir = Path(out_dir)
     if not out_dir.is_dir():
@@ -237,6 +238,20 @@ def merge_manifests(out_dir):
     ((n, found),) = shards.items()
     problems = [f"missing shard manifest: manifest-{i}-of-{n}.csv" for i in range(n) if i not in found]
     header, bodies, owner = None, [], {}
+    listed = {}
+
+    def on_disk(file):
+        # One listing per folder instead of a stat per file: a data set's
+        # folder holds up to millions of them.
+        folder, _, name = file.rpartition(os.sep)
+        if folder not in listed:
+            try:
+                with os.scandir(folder or ".") as it:
+                    listed[folder] = {d.name for d in it if d.is_file()}
+            except OSError:
+                listed[folder] = set()
+        return name in listed[folder]
+
     for i in sorted(found):
         path = found[i]
         with open(path, newline="", encoding="utf-8") as f:
@@ -248,26 +263,33 @@ def merge_manifests(out_dir):
             problems.append(f"{path.name}: columns differ from the other shard manifests")
             continue
         bodies.append(body)
-        reader = csv.DictReader(text.splitlines(), strict=True)
+        reader = csv.reader(io.StringIO(text, newline=""), strict=True)
+        names = next(reader, [])
+        col = {c: k for k, c in enumerate(names)}
         for field in ("output", "status"):
-            if field not in (reader.fieldnames or []):
+            if field not in col:
                 raise _Failed(f"{path}: not a manifest (no column {field!r})")
-        ident = [c for c in ("clean", "noise", "snr", "silent", "noise_offset", "seed") if c in reader.fieldnames]
-        for row in reader:
-            out, status = row["output"], row["status"]
-            key = tuple(row[c] for c in ident)
+        o, s, e = col["output"], col["status"], col.get("error")
+        shard_name = path.name
+        ident = [col[c] for c in ("clean", "noise", "snr", "silent", "noise_offset", "seed") if c in col]
+        for line, row in enumerate(reader, 2):
+            if len(row) != len(names):
+                problems.append(f"{path.name}, line {line}: {len(row)} fields for {len(names)} columns")
+                continue
+            out, status = row[o], row[s]
+            key = tuple(row[k] for k in ident)
             if status not in ("written", "skipped"):
-                why = f": {row.get('error')}" if row.get("error") else ""
-                problems.append(f"not written ({status}) in {path.name}: {out}{why}")
-            elif not os.path.isfile(out):
-                problems.append(f"missing file (listed in {path.name}): {out}")
+                why = f": {row[e]}" if e is not None and row[e] else ""
+                problems.append(f"not written ({status}) in {shard_name}: {out}{why}")
+            elif not on_disk(out):
+                problems.append(f"missing file (listed in {shard_name}): {out}")
             prev = owner.get(out)
             if prev is None:
-                owner[out] = (key, path.name)
+                owner[out] = (key, shard_name)
             elif prev[0] != key:
                 # Exact repeats of one job write the same bytes; two different
                 # jobs on one name means one of them was lost.
-                problems.append(f"doubled: {out} in {prev[1]} and {path.name} by different jobs")
+                problems.append(f"doubled: {out} in {prev[1]} and {shard_name} by different jobs")
     if problems:
         shown = problems[:50]
         more = f"\n... and {len(problems) - 50} more" if len(problems) > 50 else ""
@@ -427,14 +449,25 @@ def _cmd_eval(args):
 
     from vantor.Scorena import AudioEvaluate
 
+    if args.dask and not args.metrics:
+        # The default report is measured here; a cluster scores chosen metrics.
+        raise _Usage("argument --dask: needs --metrics (for example --metrics PESQ,STOI,SDR)")
     clean = _files(args.clean, "--clean")
     noisy = [P(p) for p in _files(args.noisy, "--noisy")]
+    if len(clean) != len(noisy):
+        raise _Usage(
+            f"arguments --clean and --noisy: {len(clean)} clean files for {len(noisy)} noisy ones; "
+            "give one clean file per noisy file"
+        )
     methods = []
     for item in args.method:
         name, sep, lst = item.partition("=")
         if not sep or not name or not lst:
             raise _Usage(f"argument --method: expected NAME=LIST, got {item!r}")
-        methods.append((name, [P(p) for p in _files(lst, "--method " + name)]))
+        files = [P(p) for p in _files(lst, "--method " + name)]
+        if len(files) != len(noisy):
+            raise _Usage(f"argument --method {name}: {len(files)} files for {len(noisy)} noisy ones")
+        methods.append((name, files))
     kw = {}
     if args.metrics:
         from vantor.scoring import check_metrics

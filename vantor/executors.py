@@ -19,6 +19,7 @@ live at module level in an importable module.
 import concurrent.futures as cf
 import contextlib
 import os
+import pickle
 import time
 import warnings
 
@@ -99,11 +100,18 @@ def _take(rows, start, stop):
     return iloc[start:stop] if iloc is not None else rows[start:stop]
 
 
+def _packed(fn, rows, *args):
+    """``fn``'s results as one pickle. Dask serialises a returned list item by
+    item, which for a chunk of 10,000 manifest rows costs as much CPU as
+    rendering them; a bytes object it sends in one piece."""
+    return pickle.dumps(list(fn(rows, *args)), protocol=pickle.HIGHEST_PROTOCOL)
+
+
 def _submit(executor, fn, *args):
     if _is_dask(executor):
         # pure=False: no hashing of the rows for a task key, and a chunk run
         # twice really runs twice.
-        return executor.submit(fn, *args, pure=False)
+        return executor.submit(_packed, fn, *args, pure=False)
     return executor.submit(fn, *args)
 
 
@@ -152,6 +160,7 @@ def run_chunks(
     if on_error not in ON_ERROR:
         raise ValueError(f"on_error must be one of {ON_ERROR}, got {on_error!r}")
     workers = worker_count(executor)
+    packed = _is_dask(executor)
     bounds = chunk_bounds(len(rows), workers, chunk_size=chunk_size, min_chunk=min_chunk)
     window = max(1, workers * IN_FLIGHT_PER_WORKER)
     results = [None] * len(bounds)
@@ -172,7 +181,7 @@ def run_chunks(
                 a, b = bounds[i]
                 value, exc = _outcome(fut)
                 if exc is None:
-                    value = list(value)
+                    value = pickle.loads(value) if packed else list(value)
                     if len(value) != b - a:
                         exc = ChunkError(f"a chunk of {b - a} rows returned {len(value)} results")
                 if exc is None:
