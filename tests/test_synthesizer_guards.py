@@ -75,6 +75,26 @@ def test_an_input_folder_of_symbolic_links_is_never_emptied(tmp_path, monkeypatc
     assert all((folder / n).resolve().exists() for n in before)
 
 
+@pytest.mark.parametrize("role", ["clean", "noise"])
+def test_an_input_folder_mounted_under_another_name_is_never_emptied(tmp_path, monkeypatch, role):
+    """A bind mount shares no path with its source: only the folder's device
+    and inode tell them apart (as on a case-insensitive file system)."""
+    monkeypatch.chdir(tmp_path)
+    folders = dict(zip(("clean", "noise"), make_corpus(tmp_path, ["a.wav", "b.wav"], ["x.wav"])))
+    (folders[role] / "notes.txt").write_text("the user's")
+    alias = tmp_path / "alias"
+    alias.mkdir()
+    if subprocess.run(["mount", "--bind", str(folders[role]), str(alias)], capture_output=True).returncode != 0:
+        pytest.skip("cannot bind-mount here")
+    try:
+        before = sorted(os.listdir(folders[role]))
+        with pytest.raises(ValueError, match=f"holds the input file '{role}/"):
+            Synthesizer(Path("clean"), Path("noise"), "alias", 0).syn()
+        assert sorted(os.listdir(folders[role])) == before
+    finally:
+        subprocess.run(["umount", str(alias)], check=True)
+
+
 # ------------------------------------------- checks before deleting
 
 

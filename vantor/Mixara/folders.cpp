@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace vantor::mixara {
 
@@ -62,6 +63,33 @@ std::vector<std::string> dir_forms(const std::string &d) {
     return forms;
 }
 
+// Whether the fully resolved path `real` lies below the folder `dir`, by
+// the device and inode of each folder above it. `known` remembers the
+// folders already looked at: inputs mostly share a few.
+bool below_folder(const struct stat &dir, std::string real, std::unordered_map<std::string, bool> &known) {
+    if (real.empty() || real[0] != '/') return false;
+    std::vector<std::string> seen;
+    bool below = false;
+    while (real != "/") {
+        const std::size_t slash = real.find_last_of('/');
+        real = slash == 0 ? std::string("/") : real.substr(0, slash);
+        if (auto it = known.find(real); it != known.end()) {
+            below = it->second;
+            break;
+        }
+        seen.push_back(real);
+        struct stat st;
+        if (::stat(real.c_str(), &st) == 0 && st.st_dev == dir.st_dev && st.st_ino == dir.st_ino) {
+            below = true;
+            break;
+        }
+    }
+    // Every folder looked at lies below `dir` (or is it) exactly when the
+    // answer is yes: they are the answer's folder and those under it.
+    for (const std::string &f : seen) known.emplace(f, below);
+    return below;
+}
+
 bool all_digits(const std::string &s, std::size_t from, std::size_t to) {
     if (from >= to) return false;
     for (std::size_t i = from; i < to; ++i)
@@ -104,10 +132,19 @@ std::string host_name() {
 
 std::string input_inside(const std::string &dir, const std::vector<std::string> &inputs) {
     const std::vector<std::string> dirs = dir_forms(dir);
-    for (const std::string &f : inputs)
-        for (const std::string &form : file_forms(f))
+    // A folder reached by a name no path comparison can tie to it (a bind
+    // mount, a case-insensitive file system) is still the same device and
+    // inode.
+    struct stat here;
+    const bool by_inode = ::stat(dir.c_str(), &here) == 0 && S_ISDIR(here.st_mode);
+    std::unordered_map<std::string, bool> known;
+    for (const std::string &f : inputs) {
+        const std::vector<std::string> forms = file_forms(f);
+        for (const std::string &form : forms)
             for (const std::string &d : dirs)
                 if (inside(form, d)) return f;
+        if (by_inode && below_folder(here, forms.back(), known)) return f;
+    }
     return {};
 }
 
