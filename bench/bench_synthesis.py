@@ -31,6 +31,7 @@ SNRS_INCREMENT = (-5, 0, 5, 10, 15)
 
 # --------------------------------------------------------------- data
 
+
 def make_data(root, n_clean, clean_s, n_noise, noise_s):
     import soundfile as sf
 
@@ -57,6 +58,7 @@ def make_data(root, n_clean, clean_s, n_noise, noise_s):
 
 # ---------------------------------------------------------- reference
 
+
 def snr_text(v):
     return f"n{-v}" if v < 0 else f"{v}dB"
 
@@ -82,7 +84,7 @@ def reference_job(job):
     out, clean, noise, snr = job
     y_clean, sr = librosa.load(clean, sr=16000)
     y_noise, _ = librosa.load(noise, sr=16000)
-    clean_pwr = np.sum(y_clean ** 2) / len(y_clean)
+    clean_pwr = np.sum(y_clean**2) / len(y_clean)
     n = np.resize(y_noise, len(y_clean))
     n = n - np.mean(n)
     n = np.sqrt(clean_pwr / 10 ** (snr / 10)) * n / np.std(n)
@@ -133,15 +135,17 @@ def side_vantor(clean_dir, noise_dir, out, mode, snrs, limit, workers):
 def run_side(args):
     side = side_vantor if args.side == "vantor" else side_reference
     rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    seconds, cpu, jobs = side(Path(args.clean), Path(args.noise), Path(args.out), args.mode,
-                              tuple(args.snrs), args.limit, args.workers)
-    peak = max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-               resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-    print(json.dumps({"seconds": seconds, "jobs": jobs, "cpu": cpu, "peak_mb": peak / 1024,
-                      "start_mb": rss0 / 1024}))
+    seconds, cpu, jobs = side(
+        Path(args.clean), Path(args.noise), Path(args.out), args.mode, tuple(args.snrs), args.limit, args.workers
+    )
+    peak = max(
+        resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    )
+    print(json.dumps({"seconds": seconds, "jobs": jobs, "cpu": cpu, "peak_mb": peak / 1024, "start_mb": rss0 / 1024}))
 
 
 # -------------------------------------------------------------- driver
+
 
 def measure(side, clean, noise, out, mode, snrs, limit, workers, repeat=1):
     """The fastest of `repeat` runs (the machine is shared: the minimum is the
@@ -155,11 +159,27 @@ def measure_once(side, clean, noise, out, mode, snrs, limit, workers):
     # The previous run's files are still being written back to disk; let that
     # finish now rather than inside the next measurement.
     os.sync()
-    cmd = [sys.executable, __file__, "--side", side, "--clean", str(clean), "--noise", str(noise),
-           "--out", str(out), "--mode", mode, "--limit", str(limit), "--workers", str(workers),
-           "--snrs", *map(str, snrs)]
-    env = dict(os.environ, TQDM_DISABLE="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
-               NUMBA_NUM_THREADS="1")
+    cmd = [
+        sys.executable,
+        __file__,
+        "--side",
+        side,
+        "--clean",
+        str(clean),
+        "--noise",
+        str(noise),
+        "--out",
+        str(out),
+        "--mode",
+        mode,
+        "--limit",
+        str(limit),
+        "--workers",
+        str(workers),
+        "--snrs",
+        *map(str, snrs),
+    ]
+    env = dict(os.environ, TQDM_DISABLE="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", NUMBA_NUM_THREADS="1")
     r = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=out.parent)
     if r.returncode != 0:
         sys.exit(f"{side} run failed:\n{r.stderr[-3000:]}")
@@ -200,26 +220,29 @@ def main():
         return run_side(args)
 
     if args.full:
-        n_clean, n_noise, inc_clean = 1000, 20, 100      # regular 1,000 jobs; increment 100*20*5 = 10,000
+        n_clean, n_noise, inc_clean = 1000, 20, 100  # regular 1,000 jobs; increment 100*20*5 = 10,000
     else:
-        n_clean, n_noise, inc_clean = 300, 10, 30        # regular 300 jobs; increment 30*10*5 = 1,500
+        n_clean, n_noise, inc_clean = 300, 10, 30  # regular 300 jobs; increment 30*10*5 = 1,500
     data = Path(args.data)
     clean, noise = make_data(data / "inputs", n_clean, 3, n_noise, 30)
     work = data / "runs"
     work.mkdir(parents=True, exist_ok=True)
-    print(f"inputs: {n_clean} clean files (3 s, 16 kHz), {n_noise} noises (30 s, 48 kHz); "
-          f"{os.cpu_count()} cores; vantor: fastest of {args.repeat} runs, reference: 1 run")
+    print(
+        f"inputs: {n_clean} clean files (3 s, 16 kHz), {n_noise} noises (30 s, 48 kHz); "
+        f"{os.cpu_count()} cores; vantor: fastest of {args.repeat} runs, reference: 1 run"
+    )
 
     def show(label, r):
-        print(f"  {label:34s} {r['seconds']:7.2f} s {r['jobs'] / r['seconds']:8.1f} files/s  "
-              f"{r['cpu'] / r['seconds']:4.2f} cores busy  "
-              f"peak {r['peak_mb']:4.0f} MB (after imports {r['start_mb']:.0f} MB)")
+        print(
+            f"  {label:34s} {r['seconds']:7.2f} s {r['jobs'] / r['seconds']:8.1f} files/s  "
+            f"{r['cpu'] / r['seconds']:4.2f} cores busy  "
+            f"peak {r['peak_mb']:4.0f} MB (after imports {r['start_mb']:.0f} MB)"
+        )
 
     print(f"\nRegular plan, {n_clean} jobs at {SNRS_REGULAR} dB")
     ref = measure("reference", clean, noise, work / "ref_regular", "regular", SNRS_REGULAR, n_clean, 2)
     show("reference (librosa, pool of 2)", ref)
-    pooled = measure("vantor", clean, noise, work / "vantor_regular", "regular", SNRS_REGULAR, n_clean, 2,
-                     args.repeat)
+    pooled = measure("vantor", clean, noise, work / "vantor_regular", "regular", SNRS_REGULAR, n_clean, 2, args.repeat)
     show("vantor (2 threads)", pooled)
     files, share, worst = compare(work / "ref_regular", work / "vantor_regular")
     print(f"  speed-up vs reference: {ref['seconds'] / pooled['seconds']:.1f}x")
@@ -229,35 +252,42 @@ def main():
     steps = sorted({max(1, inc_clean // 4), max(1, inc_clean // 2), inc_clean})
     runs = []
     for k in steps:
-        r = measure("vantor", clean, noise, work / "vantor_increment", "increment", SNRS_INCREMENT, k, 2,
-                    args.repeat)
+        r = measure("vantor", clean, noise, work / "vantor_increment", "increment", SNRS_INCREMENT, k, 2, args.repeat)
         show(f"vantor, {r['jobs']} jobs (2 threads)", r)
         runs.append(r)
     print("  time per job (ms) as jobs grow: " + ", ".join(f"{r['seconds'] / r['jobs'] * 1000:.3f}" for r in runs))
     if len(runs) > 1:
         extra = [(b["seconds"] - a["seconds"]) / (b["jobs"] - a["jobs"]) * 1000 for a, b in zip(runs, runs[1:])]
-        print("  time per added job (ms): " + ", ".join(f"{x:.3f}" for x in extra)
-              + " (the rest is fixed: decoding the noises once)")
+        print(
+            "  time per added job (ms): "
+            + ", ".join(f"{x:.3f}" for x in extra)
+            + " (the rest is fixed: decoding the noises once)"
+        )
     pooled = runs[-1]
     ref = measure("reference", clean, noise, work / "ref_increment", "increment", SNRS_INCREMENT, inc_clean, 2)
     show(f"reference, {ref['jobs']} jobs (pool of 2)", ref)
     files, share, worst = compare(work / "ref_increment", work / "vantor_increment")
-    print(f"  speed-up vs reference: {ref['seconds'] / pooled['seconds']:.1f}x; same {files} files; "
-          f"{share:.4%} of samples differ, by at most {worst} LSB")
+    print(
+        f"  speed-up vs reference: {ref['seconds'] / pooled['seconds']:.1f}x; same {files} files; "
+        f"{share:.4%} of samples differ, by at most {worst} LSB"
+    )
 
     # The pool against the serial path on the largest run, alternating so that
     # a disturbance of the shared machine does not fall on one side only.
     best = {1: None, 2: None}
     for _ in range(args.repeat):
         for workers in (1, 2):
-            r = measure("vantor", clean, noise, work / "vantor_increment", "increment", SNRS_INCREMENT,
-                        inc_clean, workers)
+            r = measure(
+                "vantor", clean, noise, work / "vantor_increment", "increment", SNRS_INCREMENT, inc_clean, workers
+            )
             if best[workers] is None or r["seconds"] < best[workers]["seconds"]:
                 best[workers] = r
     show(f"vantor, {best[1]['jobs']} jobs (serial)", best[1])
     show(f"vantor, {best[2]['jobs']} jobs (2 threads)", best[2])
-    print(f"  pool vs serial: {best[1]['seconds'] / best[2]['seconds']:.2f}x "
-          f"(other load on the machine decides how many cores the pool gets: see 'cores busy')")
+    print(
+        f"  pool vs serial: {best[1]['seconds'] / best[2]['seconds']:.2f}x "
+        f"(other load on the machine decides how many cores the pool gets: see 'cores busy')"
+    )
 
 
 if __name__ == "__main__":

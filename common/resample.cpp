@@ -29,8 +29,8 @@ std::size_t resampled_length(std::size_t n, double from_rate, double to_rate) {
 
 std::vector<float> resample_hq(const float *x, std::size_t n, double from_rate, double to_rate) {
     if (!(from_rate > 0) || !(to_rate > 0))
-        throw std::invalid_argument("sample rates must be positive, got " + std::to_string(from_rate) +
-                                    " and " + std::to_string(to_rate));
+        throw std::invalid_argument("sample rates must be positive, got " + std::to_string(from_rate) + " and " +
+                                    std::to_string(to_rate));
     if (from_rate == to_rate) return std::vector<float>(x, x + n);
 
     const std::size_t want = resampled_length(n, from_rate, to_rate);

@@ -66,8 +66,14 @@ def run(wav_paths, out_dir):
     err = float(np.max(np.abs(same[:kept] - waves[0][:kept])))
     print(f"spec2wav -> {target}  ({len(waves[0])} samples at {RATE} Hz)")
     print(f"unchanged spectrogram resynthesised: max |difference| {err:.2e}")
-    return {"spec": spec, "context": ctx, "mfcc": mfcc, "mfcc_stack": stack, "logspec_stack": logspecs,
-            "resynthesised": target}
+    return {
+        "spec": spec,
+        "context": ctx,
+        "mfcc": mfcc,
+        "mfcc_stack": stack,
+        "logspec_stack": logspecs,
+        "resynthesised": target,
+    }
 
 
 def _example_files(folder):
@@ -81,6 +87,7 @@ def _example_files(folder):
                 subprocess.run(["espeak-ng", "--stdout", text], stdout=f, check=True, stderr=subprocess.DEVNULL)
         else:
             import soundfile as sf
+
             t = np.arange(2 * RATE) / RATE
             y = 0.2 * np.sin(2 * np.pi * (180 + 40 * i) * t) + 0.01 * np.random.default_rng(i).standard_normal(t.size)
             sf.write(path, y.astype(np.float32), RATE, subtype="PCM_16")

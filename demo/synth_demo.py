@@ -80,8 +80,10 @@ def make_corpus(workdir):
     pink = np.cumsum(rng.standard_normal(n))
     pink -= np.convolve(pink, np.ones(2001) / 2001, mode="same")  # keep it from drifting
     hum = sum(np.sin(2 * np.pi * 50 * k * t) / k for k in (1, 2, 3, 5))
-    babble = sum(np.sin(2 * np.pi * f * t + rng.random() * 6) * (1 + np.sin(2 * np.pi * m * t))
-                 for f, m in zip(rng.uniform(150, 900, 12), rng.uniform(2, 6, 12)))
+    babble = sum(
+        np.sin(2 * np.pi * f * t + rng.random() * 6) * (1 + np.sin(2 * np.pi * m * t))
+        for f, m in zip(rng.uniform(150, 900, 12), rng.uniform(2, 6, 12))
+    )
     for name, x in [("white", white), ("pink", pink), ("hum", hum), ("babble", babble)]:
         write_pcm16(noise / f"{name}.wav", 0.3 * x / np.max(np.abs(x)), rate)
     return clean, noise, source
@@ -95,8 +97,10 @@ def _describe(jobs, folder):
     shown = jobs[:4] + [j for j in jobs[4:] if str(j[0]).endswith("_n00.wav")]
     for (out, clean, noise, snr), (y, sr) in zip(shown, load_waves([j[0] for j in shown])):
         level = 20 * np.log10(np.sqrt(np.mean(y.astype(np.float64) ** 2)) + 1e-12)
-        print(f"    {Path(out).name:34s} <- {Path(clean).name} + {Path(noise).name:10s} "
-              f"at {snr:>3} dB: {len(y) / sr:4.2f} s, {sr} Hz, {level:6.1f} dBFS")
+        print(
+            f"    {Path(out).name:34s} <- {Path(clean).name} + {Path(noise).name:10s} "
+            f"at {snr:>3} dB: {len(y) / sr:4.2f} s, {sr} Hz, {level:6.1f} dBFS"
+        )
     if len(jobs) > len(shown):
         print(f"    ... and {len(jobs) - len(shown)} more")
 
@@ -108,8 +112,10 @@ def run(workdir):
 
     workdir = Path(workdir)
     clean, noise, source = make_corpus(workdir)
-    print(f"Clean speech from {source}: {len(list(clean.iterdir()))} files; "
-          f"noises: {', '.join(sorted(p.stem for p in noise.iterdir()))}")
+    print(
+        f"Clean speech from {source}: {len(list(clean.iterdir()))} files; "
+        f"noises: {', '.join(sorted(p.stem for p in noise.iterdir()))}"
+    )
 
     syx = Synthesizer(clean, noise, workdir / "mixed_regular", (-5, 0, 5))
     syx.cleanWaves.sort()  # folders list in the file system's order; sorted reads better

@@ -21,6 +21,7 @@ def test_helpers_write_one_line_each_time(capsys):
 def test_wavora_binds_companions_and_config():
     import vantor.Wavora as W
     from vantor.Setora import CoreConfig
+
     assert W.play_audio is stream.play_audio
     assert all(getattr(W, n) is getattr(tools, n) for n in tools.__all__)
     assert W.CoreConfig is CoreConfig

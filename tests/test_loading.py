@@ -48,6 +48,7 @@ def test_resampling_reader_matches_librosa_soxr_hq(write_wave, name, rate, chann
 
 def test_stereo_16bit_is_channel_mean_over_32768(tmp_path):
     import soundfile as sf
+
     frames = np.array([[32767, -32768], [1, 2], [-3, 0]], dtype=np.int16)
     sf.write(tmp_path / "s.wav", frames, 8000, subtype="PCM_16")
     [(y, sr)] = load_waves(tmp_path / "s.wav")
@@ -69,8 +70,12 @@ def test_nested_input_flattens_and_rejects_are_dropped(write_wave):
 
 
 def test_pool_path_keeps_order_and_is_used_only_above_pool_max(write_wave, monkeypatch, capsys):
-    paths = [write_wave(f"f{i:02d}.wav", seconds=0.01 + 0.001 * i, seed=i, rate=16000 if i % 2 else 48000,
-                        channels=1 + i % 2) for i in range(12)]
+    paths = [
+        write_wave(
+            f"f{i:02d}.wav", seconds=0.01 + 0.001 * i, seed=i, rate=16000 if i % 2 else 48000, channels=1 + i % 2
+        )
+        for i in range(12)
+    ]
     monkeypatch.setitem(CoreConfig.device, "pool_max", 11)
     monkeypatch.setitem(CoreConfig.device, "cpu_cores", 3)
     capsys.readouterr()
@@ -137,6 +142,7 @@ def test_separate_by_channels_gives_views():
 
 def test_empty_file_loads_as_empty_array(tmp_path):
     import soundfile as sf
+
     sf.write(tmp_path / "e.wav", np.zeros(0, dtype=np.int16), 16000)
     [(y, sr)] = load_waves(tmp_path / "e.wav")
     assert y.shape == (0,) and y.dtype == np.float32 and sr == 16000
@@ -153,8 +159,9 @@ def test_reader_errors_name_the_file(tmp_path):
         W._decode(str(tmp_path / "a.wav") + "\0junk")
 
 
-@pytest.mark.parametrize("key, value, error", [
-    ("cpu_cores", "2", TypeError), ("cpu_cores", 0, ValueError), ("pool_max", 1.5, TypeError)])
+@pytest.mark.parametrize(
+    "key, value, error", [("cpu_cores", "2", TypeError), ("cpu_cores", 0, ValueError), ("pool_max", 1.5, TypeError)]
+)
 def test_pool_settings_are_checked(write_wave, monkeypatch, key, value, error):
     paths = [write_wave(f"s{i}.wav", seconds=0.01) for i in range(3)]
     monkeypatch.setitem(CoreConfig.device, "pool_max", 1)

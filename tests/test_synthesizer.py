@@ -18,9 +18,11 @@ from mixref import make_corpus, reference_mix
 
 # ------------------------------------------------------------------ setup
 
+
 def test_module_exports_only_the_synthesizer():
     assert M.__all__ == ["Synthesizer"]
     from vantor.Wavora import check_input, load_waves
+
     assert M.check_input is check_input and M.load_waves is load_waves
 
 
@@ -38,8 +40,9 @@ def test_construction_defaults_and_accessors(tmp_path):
     assert not (tmp_path / "mixed").exists()
 
 
-@pytest.mark.parametrize("given, stored", [(10, [10]), (2.5, [2.5]), ([10], [10]), (range(3), range(3)),
-                                           (np.array([1, 2]), None)])
+@pytest.mark.parametrize(
+    "given, stored", [(10, [10]), (2.5, [2.5]), ([10], [10]), (range(3), range(3)), (np.array([1, 2]), None)]
+)
 def test_snr_ratio_forms(tmp_path, given, stored):
     clean, noise = make_corpus(tmp_path, ["a.wav"], ["x.wav"])
     s = Synthesizer(clean, noise, "out/run1", given)
@@ -74,7 +77,7 @@ def test_checks_are_skipped_under_python_O(tmp_path, run_py):
     write_signal(tmp_path / "more" / "b.wav")
     code = f"""
         from vantor.Mixara import Synthesizer
-        s = Synthesizer([{str(clean)!r}, {str(tmp_path / 'more')!r}], {str(noise)!r}, snr_ratio="10")
+        s = Synthesizer([{str(clean)!r}, {str(tmp_path / "more")!r}], {str(noise)!r}, snr_ratio="10")
         print(sorted(p.name for p in s.cleanWaves), s.snrRatio)
     """
     r = run_py(code, cwd=tmp_path, flags=["-O"])

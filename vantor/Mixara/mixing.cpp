@@ -69,9 +69,8 @@ std::string fmt_number(double v) {
 
 }  // namespace
 
-void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, std::size_t noise_len,
-               double snr, bool silent, int16_t *out, const std::string &clean_name,
-               const std::string &noise_name) {
+void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, std::size_t noise_len, double snr,
+               bool silent, int16_t *out, const std::string &clean_name, const std::string &noise_name) {
     if (clean_len == 0) throw BadValue("clean file holds no samples: " + clean_name);
     // One sample leaves the fitted noise nothing to vary over: the clean
     // file is at fault, not the noise.
@@ -82,13 +81,11 @@ void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, st
 
     // The statistics run in double precision over float32 samples.
     const double power = sum_of(clean, clean_len, [](float v) { return double(v) * double(v); }) / double(clean_len);
-    if (!std::isfinite(power))
-        throw BadValue("clean file holds samples that are not finite numbers: " + clean_name);
+    if (!std::isfinite(power)) throw BadValue("clean file holds samples that are not finite numbers: " + clean_name);
 
     double sum = 0;
-    for_each_run(clean_len, noise_len, [&](std::size_t, std::size_t run) {
-        sum += sum_of(noise, run, [](float v) { return double(v); });
-    });
+    for_each_run(clean_len, noise_len,
+                 [&](std::size_t, std::size_t run) { sum += sum_of(noise, run, [](float v) { return double(v); }); });
     const double mean = sum / double(clean_len);
     double squares = 0;
     for_each_run(clean_len, noise_len, [&](std::size_t, std::size_t run) {
@@ -122,7 +119,8 @@ void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, st
 
 std::string unscalable_noise(const std::string &noise_name) {
     return "noise file cannot be scaled to an SNR: its samples are constant (silent) over the clean file's "
-           "length, or not finite numbers: " + noise_name;
+           "length, or not finite numbers: " +
+           noise_name;
 }
 
 std::string different_rates(int clean_rate, int noise_rate) {
@@ -222,11 +220,10 @@ void run_job(const Job &job, int rate, SourceCache *cache) {
     };
     std::shared_ptr<const Wave> clean = load(job.clean);
     std::shared_ptr<const Wave> noise = load(job.noise);
-    if (clean->rate != noise->rate)
-        throw GeneralError(different_rates(clean->rate, noise->rate));
+    if (clean->rate != noise->rate) throw GeneralError(different_rates(clean->rate, noise->rate));
     std::vector<int16_t> pcm(clean->samples.size());
-    mix_pcm16(clean->samples.data(), clean->samples.size(), noise->samples.data(), noise->samples.size(),
-              job.snr, job.silent, pcm.data(), job.clean, job.noise);
+    mix_pcm16(clean->samples.data(), clean->samples.size(), noise->samples.data(), noise->samples.size(), job.snr,
+              job.silent, pcm.data(), job.clean, job.noise);
 
     const std::string parent = fs::path(job.out).parent_path().native();
     if (!parent.empty() && !is_dir(parent)) {
