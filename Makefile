@@ -1,8 +1,9 @@
 # Two commands do all set-up on a fresh Debian/Ubuntu machine:
 #   make demo   build a small data set and show what vantor does with it
-#   make test   run the test suite
+#   make test   run the test suite (the style check first, then the C++ and
+#               the Python tests)
 # Both install what is missing (Debian packages, the .venv, the package) and
-# are safe to run again. `make lint` checks the C++ and Python style and
+# are safe to run again. `make lint` checks the C++ and Python style alone and
 # `make format` applies it.
 
 PYTHON      ?= python3
@@ -18,7 +19,9 @@ SOURCES     := $(shell find common vantor -type f 2>/dev/null) CMakeLists.txt py
 demo: $(VENV)/.installed
 	$(PY) demo/demo.py
 
-test: $(VENV)/.installed cpp-test
+# The style check is part of the tests: it takes about a second, and code that
+# lands unformatted would turn up in someone else's diff.
+test: $(VENV)/.installed lint cpp-test
 	$(VENV)/bin/pytest -q
 
 # The plain C++ cores' own tests (doctest), built apart from the package;
@@ -36,10 +39,14 @@ bench: $(VENV)/.installed
 CXX_STYLED  = $(shell find common vantor tests/cpp \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) 2>/dev/null)
 PY_STYLED   := vantor tests bench demo
 RUFF        := $(VENV)/bin/ruff
+# One exact version, here and in pyproject.toml's test extra: a newer ruff may
+# format differently, and the check would fail on code nobody changed.
+# (clang-format is Debian's, fixed by the release.)
+RUFF_VERSION := 0.17.7
 
 # ruff also comes with the test extra; checking style needs no build.
 $(RUFF): | $(VENV)/.debs
-	$(PIP) install -q "ruff>=0.6"
+	$(PIP) install -q "ruff==$(RUFF_VERSION)"
 
 # Every check runs, so one call lists all there is to fix.
 lint: $(RUFF) $(VENV)/.debs
