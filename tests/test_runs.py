@@ -435,6 +435,8 @@ def test_clipping_modes(corpus):
         (lambda s, p: s.plan(sead=1), TypeError, "sead"),
         (lambda s, p: s.plan(rdn_choice=2.5), TypeError, "rdn_choice"),
         (lambda s, p: s.plan(is_silence=True, p_silence="often"), TypeError, "p_silence"),
+        (lambda s, p: setattr(s, "snrRatio", [0, None]) or s.plan(), TypeError, "^snrRatio holds None"),
+        (lambda s, p: setattr(s, "snrRatio", ["5"]) or s.plan(), TypeError, "^snrRatio holds '5'"),
         (lambda s, p: s.render(p.assign(seed=1.5)), ValueError, "'seed'"),
         (lambda s, p: s.render(p.assign(noise_offset="start")), ValueError, "'noise_offset'"),
         (lambda s, p: s.render(p.assign(snr="loud")), ValueError, "'snr'"),

@@ -84,13 +84,17 @@ def _snr_values(snr_ratio):
     """The plan's SNRs as one homogeneous list (all ints, else all floats) and
     the text each gives to file names: "n5" below zero, "5dB" otherwise."""
     items = list(snr_ratio)
+    # The same rule and message as syn() gives for the same list.
     for x in items:
         if isinstance(x, (str, bytes, bytearray)):
-            raise TypeError(f"SNR values must be numbers, got {x!r}")
-    if all(hasattr(type(x), "__index__") for x in items):
-        values = [operator.index(x) for x in items]
-    else:
-        values = [float(x) for x in items]
+            raise TypeError(f"snrRatio holds {x!r}: SNR values must be numbers")
+    number = operator.index if all(hasattr(type(x), "__index__") for x in items) else float
+    values = []
+    for x in items:
+        try:
+            values.append(number(x))
+        except TypeError:  # None, a complex, a list...
+            raise TypeError(f"snrRatio holds {x!r}: SNR values must be numbers") from None
     texts = [f"n{-v!r}" if v < 0 else f"{v!r}dB" for v in values]
     return values, texts
 
