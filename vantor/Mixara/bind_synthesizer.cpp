@@ -79,6 +79,16 @@ struct SnrList {
     std::vector<double> db;
 };
 
+// An SNR argument as given: a text is refused (its letters are no SNRs), a
+// single number stands for a list of one.
+nb::object snr_sequence(nb::handle v) {
+    vantor::py::check(!nb::isinstance<nb::str>(v), "type error: snr_ratio can't be str");
+    if (is_iterable(v)) return nb::borrow(v);
+    nb::list one;
+    one.append(v);
+    return one;
+}
+
 SnrList snr_list(nb::handle seq, const char *name) {
     nb::list items = as_list(seq);
     // float() would read "5" as 5.0, and a text SNR list ("10", as allowed
@@ -455,13 +465,7 @@ void init(Synthesizer *self, nb::handle clean, nb::handle noise, nb::handle out_
     int empty = PyObject_RichCompareBool(out_path.ptr(), nb::str("").ptr(), Py_EQ);
     if (empty < 0) throw nb::python_error();
     nb::object noisy = make_path(empty ? nb::object(nb::str("mixed")) : nb::borrow(out_path));
-    vantor::py::check(!nb::isinstance<nb::str>(snr_ratio), "type error: snr_ratio can't be str");
-    nb::object snrs = nb::borrow(snr_ratio);
-    if (!is_iterable(snr_ratio)) {
-        nb::list one;
-        one.append(snr_ratio);
-        snrs = one;
-    }
+    nb::object snrs = snr_sequence(snr_ratio);
     new (self) Synthesizer{clean_waves, noise_waves, noisy, snrs, nb::none()};
 }
 
@@ -548,13 +552,7 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
 }
 
 nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::handle background_snr) {
-    vantor::py::check(!nb::isinstance<nb::str>(background_snr), "type error: snr_ratio can't be str");
-    nb::object bg_snr = nb::borrow(background_snr);
-    if (!is_iterable(background_snr)) {
-        nb::list one;
-        one.append(background_snr);
-        bg_snr = one;
-    }
+    nb::object bg_snr = snr_sequence(background_snr);
     nb::list backgrounds_py = as_list(module_attr("check_input")(background_path)[0]);
     if (nb::len(backgrounds_py) == 0 && vantor::py::assertions_enabled())
         raise(PyExc_AssertionError, concat(nb::str("Error input "), str_of(background_path)));
