@@ -3,6 +3,8 @@
 // files, and measure what was written. Plain C++; runs without the GIL.
 #pragma once
 
+#include "level.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,10 +44,6 @@ struct RowResult {
     std::int64_t clipped = 0;
     std::string error;
 };
-
-// Active speech level of ITU-T P.56 (method B) as a mean square (full scale
-// 1.0); 0 for a signal with no activity.
-double active_level(const float *x, std::size_t n, int rate);
 
 class SourceCache;
 
