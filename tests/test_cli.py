@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from vantor.cli import RUN_KEYS, main, read_run_file
+import vantor.Setora  # noqa: F401  (its "[Config]" line printed here, not in a test's capture)
+from vantor.cli import RUN_KEYS, main, read_run_file, summary_line
 
 from conftest import scheduler_stand_in
 
@@ -16,6 +17,11 @@ VANTOR = shutil.which("vantor", path=str(Path(sys.executable).parent))
 
 def run_cli(*args, cwd=None):
     return subprocess.run([VANTOR, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+def error_lines(stderr):
+    """A command's standard error without the configuration line it starts with."""
+    return [line for line in stderr.splitlines() if not line.startswith("[Config] ")]
 
 
 def test_console_script_version_and_help():
@@ -32,8 +38,55 @@ def test_console_script_version_and_help():
     done = run_cli("synth")
     assert done.returncode == 2
     assert done.stderr.strip().splitlines() == [
-        "vantor synth: error: the following arguments are required: RUN.yaml (see 'vantor synth --help')"
+        "[Config] File Not Found",
+        "vantor synth: error: the following arguments are required: RUN.yaml (see 'vantor synth --help')",
     ]
+
+
+@pytest.mark.parametrize(
+    "counts, line",
+    [
+        ((12, 12, 0, 0, 0.4, 212_000), "12 rows: 12 written, 0 skipped, 0 failed in 0.4 s, 30 files/s, 212 kB"),
+        ((1, 0, 1, 0, 0.0123, 0), "1 row: 0 written, 1 skipped, 0 failed in 0.012 s, 0 files/s, 0 B"),
+        (
+            (100_000, 99_990, 0, 10, 24.63, 3_212_345_678),
+            "100000 rows: 99990 written, 0 skipped, 10 failed in 24.6 s, 4060 files/s, 3.21 GB",
+        ),
+        ((3, 3, 0, 0, 3.0, 1_500_000), "3 rows: 3 written, 0 skipped, 0 failed in 3.0 s, 1 files/s, 1.5 MB"),
+    ],
+)
+def test_summary_line(counts, line):
+    assert summary_line(*counts) == line
+
+
+def test_config_line_goes_to_stderr_and_not_from_workers(tmp_path):
+    # The command line: its standard output is data.
+    done = run_cli("synth", "--help", cwd=tmp_path)
+    assert "[Config]" not in done.stdout and done.stderr.startswith("[Config] File Not Found")
+    assert re.search(r"--workers N +threads per process \(default 8: CoreConfig cpu_cores\)", done.stdout)
+    # A spawned worker of a process pool builds its own record, silently; the
+    # parent, which has not imported vantor.Setora, still prints it.
+    (tmp_path / "job.py").write_text(
+        "def rates(rows):\n    from vantor.Setora import CoreConfig\n"
+        "    return [CoreConfig.waveform['resample_rate'] for _ in rows]\n"
+    )
+    script = (
+        "import concurrent.futures as cf, multiprocessing as mp, sys\n"
+        "from vantor.executors import run_chunks\nimport job\n"
+        "with cf.ProcessPoolExecutor(2, mp_context=mp.get_context('spawn')) as ex:\n"
+        "    print(run_chunks(job.rates, list(range(4)), ex))\n"
+        "import vantor.Setora\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, PYTHONPATH=str(tmp_path)),
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["[16000, 16000, 16000, 16000]", "[Config] File Not Found"]
 
 
 @pytest.fixture
@@ -173,6 +226,10 @@ def test_merge_joins_shards_in_order(tmp_path):
     parts = [(tmp_path / f"manifest-{i}-of-3.csv").read_text().splitlines() for i in range(3)]
     merged = (tmp_path / "manifest.csv").read_text().splitlines()
     assert merged == parts[0] + parts[1][1:] + parts[2][1:]
+    size = (tmp_path / "manifest.csv").stat().st_size
+    assert re.search(
+        rf"^8 rows: 8 written, 0 skipped, 0 failed in .* s, \d+ files/s, {size / 1e3:.3g} kB$", done.stderr, re.M
+    )
     assert [p for p in os.listdir(tmp_path) if p.startswith(".vantor")] == []
 
 
@@ -258,7 +315,7 @@ def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):
     out = tmp_path / "out"
     done = run_cli("synth", run_file, cwd=tmp_path)  # from another folder: paths follow the run file
     assert done.returncode == 0, done.stderr
-    assert "30 rows: 30 written, 0 skipped, 0 failed" in done.stdout
+    assert "30 rows: 30 written, 0 skipped, 0 failed in " in done.stderr
     whole = tree(out), tree(tmp_path / "out_clean_target")
     assert len(whole[0]) == 31 and len(whole[1]) == 30
     for folder in (out, tmp_path / "out_clean_target", tmp_path / "out_noise_target"):
@@ -301,7 +358,7 @@ def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):
         env=dict(env, SLURM_ARRAY_TASK_ID="2"),
         timeout=300,
     )
-    assert rerun.returncode == 0 and "0 written, 7 skipped" in rerun.stdout
+    assert rerun.returncode == 0 and "0 written, 7 skipped" in rerun.stderr
 
 
 def test_plan_then_render_and_failed_rows(run_file, tmp_path):
@@ -377,4 +434,4 @@ def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
         (["--clean", "clean", "--noisy", "noisy", "--method", "m=enh", "--dask", "sched"], "--dask: needs --metrics"),
     ):
         bad = run_cli("eval", *args, cwd=tmp_path)
-        assert bad.returncode == 2 and len(bad.stderr.splitlines()) == 1 and message in bad.stderr
+        assert bad.returncode == 2 and len(error_lines(bad.stderr)) == 1 and message in bad.stderr

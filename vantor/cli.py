@@ -21,9 +21,10 @@ import numbers
 import os
 import re
 import sys
+import time
 from pathlib import Path
 
-__all__ = ["main", "RunFileError", "read_run_file", "merge_manifests"]
+__all__ = ["main", "RunFileError", "read_run_file", "merge_manifests", "summary_line"]
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -57,6 +58,37 @@ class _Usage(Exception):
 
 class _Failed(RuntimeError):
     """The work failed: exit code 1."""
+
+
+# ------------------------------------------------------------------ summary
+
+
+def _size_text(nbytes):
+    # Decimal units, as file managers and df -H show them.
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if nbytes >= scale:
+            value = nbytes / scale
+            return f"{value:.0f} {unit}" if value >= 100 else f"{value:.3g} {unit}"
+    return f"{int(nbytes)} B"
+
+
+def _number_text(value):
+    return f"{value:.0f}" if value >= 10 or value == 0 else f"{value:.2g}"
+
+
+def summary_line(rows, written, skipped, failed, seconds, nbytes):
+    """The line that ends a run of the command line, for example
+    ``12 rows: 12 written, 0 skipped, 0 failed in 0.4 s, 30 files/s, 212 kB``:
+    files/s counts the written ones, the size is what the run wrote. The
+    commands print it to standard error, keeping standard output for data."""
+    seconds = max(float(seconds), 0.0)
+    rate = written / seconds if seconds > 0 else 0.0
+    took = f"{seconds:.1f}" if seconds >= 1 or seconds == 0 else f"{seconds:.2g}"
+    noun = "row" if rows == 1 else "rows"
+    return (
+        f"{rows} {noun}: {written} written, {skipped} skipped, {failed} failed "
+        f"in {took} s, {_number_text(rate)} files/s, {_size_text(nbytes)}"
+    )
 
 
 # ------------------------------------------------------------------ run file
@@ -316,6 +348,11 @@ def merge_manifests(out_dir):
 def _cmd_merge(args):
     target = merge_manifests(args.out_dir)
     print(f"merged into {target}")
+    import pandas as pd
+
+    status = pd.read_csv(target, usecols=["status"], keep_default_na=False)["status"]
+    counts = status.value_counts()
+    _summary(args, len(status), counts.get("written", 0), counts.get("skipped", 0), 0, os.stat(target).st_size)
 
 
 def _cmd_synth(args):
@@ -390,14 +427,31 @@ def _render(syn, plan, run, args):
     kw = dict(resume=args.resume, shard=args.shard, on_error="record", clipping=run["clipping"], targets=run["targets"])
     with _maybe_dask(args.dask) as ex:
         manifest = syn.render(plan, executor=ex, **kw)
-    failed = manifest[manifest["status"] == "failed"]
-    counts = manifest["status"].value_counts()
-    summary = ", ".join(f"{counts.get(k, 0)} {k}" for k in ("written", "skipped", "failed"))
-    print(f"{len(manifest)} rows: {summary}")
+    status = manifest["status"]
+    written = status == "written"
+    failed = manifest[status == "failed"]
+    files = manifest.loc[written, "output"].tolist()
+    for column in ("clean_target", "noise_target"):
+        if column in manifest:
+            files += [f for f in manifest.loc[written, column].tolist() if f]
+    _summary(args, len(manifest), int(written.sum()), int((status == "skipped").sum()), len(failed), _sizes(files))
     if len(failed):
         lines = [f"{row.output}: {row.error}" for row in failed.head(5).itertuples()]
         more = f"\n... and {len(failed) - 5} more" if len(failed) > 5 else ""
         raise _Failed(f"{len(failed)} row(s) failed (see the manifest):\n" + "\n".join(lines) + more)
+
+
+def _sizes(files):
+    total = 0
+    for f in files:
+        with contextlib.suppress(OSError):
+            total += os.stat(f).st_size
+    return total
+
+
+def _summary(args, rows, written, skipped, failed, nbytes):
+    seconds = time.monotonic() - args.started
+    print(summary_line(rows, written, skipped, failed, seconds, nbytes), file=sys.stderr)
 
 
 # The render settings a plan needs besides its rows, kept beside plan.csv.
@@ -550,8 +604,21 @@ class _Parser(argparse.ArgumentParser):
         raise _Usage(f"{message} (see '{self.prog} --help')")
 
 
+def _import_config():
+    """Imports vantor.Setora with its "[Config]" line on standard error:
+    standard output holds the commands' data (eval's table)."""
+    if "vantor.Setora" not in sys.modules:
+        with contextlib.redirect_stdout(sys.stderr):
+            import vantor.Setora  # noqa: F401
+
+
 def build_parser():
     from vantor import __version__
+
+    _import_config()
+    from vantor.Setora import CoreConfig
+
+    cores = CoreConfig.device["cpu_cores"]
 
     p = _Parser(prog="vantor", description="Noisy speech data sets and their scores, from a shell.")
     p.add_argument("--version", action="version", version=f"vantor {__version__}")
@@ -581,7 +648,7 @@ def build_parser():
             "--workers",
             type=_positive_int,
             metavar="N",
-            help="threads per process (CoreConfig cpu_cores); default: the configured value",
+            help=f"threads per process (default {cores}: CoreConfig cpu_cores)",
         )
 
     s = add("synth", "plan a run file, render it and write its manifest", _cmd_synth, RUN_FILE_HELP)
@@ -627,9 +694,11 @@ def build_parser():
 
 def main(argv=None):
     """Runs the command line; returns the exit code (0, 1 or 2)."""
+    started = time.monotonic()
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
+        args.started = started
         if not getattr(args, "func", None):
             parser.print_help()
             return EXIT_USAGE

@@ -100,19 +100,35 @@ def _take(rows, start, stop):
     return iloc[start:stop] if iloc is not None else rows[start:stop]
 
 
-def _packed(fn, rows, *args):
+# Set in a worker process before a chunk runs: vantor.Setora's first import
+# there then builds its configuration without printing the "[Config]" line,
+# once per worker. The chunk functions live in modules (vantor.runs,
+# vantor.scoring) that import the native modules only when called, so this
+# comes first.
+QUIET_ENV = "VANTOR_CONFIG_QUIET"
+
+
+def _called(parent, fn, *args):
+    if os.getpid() != parent:
+        os.environ.setdefault(QUIET_ENV, "1")
+    return fn(*args)
+
+
+def _packed(parent, fn, rows, *args):
     """``fn``'s results as one pickle. Dask serialises a returned list item by
     item, which for a chunk of 10,000 manifest rows costs as much CPU as
     rendering them; a bytes object it sends in one piece."""
-    return pickle.dumps(list(fn(rows, *args)), protocol=pickle.HIGHEST_PROTOCOL)
+    return pickle.dumps(list(_called(parent, fn, rows, *args)), protocol=pickle.HIGHEST_PROTOCOL)
 
 
 def _submit(executor, fn, *args):
     if _is_dask(executor):
         # pure=False: no hashing of the rows for a task key, and a chunk run
         # twice really runs twice.
-        return executor.submit(_packed, fn, *args, pure=False)
-    return executor.submit(fn, *args)
+        return executor.submit(_packed, os.getpid(), fn, *args, pure=False)
+    if isinstance(executor, cf.ThreadPoolExecutor):
+        return executor.submit(fn, *args)
+    return executor.submit(_called, os.getpid(), fn, *args)
 
 
 def _wait_any(pending):

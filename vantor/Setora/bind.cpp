@@ -6,9 +6,11 @@
 #include "sound_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -132,7 +134,7 @@ nb::object make_record(const nb::object &values) {
     return nb::steal(r);
 }
 
-nb::object load_config(nb::handle config_file_dir) {
+nb::object load_config_said(nb::handle config_file_dir, bool say) {
     if (!nb::isinstance<nb::str>(config_file_dir)) {
         std::string kind = nb::cast<std::string>(nb::type_name(config_file_dir.type()));
         vantor::py::raise(PyExc_TypeError, "load_config(): config_file_dir must be a str, not " + kind);
@@ -150,11 +152,21 @@ nb::object load_config(nb::handle config_file_dir) {
     if (found.size() == 1) {
         nb::str path = vantor::py::fs_text(found[0]);
         nb::object real = nb::module_::import_("os.path").attr("realpath")(path);
-        vantor::py::print_line(nb::str("[Config] File Exist \u2192 ") + nb::str(real));
+        if (say) vantor::py::print_line(nb::str("[Config] File Exist \u2192 ") + nb::str(real));
         return make_record(read_yaml(path));
     }
-    vantor::py::print_line(nb::str("[Config] File Not Found"));
+    if (say) vantor::py::print_line(nb::str("[Config] File Not Found"));
     return make_record(default_description());
+}
+
+nb::object load_config(nb::handle config_file_dir) { return load_config_said(config_file_dir, true); }
+
+// Worker processes (Dask, process pools) build their own record at their
+// first import; the line would repeat once per worker in their logs, so the
+// command line and the executors set this variable for them.
+bool quiet_import() {
+    const char *v = std::getenv("VANTOR_CONFIG_QUIET");
+    return v != nullptr && *v != '\0' && std::string(v) != "0";
 }
 
 }  // namespace
@@ -216,5 +228,5 @@ NB_MODULE(Setora, m) {
     nb::list all;
     all.append("CoreConfig");
     m.attr("__all__") = all;
-    m.attr("CoreConfig") = load_config(nb::str("CoreConfig.yaml"));
+    m.attr("CoreConfig") = load_config_said(nb::str("CoreConfig.yaml"), !quiet_import());
 }
