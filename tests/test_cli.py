@@ -104,7 +104,7 @@ GOOD = "clean: clean\nnoise: noise\noutput: out\nsnr: 5\n"
     [
         (GOOD + "snrr: 3\n", "unknown key 'snrr' (did you mean 'snr'?)"),
         ("clean: clean\nnoise: noise\nsnr: 5\n", "missing key 'output'"),
-        ("clean: clean\nnoise: noise\noutput: out\nsnr: ten\n", "key 'snr': expected a number or a list"),
+        ("clean: clean\nnoise: noise\noutput: out\nsnr: ten\n", "key 'snr' holds 'ten': SNR values must be numbers"),
         ("clean: clean\nnoise: noise\noutput: out\nsnr: [0, .nan]\n", "key 'snr'"),
         (GOOD + "seed: 1.5\n", "key 'seed': expected a non-negative integer, got 1.5"),
         (GOOD + "mode: Regular\n", "key 'mode': expected one of"),

@@ -439,7 +439,7 @@ def test_clipping_modes(corpus):
         (lambda s, p: setattr(s, "snrRatio", ["5"]) or s.plan(), TypeError, "^snrRatio holds '5'"),
         (lambda s, p: s.render(p.assign(seed=1.5)), ValueError, "'seed'"),
         (lambda s, p: s.render(p.assign(noise_offset="start")), ValueError, "'noise_offset'"),
-        (lambda s, p: s.render(p.assign(snr="loud")), ValueError, "'snr'"),
+        (lambda s, p: s.render(p.assign(snr="loud")), TypeError, "'snr' \\(row 0\\) holds 'loud'"),
         (lambda s, p: s.render(p, resume="no"), TypeError, "resume"),
         (lambda s, p: s.render(p, targets=1), TypeError, "targets"),
         (lambda s, p: s.render(p, shards=(0, 2)), TypeError, "shards"),
@@ -466,6 +466,48 @@ def test_bad_input_is_refused_before_anything_is_written(corpus, call, error, ma
     assert "\n" not in str(e.value)
     assert not (corpus / "out").exists()
     assert sorted(os.listdir(corpus / "clean")) == ["sp0.wav", "sp1.wav", "sp2.wav"]
+
+
+@pytest.mark.parametrize(
+    "value, yaml, error, words",
+    [
+        (float("nan"), ".nan", ValueError, "an SNR must be a finite number of dB"),
+        (float("-inf"), "-.inf", ValueError, "an SNR must be a finite number of dB"),
+        (None, "null", TypeError, "SNR values must be numbers"),
+        ("5", "'5'", TypeError, "SNR values must be numbers"),
+    ],
+)
+def test_every_way_in_refuses_an_snr_alike(corpus, value, yaml, error, words):
+    from vantor.cli import read_run_file
+
+    tail = f"holds {value!r}: {words}"
+    s = synth(corpus, "out", (0, value))
+    for call in (s.syn, s.plan):
+        with pytest.raises(error, match=re.escape(f"snrRatio {tail}")):
+            call()
+    p = synth(corpus, "out", (0, 5)).plan("increment")
+    p["snr"] = pd.Series([0] * 3 + [value] + [5] * (len(p) - 4), dtype=object)
+    with pytest.raises(error, match=re.escape(f"plan column 'snr' (row 3) {tail}")):
+        s.render(p)
+    run = corpus / "run.yaml"
+    run.write_text(f"clean: clean\nnoise: noise\noutput: out\nsnr: [0, {yaml}]\n")
+    with pytest.raises(error, match=re.escape(f"{run}: key 'snr' {tail}")):
+        read_run_file(run)
+    assert not (corpus / "out").exists()
+
+
+def test_snrs_every_way_in_accepts(corpus):
+    from vantor.cli import read_run_file
+
+    s = synth(corpus, "out", (-2.5, np.int64(3), True))
+    jobs = s.plan("increment")
+    assert jobs.snr.tolist()[:3] == [-2.5, 3.0, 1.0]
+    assert jobs.output.str.rsplit("_", n=1).str[1].tolist()[:3] == ["n2.5.wav", "3.0dB.wav", "1.0dB.wav"]
+    assert s.render(jobs).status.eq("written").all()
+    run = corpus / "run.yaml"
+    run.write_text("clean: clean\nnoise: noise\noutput: out\nsnr: [-2.5, 3, 1.0e+400]\n")
+    with pytest.raises(ValueError, match="holds inf"):
+        read_run_file(run)
 
 
 @pytest.mark.parametrize("bad", ["corrupt", "empty", "silent"])

@@ -16,13 +16,13 @@ import argparse
 import contextlib
 import difflib
 import json
-import math
-import numbers
 import os
 import re
 import sys
 import time
 from pathlib import Path
+
+from vantor.checks import snr_values
 
 __all__ = ["main", "RunFileError", "read_run_file", "merge_manifests", "summary_line"]
 
@@ -50,6 +50,10 @@ SHARD_RE = re.compile(r"manifest-(\d+)-of-(\d+)\.csv")
 
 class RunFileError(ValueError):
     """A run file that cannot be used; the message names the file and the key."""
+
+
+class _RunFileTypeError(RunFileError, TypeError):
+    """A run file value of the wrong type (a text where a number belongs)."""
 
 
 class _Usage(Exception):
@@ -94,10 +98,6 @@ def summary_line(rows, written, skipped, failed, seconds, nbytes):
 # ------------------------------------------------------------------ run file
 
 
-def _is_number(v):
-    return isinstance(v, numbers.Real) and not isinstance(v, bool)
-
-
 def _wave_list(value, base, key):
     """A wave list input from the run file, its relative paths made absolute
     against the run file's folder."""
@@ -121,9 +121,15 @@ def _choice(options):
 
 def _snr(value, base, key):
     values = value if isinstance(value, list) else [value]
-    if not values or not all(_is_number(v) and math.isfinite(v) for v in values):
+    if not values:
         raise RunFileError(f"key {key!r}: expected a number or a list of numbers, got {value!r}")
-    return value if isinstance(value, list) else [value]
+    try:
+        snr_values(values, f"key {key!r}")
+    except TypeError as exc:
+        raise _RunFileTypeError(str(exc)) from None
+    except (ValueError, OverflowError) as exc:
+        raise RunFileError(str(exc)) from None
+    return values
 
 
 def _output(value, base, key):
@@ -214,7 +220,7 @@ def read_run_file(path):
         try:
             run[key] = CHECKS[key](value, base, key)
         except RunFileError as exc:
-            raise RunFileError(f"{path}: {exc}") from None
+            raise type(exc)(f"{path}: {exc}") from None
     return run
 
 

@@ -23,6 +23,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from vantor.checks import snr_value, snr_values
 from vantor.render_lock import render_lock
 
 PLAN_COLUMNS = ("output", "clean", "noise", "snr", "silent", "noise_offset", "seed", "snr_level")
@@ -81,20 +82,9 @@ def _choice(name, value, allowed):
 
 
 def _snr_values(snr_ratio):
-    """The plan's SNRs as one homogeneous list (all ints, else all floats) and
-    the text each gives to file names: "n5" below zero, "5dB" otherwise."""
-    items = list(snr_ratio)
-    # The same rule and message as syn() gives for the same list.
-    for x in items:
-        if isinstance(x, (str, bytes, bytearray)):
-            raise TypeError(f"snrRatio holds {x!r}: SNR values must be numbers")
-    number = operator.index if all(hasattr(type(x), "__index__") for x in items) else float
-    values = []
-    for x in items:
-        try:
-            values.append(number(x))
-        except TypeError:  # None, a complex, a list...
-            raise TypeError(f"snrRatio holds {x!r}: SNR values must be numbers") from None
+    """The plan's SNRs by syn()'s rule and the text each gives to file names:
+    "n5" below zero, "5dB" otherwise."""
+    values = snr_values(snr_ratio, "snrRatio")
     texts = [f"n{-v!r}" if v < 0 else f"{v!r}dB" for v in values]
     return values, texts
 
@@ -372,19 +362,27 @@ def _normalise(plan_df):
         if not all(map(str.startswith, filter(None, values), itertools.repeat("/"))):
             values = [x if not x or os.path.isabs(x) else os.path.abspath(x) for x in values]
         rows[c] = np.array(values, dtype=object)
-    try:
-        snr = np.asarray(rows["snr"], dtype=float)
-    except (TypeError, ValueError) as e:
-        raise ValueError(f"plan column 'snr' must hold numbers: {e}") from None
     for c in ("noise_offset", "seed"):
         rows[c] = _whole_numbers(rows[c], c)
-    mixed = rows["noise"].to_numpy() != ""
-    if not np.isfinite(snr[mixed]).all():
-        raise ValueError("plan column 'snr' must hold finite numbers of dB")
+    _check_snrs(rows["snr"], rows["noise"].to_numpy() != "")
     if (rows["noise_offset"] < 0).any():
         raise ValueError("plan column 'noise_offset' must not be negative")
     rows["silent"] = rows["silent"].astype(bool)
     return rows
+
+
+def _check_snrs(column, mixed):
+    """The SNRs of the rows that mix, by syn()'s rule; the first one refused
+    is named with its row. Copy rows have none (NaN)."""
+    v = column.to_numpy()
+    if v.dtype.kind in "iub":
+        return
+    if v.dtype.kind == "f":
+        rows = np.flatnonzero(mixed & ~np.isfinite(v))[:1].tolist()
+    else:
+        rows = np.flatnonzero(mixed).tolist()
+    for i in rows:
+        snr_value(v[i].item() if v.dtype.kind == "f" else v[i], f"plan column 'snr' (row {i})")
 
 
 def _all_texts(values):

@@ -89,36 +89,20 @@ nb::object snr_sequence(nb::handle v) {
     return one;
 }
 
+// The SNR rule is vantor.checks.snr_values, shared with plans, renders and
+// run files; here its values get their file-name texts.
 SnrList snr_list(nb::handle seq, const char *name) {
-    nb::list items = as_list(seq);
-    // float() would read "5" as 5.0, and a text SNR list ("10", as allowed
-    // through under python -O) would become the SNRs 1 and 0.
-    for (nb::handle x : items)
-        if (PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr()) || PyByteArray_Check(x.ptr()))
-            raise(PyExc_TypeError, nb::str("{} holds {!r}: SNR values must be numbers").format(nb::str(name), x));
-    bool all_int = true;
-    for (nb::handle x : items) all_int = all_int && PyIndex_Check(x.ptr());
+    nb::object values = nb::module_::import_("vantor.checks").attr("snr_values")(seq, name);
     SnrList out;
     nb::object zero = nb::int_(0);
-    for (nb::handle x : items) {
-        PyObject *number = all_int ? PyNumber_Index(x.ptr()) : PyNumber_Float(x.ptr());
-        if (!number && PyErr_ExceptionMatches(PyExc_TypeError)) {  // None, a complex, a list...
-            PyErr_Clear();
-            raise(PyExc_TypeError, nb::str("{} holds {!r}: SNR values must be numbers").format(nb::str(name), x));
-        }
-        nb::object v = checked(number);
+    for (nb::handle v : values) {
         const double d = PyFloat_AsDouble(v.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        // A NaN or infinite SNR cannot scale a noise; found here, it costs
-        // nothing on disk.
-        if (!std::isfinite(d))
-            raise(PyExc_ValueError,
-                  nb::str("{} holds {!r}: an SNR must be a finite number of dB").format(nb::str(name), x));
         int below = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LT);
         if (below < 0) throw nb::python_error();
         nb::object text = below ? concat(nb::str("n"), nb::repr(checked(PyNumber_Negative(v.ptr()))))
                                 : concat(nb::repr(v), nb::str("dB"));
-        out.values.push_back(v);
+        out.values.push_back(nb::borrow(v));
         out.texts.push_back(nb::cast<std::string>(text));
         out.db.push_back(d);
     }
