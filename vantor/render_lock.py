@@ -1,45 +1,98 @@
 """Keeps two renders from writing the same rows into one folder at once.
 
-An unsharded render holds the folder's lock file ``.vantor-lock``
-exclusively; a render of shard I of N holds it shared, plus
-``.vantor-lock-I-of-N`` exclusively. So shards of one plan run side by side
-(as SLURM array tasks do), while a second render of the same shard, or of the
-whole plan, is refused at once. The locks are ``flock`` locks: the kernel
-drops them when their process ends, however it ends, so a killed run leaves
-nothing stuck (a child forked while the lock was held keeps it until the
-holder releases it or the child ends). The last holder removes the lock
-files; a killed run's empty lock files are reused by the next render.
+A render registers the rows it writes, as a block of the whole plan, in the
+folder: one file ``.vantor-lock.<host>.<pid>.<n>`` per render, which it holds
+under an exclusive ``flock`` from before its first row until it ends. Taking
+the lock reads the others' blocks under an ``flock`` on ``.vantor-lock`` and
+refuses at once when one overlaps: shard 0/2 and shard 0/4 of one plan
+refuse each other, shards 0/2 and 1/2 run side by side (as SLURM array tasks
+do), and the whole plan (no shard: a render or a merge) overlaps every
+shard. The kernel drops an ``flock`` when its process ends, however it ends,
+so the registration of a killed render is seen as dead and removed (a child
+forked while the lock was held keeps it until the holder releases it or the
+child ends). The last holder removes ``.vantor-lock``.
+
+The lock's files, like vantor's other files in an output folder, are opened
+without following links and only used when they are regular files.
 """
 
 import contextlib
 import errno
 import fcntl
+import itertools
+import json
 import os
+import re
+import socket
+import stat
+import time
 
-__all__ = ["render_lock", "RenderBusyError"]
+__all__ = ["render_lock", "RenderBusyError", "open_own"]
 
 LOCK_NAME = ".vantor-lock"
+_registrations = itertools.count()
+# A registration's name: .vantor-lock.<host>.<pid>.<n>
+_ENTRY = re.compile(r"^\.vantor-lock\.[^.]+\.\d+\.\d+$")
+# Registering takes microseconds; a holder of .vantor-lock for longer than
+# this is stuck (or an older vantor holding it for its whole render).
+_WAIT_S = 10.0
 
 
 class RenderBusyError(RuntimeError):
     """Another render is writing the same rows into the folder."""
 
 
-def _take(path, mode):
-    """An fd holding ``mode`` on ``path``, or None when another holder refuses it."""
+def open_own(path, flags, mode=0o644):
+    """An fd of vantor's own file ``path`` (journal, lock, manifest), opened
+    without following a link or blocking on a FIFO; None when it is missing
+    and ``flags`` do not create it. Anything but a regular file at that name
+    is refused by name: it was planted there, and writing through it would
+    reach someone else's file."""
+    try:
+        fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, mode)
+    except FileNotFoundError:
+        if flags & os.O_CREAT:
+            raise
+        return None
+    except OSError as exc:
+        if exc.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO, errno.ENOTDIR):
+            raise ValueError(
+                f"{path}: not a regular file (vantor keeps this name for its own files); remove it"
+            ) from None
+        raise
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise ValueError(f"{path}: not a regular file (vantor keeps this name for its own files); remove it")
+    os.set_blocking(fd, True)
+    return fd
+
+
+def _host():
+    return re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname()) or "host"
+
+
+def _take_master(path, folder):
+    """An fd of ``path`` under an exclusive flock."""
+    deadline = time.monotonic() + _WAIT_S
     while True:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        fd = open_own(path, os.O_RDWR | os.O_CREAT)
         try:
-            fcntl.flock(fd, mode | fcntl.LOCK_NB)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as exc:
             os.close(fd)
-            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
-                return None
-            raise
+            if exc.errno not in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+                raise
+            if time.monotonic() > deadline:
+                raise RenderBusyError(
+                    f"another render is already writing into {folder}; "
+                    "wait for it to end (a stopped run frees its lock by itself)"
+                ) from None
+            time.sleep(0.01)
+            continue
         # The last holder may have removed the file between our open and our
         # lock: a lock on a removed file guards nothing, so start again.
         try:
-            same = os.path.samestat(os.fstat(fd), os.stat(path))
+            same = os.path.samestat(os.fstat(fd), os.lstat(path))
         except FileNotFoundError:
             same = False
         if same:
@@ -47,50 +100,114 @@ def _take(path, mode):
         os.close(fd)
 
 
-def _release(fd, path):
-    # Removed only by a sole holder (the exclusive lock is granted to nobody
-    # else); others that opened it meanwhile see it gone and open it again.
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+def _release_master(fd, path, folder, last):
+    if last:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(path)
-    except OSError:
-        pass
     # Unlock before closing: a process forked meanwhile (a process pool's
     # worker) shares the lock and would hold it on.
     fcntl.flock(fd, fcntl.LOCK_UN)
     os.close(fd)
 
 
+def _describe(entry):
+    if entry.get("shard") is None:
+        return "the whole plan"
+    return f"shard {entry['shard'][0]}/{entry['shard'][1]}"
+
+
+def _overlap(a, b):
+    """True when the blocks of rows ``a`` and ``b`` may share a row."""
+    if a.get("shard") is None or b.get("shard") is None:
+        return True
+    (i, n), (j, m) = a["shard"], b["shard"]
+    if (i, n) == (j, m):
+        return True  # also an empty block: both would write its manifest
+    if a.get("total") is not None and a.get("total") == b.get("total"):
+        return max(a["start"], b["start"]) < min(a["stop"], b["stop"])
+    # Blocks of plans of unknown or different lengths: as parts of [0, 1).
+    return i * m < (j + 1) * n and j * n < (i + 1) * m
+
+
+def _live_entries(folder):
+    """(path, entry) of the registrations whose render still runs; those of
+    ended renders are removed. Called under the flock on .vantor-lock."""
+    live = []
+    for e in os.scandir(folder):
+        if not _ENTRY.match(e.name):
+            continue
+        fd = open_own(e.path, os.O_RDONLY)
+        if fd is None:
+            continue
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            except OSError as exc:
+                if exc.errno not in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+                    raise
+                with open(fd, "rb", closefd=False) as f:
+                    text = f.read(4096)
+                try:
+                    entry = json.loads(text)
+                    if not isinstance(entry, dict):
+                        raise ValueError
+                except ValueError:
+                    entry = {"shard": None}  # unreadable: taken as the whole plan
+                live.append((e.path, entry))
+            else:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(e.path)  # its render ended without removing it
+        finally:
+            os.close(fd)
+    return live
+
+
 @contextlib.contextmanager
-def render_lock(folder, shard=None):
+def render_lock(folder, shard=None, *, total=None):
     """Holds the render lock of ``folder`` (created if missing) for rows of
-    ``shard`` ((i, n), or None for the whole plan); raises RenderBusyError
-    naming the folder when another render holds it."""
+    ``shard`` ((i, n), or None for the whole plan) of a plan of ``total``
+    rows (None: unknown; blocks are then compared as parts of the plan);
+    raises RenderBusyError naming the folder when another render holds rows
+    that overlap them."""
     folder = os.fspath(folder)
     os.makedirs(folder, exist_ok=True)
-
-    def busy(which):
-        # Says what the other render writes, as far as the lock tells.
-        return RenderBusyError(
-            f"another render is already writing {which} into {folder}; "
-            "wait for it to end (a stopped run frees its lock by itself)"
-        )
-
-    held = []
+    entry = {"shard": None if shard is None else [int(shard[0]), int(shard[1])], "total": total}
+    if shard is not None and total is not None:
+        i, n = entry["shard"]
+        entry["start"], entry["stop"] = i * total // n, (i + 1) * total // n
+    master_path = os.path.join(folder, LOCK_NAME)
+    mine = os.path.join(folder, f"{LOCK_NAME}.{_host()}.{os.getpid()}.{next(_registrations)}")
+    fd = None
+    master = _take_master(master_path, folder)
     try:
-        path = os.path.join(folder, LOCK_NAME)
-        fd = _take(path, fcntl.LOCK_EX if shard is None else fcntl.LOCK_SH)
-        if fd is None:
-            raise busy("the whole plan or a shard of it" if shard is None else "the whole plan")
-        held.append((fd, path))
-        if shard is not None:
-            path = os.path.join(folder, f"{LOCK_NAME}-{shard[0]}-of-{shard[1]}")
-            fd = _take(path, fcntl.LOCK_EX)
-            if fd is None:
-                raise busy(f"shard {shard[0]}/{shard[1]}")
-            held.append((fd, path))
+        for _, other in _live_entries(folder):
+            if _overlap(entry, other):
+                raise RenderBusyError(
+                    f"another render is already writing {_describe(other)} into {folder}; "
+                    "wait for it to end (a stopped run frees its lock by itself)"
+                )
+        fd = open_own(mine, os.O_RDWR | os.O_CREAT | os.O_EXCL)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.write(fd, json.dumps(entry).encode())
+    except BaseException:
+        if fd is not None:
+            os.unlink(mine)
+            os.close(fd)
+        _release_master(master, master_path, folder, last=False)
+        raise
+    _release_master(master, master_path, folder, last=False)
+    try:
         yield
     finally:
-        for fd, path in reversed(held):
-            _release(fd, path)
+        os.unlink(mine)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+        # The last one out removes .vantor-lock, under its flock so that a
+        # render registering meanwhile is not left with a removed file.
+        with contextlib.suppress(RenderBusyError, ValueError, OSError):
+            master = _take_master(master_path, folder)
+            try:
+                last = not _live_entries(folder)
+            except (ValueError, OSError):
+                last = False
+            _release_master(master, master_path, folder, last)
