@@ -86,7 +86,7 @@ def test_executors_write_the_bytes_of_the_in_process_run(corpus, dask_executor, 
     parts = [syn.render(plan, shard=(i, 3), executor=dask_executor, chunk_size=4, **kw) for i in range(3)]
     pd.testing.assert_frame_equal(pd.concat(parts, ignore_index=True), expected_manifest)
     again = syn.render(plan, resume=True, shard=(1, 3), executor=dask_executor, chunk_size=4, **kw)
-    assert set(again["status"]) == {"skipped"}
+    assert set(again["status"]) == {"written"} and again["resumed"].all()
 
 
 def test_failures_on_an_executor(corpus, dask_executor):

@@ -252,9 +252,11 @@ def test_resume_skips_whole_files_and_redoes_the_rest(corpus):
     Path(p.output[0]).write_bytes(files[p.output[0]][:-2])  # cut short
     Path(p.output[1]).unlink()
     again = s.render(p, resume=True)
-    assert list(again.status) == ["written", "written"] + ["skipped"] * (len(p) - 2)
+    # An interrupted set's manifest is that of an uninterrupted one but for
+    # `resumed`, which says what the last attempt took from the earlier one.
+    assert list(again.resumed) == [False, False] + [True] * (len(p) - 2)
     assert all(Path(o).read_bytes() == files[o] for o in p.output)
-    pd.testing.assert_frame_equal(again.drop(columns="status"), first.drop(columns="status"))
+    pd.testing.assert_frame_equal(again.drop(columns="resumed"), first.drop(columns="resumed"))
     # Other options make other files: nothing is taken from the old record.
     assert (s.render(p, resume=True, clipping="rescale").status == "written").all()
 
@@ -328,7 +330,7 @@ def test_resume_after_a_stop(corpus, tmp_path, sig, cores, pool_max):
         assert temp_leftovers(corpus, "out") == [], "a stopped render removes its own temporary files"
 
     m = s.render(p, resume=True, targets=True)
-    assert set(np.flatnonzero(m.status == "skipped")) == journaled
+    assert set(np.flatnonzero(m.resumed)) == journaled
     assert (m.status != "failed").all()
     for kind in ("", "_clean_target", "_noise_target"):
         assert same_files(corpus / f"ref{kind}", corpus / f"out{kind}")

@@ -434,13 +434,15 @@ def _render(syn, plan, run, args):
     with _maybe_dask(args.dask) as ex:
         manifest = syn.render(plan, executor=ex, **kw)
     status = manifest["status"]
-    written = status == "written"
+    # Rows taken from an earlier attempt are "written"; the summary says what this one did.
+    resumed = manifest["resumed"].to_numpy()
+    written = (status == "written") & ~resumed
     failed = manifest[status == "failed"]
     files = manifest.loc[written, "output"].tolist()
     for column in ("clean_target", "noise_target"):
         if column in manifest:
             files += [f for f in manifest.loc[written, column].tolist() if f]
-    _summary(args, len(manifest), int(written.sum()), int((status == "skipped").sum()), len(failed), _sizes(files))
+    _summary(args, len(manifest), int(written.sum()), int(resumed.sum()), len(failed), _sizes(files))
     if len(failed):
         lines = [f"{row.output}: {row.error}" for row in failed.head(5).itertuples()]
         more = f"\n... and {len(failed) - 5} more" if len(failed) > 5 else ""

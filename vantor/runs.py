@@ -10,6 +10,7 @@ returns its manifest rows; it writes no manifest itself.
 
 import csv
 import hashlib
+import io
 import itertools
 import json
 import operator
@@ -18,13 +19,14 @@ import re
 import shutil
 import socket
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 from vantor.checks import snr_value, snr_values
-from vantor.render_lock import render_lock
+from vantor.render_lock import open_own, render_lock
 
 PLAN_COLUMNS = ("output", "clean", "noise", "snr", "silent", "noise_offset", "seed", "snr_level")
 REQUIRED_COLUMNS = PLAN_COLUMNS[:7]  # snr_level may be left out: "power"
@@ -226,7 +228,8 @@ def plan(
         mixed = slice(nc, None) if add_clean else slice(None)
         # The row's own seed picks its offset, so a row can be redone alone.
         offsets[mixed] = seeds[mixed] % lengths[ni]
-    return pd.DataFrame(
+    _refuse_own_names(outputs)
+    df = pd.DataFrame(
         {
             "output": outputs,
             "clean": clean_col,
@@ -238,6 +241,9 @@ def plan(
             "snr_level": snr_level,
         }
     )
+    # The folder the plan was made for: render refuses rows outside it.
+    df.attrs["output_folder"] = folder.rstrip("/") or "/"
+    return df
 
 
 # ---------------------------------------------------------------- render
@@ -421,10 +427,11 @@ def _flag(name, value):
     return bool(value)
 
 
-def _output_folder(syn, folders):
-    if not folders:
-        return os.path.abspath(os.fspath(syn.noisyPath))
-    return os.path.commonpath(sorted(folders))
+def _output_folder(syn, plan_df):
+    """The run's output folder: the one the plan was made for, else the
+    Synthesizer's (a plan read back from CSV carries no attrs)."""
+    recorded = plan_df.attrs.get("output_folder")
+    return os.path.abspath(os.fspath(recorded if recorded else syn.noisyPath))
 
 
 def _folders(paths):
@@ -433,15 +440,111 @@ def _folders(paths):
     return {p.rpartition("/")[0] or "/" for p in paths}
 
 
-def _refuse_input_folders(folders, inputs):
-    """An output folder that holds an input is an input folder: refused before
-    anything is written."""
-    real = [(f, os.path.join(os.path.realpath(f), "")) for f in folders]
-    for path in inputs:
-        r = os.path.realpath(path)
-        for shown, inside in real:
-            if r.startswith(inside):
+# Names of vantor's own files in an output folder; no row may write one.
+_OWN_NAME = re.compile(r"^(?:\.vantor-journal.*\.jsonl|\.vantor-lock.*|manifest.*\.csv|\.vantor-tmp\..*)$", re.S)
+
+
+def _refuse_own_names(outputs):
+    """Refuses a row whose output is named like vantor's own files (journal,
+    lock, manifest, a temporary file: a later render would remove or replace
+    it) or names no file at all."""
+    for i, path in enumerate(outputs):
+        name = path.rpartition("/")[2]
+        if (
+            name in ("", ".", "..")
+            or (name[:1] in ".m" and _OWN_NAME.match(name))
+            or (("vantor-" in name or ".part-" in name) and _temp_owner(name) is not None)
+        ):
+            raise ValueError(f"plan row {i}: output {path!r} is not a file name a row may write (vantor keeps it)")
+
+
+def _inside(path, folder):
+    return path == folder or path.startswith(folder.rstrip("/") + "/")
+
+
+def _real_inputs(inputs):
+    """The real paths of input files: each distinct folder resolved once,
+    a file that is itself a link followed."""
+    real_dir = {f: os.path.realpath(f) for f in _folders(inputs)}
+    out = []
+    for p in inputs:
+        d, _, name = p.rpartition("/")
+        r = os.path.join(real_dir[d or "/"], name)
+        if os.path.islink(r):
+            r = os.path.realpath(r)
+        out.append(r)
+    return out
+
+
+def _guard_paths(rows, out_dir, target_dirs):
+    """Resolves the rows' output folders (links and ".." included) before
+    anything is written and refuses a row whose real folder is an input
+    folder or lies outside the run's output folder; an output folder that
+    holds an input file is refused as a whole. Returns the rows' target
+    paths (one list per target folder, "" for rows without a noise) and
+    the outputs as resolved (the textual ones when no folder moved)."""
+    outputs = rows["output"].tolist()
+    inputs = set(rows["clean"].tolist()) | (set(rows["noise"].tolist()) - {""})
+    real_inputs = _real_inputs(inputs)
+    input_folders = {r.rpartition("/")[0] or "/" for r in real_inputs}
+    bases = [(d, os.path.realpath(d)) for d in (out_dir, *target_dirs)]
+    for shown, real in bases:
+        for path, r in zip(inputs, real_inputs):
+            if _inside(r, real):
                 raise ValueError(f"output folder {shown!r} is an input folder: it holds the input file {path!r}")
+    out_real = bases[0][1]
+    real = {f: os.path.realpath(f) for f in _folders(outputs)}
+
+    def refuse(folders, why):
+        for i, path in enumerate(outputs):
+            folder = path.rpartition("/")[0] or "/"
+            if folder in folders:
+                raise ValueError(f"plan row {i}: output {path!r} {why(folder)}")
+
+    into_inputs = {f for f, r in real.items() if r in input_folders}
+    if into_inputs:
+        refuse(into_inputs, lambda f: f"is in an input folder ({real[f]!r})")
+    outside = {f for f, r in real.items() if not _inside(r, out_real)}
+    if outside:
+        refuse(outside, lambda f: f"lies outside the run's output folder {out_dir!r} (it resolves to {real[f]!r})")
+    moved = any(f != r for f, r in real.items())
+    resolved = [real[p.rpartition("/")[0] or "/"] + "/" + p.rpartition("/")[2] for p in outputs] if moved else outputs
+
+    targets = []
+    mixed = (rows["noise"] != "").to_numpy()
+    for d, d_real in bases[1:]:
+        # Targets mirror the real layout of the outputs under the run's folder.
+        at = {f: os.path.normpath(os.path.join(d, os.path.relpath(r, out_real))) for f, r in real.items()}
+        for f, t in at.items():
+            t_real = os.path.realpath(t)
+            if t_real in input_folders or not _inside(t_real, d_real):
+                refuse({f}, lambda f: f"has its target folder {at[f]!r} outside {d!r} or in an input folder")
+        targets.append(
+            [at[p.rpartition("/")[0] or "/"] + "/" + p.rpartition("/")[2] if m else "" for p, m in zip(outputs, mixed)]
+        )
+    return targets, resolved
+
+
+def _refuse_shared_outputs(rows, resolved):
+    """Two rows writing one file are refused, unless they are the same row
+    twice (a clean file or a silence job drawn twice): those write the same
+    bytes, whichever finishes last."""
+    out = pd.Series(resolved)
+    shared = out.duplicated(keep=False).to_numpy()
+    if not shared.any():
+        return
+    cols = [c for c in PLAN_COLUMNS if c in rows]
+    sub = rows.loc[shared, cols].assign(output=out[shared].to_numpy())
+    distinct = sub.drop_duplicates()
+    clash = distinct["output"].duplicated(keep=False)
+    if clash.any():
+        first = distinct.index[clash.to_numpy()]
+        path = distinct.loc[first[0], "output"]
+        second = next(i for i in first[1:] if distinct.loc[i, "output"] == path)
+        raise ValueError(
+            f"plan rows {first[0]} and {second} write the same output {rows['output'].iloc[first[0]]!r}; "
+            "give each row its own output"
+        )
 
 
 def _host():
@@ -534,64 +637,145 @@ def _complete_wave(path, samples):
     )
 
 
-def _digest(rows, extra):
-    h = hashlib.sha256(json.dumps(extra, sort_keys=True).encode())
-    cols = [c for c in PLAN_COLUMNS + TARGET_COLUMNS if c in rows]
-    h.update(pd.util.hash_pandas_object(rows[cols], index=False).values.tobytes())
+def _plan_digest(rows, options):
+    """A hex digest of the whole plan and of the run options a row's bytes
+    depend on: equal for every shard of one run, on any machine (the cells'
+    own bytes, not pandas' hashes), and the same for a plan read back from
+    its CSV."""
+    h = hashlib.sha256(json.dumps(options, sort_keys=True).encode())
+    h.update(f"{len(rows)}\n".encode())
+    for c in PLAN_COLUMNS:
+        h.update(f"{c}\n".encode())
+        if c == "snr":
+            v = np.asarray(rows[c], dtype=np.float64) + 0.0  # one zero, one NaN
+            v[np.isnan(v)] = np.nan
+            h.update(v.astype("<f8").tobytes())
+        elif c == "silent":
+            h.update(np.asarray(rows[c], dtype=bool).tobytes())
+        elif c in ("noise_offset", "seed"):
+            h.update(np.asarray(rows[c], dtype="<i8").tobytes())
+        else:
+            h.update("\0".join(map(str, rows[c].tolist())).encode("utf-8", "surrogatepass"))
     return h.hexdigest()
 
 
-def _read_journal(path, digest):
-    """Rows recorded as written by a journal of the same rows, by plan index."""
-    out = {}
-    try:
-        with open(path, "rb") as f:
-            lines = f.read().split(b"\n")
-    except OSError:
-        return out, False
+_JOURNAL_NUMBERS = ("snr_measured", "noise_gain", "gain", "peak_dbfs")
+_JOURNAL_COUNTS = ("rate", "samples", "clipped")
+_RECORDED = ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped")
+
+
+def _journal_record(rec, start, stop):
+    """The row of a journal line and its numbers, or None when the line is not
+    one the renderer writes (hand-edited, or from another tool)."""
+    if not isinstance(rec, dict):
+        return None
+    row = rec.get("row")
+    if type(row) is not int or not start <= row < stop:
+        return None
+    for k in _JOURNAL_COUNTS:
+        if type(rec.get(k)) is not int or rec[k] < 0:
+            return None
+    for k in _JOURNAL_NUMBERS:
+        if type(rec.get(k)) not in (int, float):
+            return None
+    return row
+
+
+def _read_own(path):
+    """The bytes of vantor's own file ``path``, or None when it is missing."""
+    fd = open_own(path, os.O_RDONLY)
+    if fd is None:
+        return None
+    with open(fd, "rb") as f:
+        return f.read()
+
+
+def _read_journal(path, digest, start, stop, found):
+    """Fills ``found`` (the _RECORDED arrays and ``have`` over the rows
+    start..stop) from a journal of the same rows; returns True when the
+    journal is one (it is then appended to)."""
+    data = _read_own(path)
+    if data is None:
+        return False
+    lines = data.split(b"\n")
     try:
         if json.loads(lines[0]).get("plan") != digest:
-            return out, False
+            return False
     except (ValueError, AttributeError):
-        return out, False
-    for line in lines[1:]:
+        return False
+    bad = 0
+    last = len(lines) - 1
+    while last > 0 and not lines[last].strip():
+        last -= 1
+    for k, line in enumerate(lines[1:], 1):
+        if not line.strip():
+            continue
         try:
             rec = json.loads(line)
-            out[int(rec.pop("row"))] = rec
-        except (ValueError, KeyError, TypeError, AttributeError):
-            continue  # a line cut short by a kill
-    return out, True
+        except ValueError:
+            bad += k != last  # the last line may be cut short by a kill
+            continue
+        row = _journal_record(rec, start, stop)
+        if row is None:
+            bad += 1
+            continue
+        i = row - start
+        for c in _RECORDED:
+            found[c][i] = rec[c]
+        found["have"][i] = True
+    if bad:
+        warnings.warn(f"{path}: {bad} bad line(s) ignored; their rows are rendered again", RuntimeWarning, stacklevel=3)
+    return True
 
 
-def _read_manifest(path, rows, clipping, targets):
-    """Rows a finished earlier manifest of the same rows records as written."""
+def _read_manifest(path, rows, plan_digest, rate, clipping, targets, found):
+    """Fills ``found`` from the rows a finished earlier manifest of the same
+    rows and run options records as written."""
+    data = _read_own(path)
+    if data is None:
+        return
     try:
-        old = pd.read_csv(path, keep_default_na=False, na_values=[""])
-    except (OSError, ValueError):
-        return {}
+        old = pd.read_csv(io.BytesIO(data), keep_default_na=False, na_values=[""])
+    except ValueError:
+        return
     if len(old) != len(rows) or any(c not in old for c in PLAN_COLUMNS + MEASURED_COLUMNS):
-        return {}
-    same = (
-        (old["output"].astype(str).values == rows["output"].values)
-        & (old["clean"].astype(str).values == rows["clean"].values)
-        & (old["noise"].fillna("").astype(str).values == rows["noise"].values)
-        & (old["silent"].astype(bool).values == rows["silent"].values)
-        & (old["noise_offset"].values == rows["noise_offset"].values)
-        & (old["snr_level"].astype(str).values == rows["snr_level"].values)
-        & _same_numbers(old["snr"].values, rows["snr"].values)
-        & (old["clipping"].astype(str).values == clipping)
-        & old["status"].isin(["written", "skipped"]).values
-    )
-    if targets:
+        return
+    written = old["status"].isin(["written", "skipped"]).to_numpy()
+    if "plan_digest" in old and "row" in old:
+        # A manifest of this version: same plan and options, same block.
+        same = (old["plan_digest"].astype(str).to_numpy() == plan_digest) & (
+            pd.to_numeric(old["row"], errors="coerce").to_numpy() == rows["row"].to_numpy()
+        )
+    elif rate == 0:
+        return  # rows at their own rates: an older manifest cannot say which
+    else:
+        same = (
+            (old["output"].astype(str).values == rows["output"].values)
+            & (old["clean"].astype(str).values == rows["clean"].values)
+            & (old["noise"].fillna("").astype(str).values == rows["noise"].values)
+            & (old["silent"].astype(bool).values == rows["silent"].values)
+            & (old["noise_offset"].values == rows["noise_offset"].values)
+            & (old["snr_level"].astype(str).values == rows["snr_level"].values)
+            & _same_numbers(old["snr"].values, rows["snr"].values)
+            & (old["clipping"].astype(str).values == clipping)
+            & (pd.to_numeric(old["rate"], errors="coerce").to_numpy() == rate)
+        )
+        if "seed" in old:
+            same &= pd.to_numeric(old["seed"], errors="coerce").to_numpy() == rows["seed"].to_numpy()
         for c in TARGET_COLUMNS:
-            same &= c in old and (old[c].fillna("").astype(str).values == rows[c].values)
-    out = {}
-    for i in np.flatnonzero(same):
-        rec = old.iloc[i]
-        out[int(rows["row"].iloc[i])] = {
-            c: rec[c] for c in ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped")
-        }
-    return out
+            if targets:
+                same &= c in old and (old[c].fillna("").astype(str).values == rows[c].values)
+            elif c in old:
+                same &= False
+    take = same & written
+    values = {c: pd.to_numeric(old[c], errors="coerce").to_numpy() for c in _RECORDED}
+    for c in _JOURNAL_COUNTS:
+        take &= ~np.isnan(values[c].astype(float))
+    if not take.any():
+        return
+    for c in _RECORDED:
+        found[c][take] = values[c][take]
+    found["have"] |= take
 
 
 def _same_numbers(a, b):
@@ -607,7 +791,7 @@ def _write_csv_atomic(df, path):
         # with the same text (NaN as an empty field). A block of rows at a
         # time: the cells as Python objects would outweigh the manifest.
         arrays = [df[c].to_numpy() for c in df.columns]
-        with open(tmp, "w", newline="") as f:
+        with open(open_own(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL), "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(df.columns)
             for a in range(0, len(df), BLOCK_ROWS):
@@ -694,67 +878,82 @@ def render(
     _choice("clipping", clipping, CLIPPING)
     resume, targets = _flag("resume", resume), _flag("targets", targets)
     rows = _normalise(plan_df)
-    start, stop, suffix = _shard_bounds(shard, len(rows))
+    total = len(rows)
+    start, stop, suffix = _shard_bounds(shard, total)
     if shard is not None:
         start_i, n_i = operator.index(shard[0]), operator.index(shard[1])
-    out_folders = _folders(rows["output"].tolist())
-    out_dir = _output_folder(syn, out_folders)
+    out_dir = _output_folder(syn, plan_df)
     target_dirs = (out_dir + "_clean_target", out_dir + "_noise_target") if targets else ()
-    inputs = set(rows["clean"].tolist()) | (set(rows["noise"].tolist()) - {""})
-    _refuse_input_folders((out_dir,) + target_dirs, inputs)
+    # Every row of the whole plan, before anything is written: the shards of
+    # one plan refuse the same rows.
+    _refuse_own_names(rows["output"].tolist())
+    made, resolved = _guard_paths(rows, out_dir, target_dirs)
+    _refuse_shared_outputs(rows, resolved)
+    del resolved
     rate = _resample_rate()
     cores = operator.index(CoreConfig.device["cpu_cores"])
     pool_max = operator.index(CoreConfig.device["pool_max"])
     if cores < 1:
         raise ValueError("CoreConfig.device['cpu_cores'] must be at least 1")
+    plan_digest = _plan_digest(
+        rows, {"rate": rate, "clipping": clipping, "targets": [os.path.basename(d) for d in target_dirs]}
+    )
 
     part = rows.iloc[start:stop].copy()
     part.insert(0, "row", np.arange(start, stop, dtype=np.int64))
-    if targets:
-        rel = [os.path.relpath(o, out_dir) for o in part["output"].tolist()]
-        mixed = (part["noise"] != "").values
-        for c, d in zip(TARGET_COLUMNS, target_dirs):
-            part[c] = [os.path.join(d, r) if m else "" for r, m in zip(rel, mixed)]
+    for c, t in zip(TARGET_COLUMNS, made):
+        part[c] = np.array(t[start:stop], dtype=object)
+    del made
+    out_folders = _folders(part["output"].tolist())
 
     os.makedirs(out_dir, exist_ok=True)
+    manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
+    journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
     # Held from here on: stale temporary files, the journal and the manifest
     # belong to this render alone.
-    with render_lock(out_dir, None if shard is None else (start_i, n_i)):
+    with render_lock(out_dir, None if shard is None else (start_i, n_i), total=total):
+        for path in (manifest_path, journal_path):
+            fd = open_own(path, os.O_RDONLY)  # refuses a link, FIFO or folder planted there
+            if fd is not None:
+                os.close(fd)
         targeted = [t for c in TARGET_COLUMNS if c in part for t in part[c].tolist() if t]
         _remove_stale_temps({out_dir, *target_dirs, *out_folders, *_folders(targeted)})
-        manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
-        journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
-        digest = _digest(
-            part.drop(columns="row"),
-            {"rate": rate, "clipping": clipping, "targets": bool(targets), "start": start, "stop": stop},
-        )
+        del targeted
+        journal_digest = hashlib.sha256(f"{plan_digest} {start} {stop}".encode()).hexdigest()
 
-        recorded = {}
+        n = len(part)
+        found = {
+            "have": np.zeros(n, dtype=bool),
+            **{c: np.zeros(n, dtype=np.int64) for c in _JOURNAL_COUNTS},
+            **{c: np.zeros(n, dtype=float) for c in _JOURNAL_NUMBERS},
+        }
         journal_ok = False
         if resume:
-            recorded = _read_manifest(manifest_path, part, clipping, targets)
-            from_journal, journal_ok = _read_journal(journal_path, digest)
-            recorded.update(from_journal)
-        done = np.zeros(len(part), dtype=bool)
-        if recorded:
-            noise, clean = part["noise"].tolist(), part["clean"].tolist()
+            _read_manifest(manifest_path, part, plan_digest, rate, clipping, targets, found)
+            journal_ok = _read_journal(journal_path, journal_digest, start, stop, found)
+        done = found["have"]
+        if done.any():
+            noise, clean, out = part["noise"].tolist(), part["clean"].tolist(), part["output"].tolist()
             made = [part[c].tolist() for c in TARGET_COLUMNS] if targets else []
-            for i, (row, out) in enumerate(zip(part["row"].tolist(), part["output"].tolist())):
-                rec = recorded.get(row)
-                if rec is None:
-                    continue
-                n = int(rec["samples"])
+            samples = found["samples"].tolist()
+            for i in np.flatnonzero(done).tolist():
                 if noise[i] == "":
                     try:
-                        whole = os.stat(out).st_size == os.stat(clean[i]).st_size
+                        whole = os.stat(out[i]).st_size == os.stat(clean[i]).st_size
                     except OSError:
                         whole = False
                 else:
-                    whole = _complete_wave(out, n) and all(_complete_wave(t[i], n) for t in made)
+                    k = samples[i]
+                    whole = _complete_wave(out[i], k) and all(_complete_wave(t[i], k) for t in made)
                 done[i] = whole
+            del noise, clean, out, made, samples
         if not journal_ok:
-            with open(journal_path, "w") as f:
-                f.write(json.dumps({"plan": digest}) + "\n")
+            fd = open_own(journal_path, os.O_RDONLY)
+            if fd is not None:
+                os.close(fd)
+                os.unlink(journal_path)
+            with open(open_own(journal_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL), "w") as f:
+                f.write(json.dumps({"plan": journal_digest}) + "\n")
 
         todo = part[~done]
         from tqdm.auto import tqdm
@@ -775,6 +974,7 @@ def render(
                 measured = _render_on(executor, todo, options, chunk_size, bar.update)
         finally:
             bar.close()
+        del todo
 
         manifest = part.drop(columns="row").reset_index(drop=True)
         if not targets:
@@ -791,23 +991,27 @@ def render(
             "status": object,
             "error": object,
         }
-        table = {c: np.zeros(len(part), dtype=t) for c, t in dtypes.items()}
+        table = {c: np.zeros(n, dtype=t) for c, t in dtypes.items()}
         todo_at = np.flatnonzero(~done)
         for c in MEASURED_COLUMNS:
             table[c][todo_at] = measured[c]
-        skipped = np.flatnonzero(done)
-        if len(skipped):
-            recs = [recorded[r] for r in part["row"].to_numpy()[skipped].tolist()]
-            for c in ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped"):
-                table[c][skipped] = [rec[c] for rec in recs]
-            table["clipping"][skipped] = clipping
-            table["status"][skipped] = "skipped"
-            table["error"][skipped] = ""
+        del measured
+        # Rows an earlier attempt wrote are "written" as if this one had.
+        for c in _RECORDED:
+            table[c][done] = found[c][done]
+        table["clipping"][done] = clipping
+        table["status"][done] = "written"
+        table["error"][done] = ""
         for c in MEASURED_COLUMNS:
             manifest[c] = table[c]
+        del table
         if targets:
             order = list(PLAN_COLUMNS) + list(MEASURED_COLUMNS) + list(TARGET_COLUMNS)
             manifest = manifest[order]
+        manifest["resumed"] = done
+        manifest["row"] = part["row"].to_numpy()
+        manifest["plan_rows"] = np.full(n, total, dtype=np.int64)
+        manifest["plan_digest"] = np.full(n, plan_digest, dtype=object)
         _write_csv_atomic(manifest, manifest_path)
         try:
             os.unlink(journal_path)

@@ -223,17 +223,21 @@ The manifest adds what was measured on the written files: rate, samples,
 snr_measured (the written 16-bit mixture minus the clean signal as mixed,
 against the row's level; for a silence row, its noise against the clean
 file's level), noise_gain, gain, peak_dbfs, clipped (samples at full scale),
-clipping, status ("written", "skipped", "failed") and error. ``shard=(i, n)`` renders the i-th
+clipping, status ("written", "failed"), error, resumed (written by an earlier
+attempt), row (in the whole plan), plan_rows and plan_digest (of the plan and
+the options a row's bytes depend on). ``shard=(i, n)`` renders the i-th
 of n contiguous blocks (manifest-i-of-n.csv); ``resume`` skips rows already
-written completely; ``on_error="record"`` records failures and goes on;
+written completely with the same options; ``on_error="record"`` records failures and goes on;
 ``clipping`` is "saturate", "rescale" (one gain, peak at -0.1 dBFS) or
 "error"; ``targets`` also writes the clean and noise targets into the sibling
 folders <output>_clean_target and <output>_noise_target. Nothing is deleted
 but the temporary files of killed runs. ``executor`` (a Dask
 ``Client.get_executor()``, a submitit executor, a process pool) renders the
 rows there in chunks of ``chunk_size`` rows (default: from the row count and
-its workers), with the same files and manifest. A second render of the same
-rows into the folder while one runs is refused; shards run side by side.)");
+its workers), with the same files and manifest. Rows that would write outside
+the plan's output folder, into an input folder or onto another row's file are
+refused before anything is written. A second render of overlapping rows into
+the folder while one runs is refused; disjoint shards run side by side.)");
 }
 
 }  // namespace vantor::mixara

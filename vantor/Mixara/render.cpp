@@ -229,7 +229,8 @@ class Journal {
 public:
     explicit Journal(const std::string &path) {
         if (path.empty()) return;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // Never through a link or into a FIFO planted at its name.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
         if (fd_ < 0) throw WriteError("Cannot open the journal '" + path + "': " + std::strerror(errno));
         path_ = path;
     }
