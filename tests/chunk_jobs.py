@@ -15,3 +15,12 @@ def scaled(rows, factor):
 def where(rows):
     """(row, process id) for each row."""
     return [(r, os.getpid()) for r in rows]
+
+
+def render_then_die(rows, options, keep):
+    """Renders the first ``keep`` rows, then ends this worker process as a
+    killed one ends: no result, no clean-up."""
+    from vantor.runs import render_rows
+
+    render_rows(rows.iloc[:keep], options)
+    os._exit(1)

@@ -45,6 +45,10 @@ def snapshot(folder):
     return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
+def waves(folder):
+    return {k: v for k, v in snapshot(folder).items() if k.endswith(".wav")}
+
+
 def clear(*folders):
     for folder in folders:
         for p in Path(folder).rglob("*"):
@@ -105,6 +109,86 @@ def test_failures_on_an_executor(corpus, dask_executor):
     assert list(lost["status"][2:4]) == ["failed"] * 2
     assert lost["error"][2] == "ConnectionError: worker lost"
     assert (lost["status"][:2] == "written").all() and lost["samples"][3] == 0
+
+
+class DiesMidChunk(cf.ThreadPoolExecutor):
+    """A pool whose worker dies halfway through the chunk holding plan row 3:
+    its first two rows are written (one of them then loses its noise target),
+    the rest never are."""
+
+    def submit(self, fn, rows, *args):
+        if 3 not in set(rows["row"]):
+            return super().submit(fn, rows, *args)
+        fn(rows.iloc[:2], *args)
+        os.unlink(rows["noise_target"].iat[1])
+        f = cf.Future()
+        f.set_exception(ConnectionError("worker lost"))
+        return f
+
+
+def test_a_lost_chunk_keeps_the_rows_its_worker_wrote(corpus):
+    syn = Synthesizer(corpus / "clean", corpus / "noise", corpus / "out", [0])
+    plan = syn.plan("increment", seed=1)
+    kw = dict(targets=True, on_error="record")
+    folders = [corpus / "out", corpus / "out_clean_target", corpus / "out_noise_target"]
+    whole = syn.render(plan, **kw)
+    expected = [waves(f) for f in folders]
+    clear(*folders)
+
+    with DiesMidChunk(2) as pool:
+        lost = syn.render(plan, executor=pool, chunk_size=4, **kw)
+    assert list(lost["status"]) == ["written", "failed", "failed", "failed"] + ["written"] * 4
+    assert set(lost["error"][1:4]) == {"ConnectionError: worker lost"}
+    measured = ["rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped"]
+    pd.testing.assert_frame_equal(lost.loc[[0, 4], measured], whole.loc[[0, 4], measured])
+    # The journal stays for the resume, which redoes the failed rows alone.
+    assert (corpus / "out" / ".vantor-journal.jsonl").is_file()
+    kept = os.stat(lost["output"][0]).st_ino
+    again = syn.render(plan, resume=True, **kw)
+    assert os.stat(lost["output"][0]).st_ino == kept
+    pd.testing.assert_frame_equal(again[measured], whole[measured])
+    assert [waves(f) for f in folders] == expected
+
+
+def test_a_worker_killed_mid_chunk(corpus):
+    """A real Dask worker process dies inside a chunk: the scheduler gives up
+    on the chunk at once (KilledWorker), yet the rows it wrote stay written."""
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    import chunk_jobs
+
+    class KillsTheWorkerOfRow3:
+        def __init__(self, inner):
+            self.inner = inner
+
+        def submit(self, fn, rows, *args):
+            if 3 in set(rows["row"]):
+                return self.inner.submit(chunk_jobs.render_then_die, rows, *args, 2)
+            return self.inner.submit(fn, rows, *args)
+
+    syn = Synthesizer(corpus / "clean", corpus / "noise", corpus / "out", [0])
+    plan = syn.plan("increment", seed=1)
+    whole = syn.render(plan)
+    expected = waves(corpus / "out")
+    clear(corpus / "out")
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+        )
+    with cluster, distributed.Client(cluster) as client:
+        lost = syn.render(plan, on_error="record", executor=KillsTheWorkerOfRow3(client.get_executor()), chunk_size=4)
+    assert list(lost["status"][:4]) == ["written", "written", "failed", "failed"]
+    assert lost["error"][2].startswith("KilledWorker")
+    # Any other chunk the dead worker held failed the same way.
+    assert set(lost["status"][4:]) <= {"written", "failed"}
+    assert lost["error"][lost["status"] == "failed"].str.startswith("KilledWorker").all()
+    kept = os.stat(lost["output"][1]).st_ino
+    again = syn.render(plan, resume=True)
+    assert os.stat(lost["output"][1]).st_ino == kept
+    measured = ["rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped"]
+    pd.testing.assert_frame_equal(again[measured], whole[measured])
+    assert waves(corpus / "out") == expected
 
 
 def test_render_refuses_while_the_same_rows_are_being_written(corpus):

@@ -2,6 +2,7 @@
 after a kill, seeds, the active speech level, clipping, targets and the
 manifest checked against the files it describes."""
 
+import csv
 import filecmp
 import json
 import os
@@ -142,6 +143,11 @@ def test_random_offset_starts_the_cyclic_noise_there(corpus):
     got = sf.read(m.noise_target.iat[0], dtype="float64")[0]
     assert np.abs(got - expect).max() < 2 / 32767
     assert m.noise_gain.iat[0] == pytest.approx(np.sqrt(np.mean(clean.astype(np.float64) ** 2)) / n.std(), rel=1e-5)
+    # An offset past the noise's end wraps round it, as the noise loops.
+    first = [Path(f).read_bytes() for f in (m.output.iat[0], m.noise_target.iat[0])]
+    for k in (1, 7):
+        s.render(p.assign(noise_offset=p.noise_offset + k * len(noise)), targets=True)
+        assert [Path(f).read_bytes() for f in (m.output.iat[0], m.noise_target.iat[0])] == first
 
 
 def test_active_level_ignores_added_silence(corpus):
@@ -423,7 +429,75 @@ def test_clipping_modes(corpus):
         s.render(loud, clipping="error")
 
 
+# ------------------------------------------------------------ plan files
+
+FALSE = [False, "False", "false", "0", 0, 0.0, np.False_]
+TRUE = [True, "True", "true", "1", 1, 1.0, np.True_]
+
+
+def test_flag_cells_mean_what_they_say(corpus, tmp_path):
+    s = synth(corpus, "out")
+    p = s.plan("increment", seed=3)
+    flags = np.arange(len(p)) % 5 == 2
+    m = s.render(p.assign(silent=flags))
+    expected = [Path(o).read_bytes() for o in p.output]
+    assert m.silent.tolist() == flags.tolist()
+    forms = [[(TRUE if f else FALSE)[k] for f in flags] for k in range(len(TRUE))]
+    mixed = [(TRUE if f else FALSE)[i % len(TRUE)] for i, f in enumerate(flags)]
+    # A hand-edited plan file: one 0 among "False"/"True" texts once made
+    # every row noise-only (a text counts as true).
+    edited = tmp_path / "edited.csv"
+    p.assign(silent=["True" if f else "False" for f in flags]).to_csv(edited, index=False)
+    text = edited.read_text().replace(",False,", ",0,", 1)
+    edited.write_text(text)
+    for given in forms + [mixed, pd.read_csv(edited).silent.tolist()]:
+        m = s.render(p.assign(silent=given))
+        assert m.silent.tolist() == flags.tolist(), given
+        assert [Path(o).read_bytes() for o in p.output] == expected
+
+
+ODD_NAMES = ["a\rb", "c\nd", "e,f", 'g"h', "i\r\nj", " k\r"]
+
+
+def test_names_with_line_breaks_survive_a_plan_file(corpus, tmp_path):
+    s = synth(corpus, "out")
+    p = s.plan("increment", seed=3)
+    p["output"] = [str(corpus / "out" / f"{ODD_NAMES[i % 6]}{i}.wav") for i in range(len(p))]
+    # Written and read as the README shows.
+    p.to_csv(tmp_path / "plan.csv", index=False, quoting=csv.QUOTE_NONNUMERIC)
+    back = pd.read_csv(tmp_path / "plan.csv")
+    pd.testing.assert_frame_equal(back.assign(noise=back.noise.fillna("")), p)
+    s.render(back)
+    manifest = pd.read_csv(corpus / "out" / "manifest.csv")
+    assert manifest.output.tolist() == p.output.tolist()
+    assert all(Path(o).is_file() for o in p.output)
+
+
+def test_command_line_plan_keeps_names_with_line_breaks(tmp_path, write_wave):
+    from vantor.cli import _read_plan, main
+
+    for i, name in enumerate(ODD_NAMES):
+        write_wave(f"clean/{name}.wav", seconds=0.2, seed=i)
+    write_wave("noise/hum.wav", seconds=0.3, seed=9)
+    run = tmp_path / "run.yaml"
+    run.write_text("clean: clean\nnoise: noise\noutput: out\nsnr: [0, 5]\nmode: increment\nseed: 3\n")
+    assert main(["plan", str(run), "-o", str(tmp_path / "plan.csv")]) == 0
+    plan, _ = _read_plan(tmp_path / "plan.csv")
+    assert len(plan) == 12 and {Path(c).stem for c in plan.clean} == set(ODD_NAMES)
+    assert main(["render", str(tmp_path / "plan.csv")]) == 0
+    made = {p.name for p in (tmp_path / "out").iterdir() if p.suffix == ".wav"}
+    assert made == {Path(o).name for o in plan.output}
+
+
 # ------------------------------------------------------------- bad input
+
+
+def cell(plan, column, row, value, rest=None):
+    """``plan`` with one cell set to ``value`` (and, with ``rest``, the others
+    of its column to ``rest``); pandas picks the column's type."""
+    values = plan[column].tolist() if rest is None else [rest] * len(plan)
+    values[row] = value
+    return plan.assign(**{column: values})
 
 
 @pytest.mark.parametrize(
@@ -447,6 +521,30 @@ def test_clipping_modes(corpus):
         (lambda s, p: s.render(p, shards=(0, 2)), TypeError, "shards"),
         (lambda s, p: s.render(p.drop(columns=["snr", "seed"])), ValueError, "'snr', 'seed'"),
         (lambda s, p: s.render(p.assign(snr_level="loud")), ValueError, "snr_level"),
+        # One bad cell is named by its column, its row (from 0) and its value.
+        (
+            lambda s, p: s.render(cell(p, "silent", 1, "yes", "False")),
+            ValueError,
+            r"'silent' \(row 1\) holds 'yes': use",
+        ),
+        (lambda s, p: s.render(cell(p, "silent", 2, 2)), ValueError, r"'silent' \(row 2\) holds 2: use True/False"),
+        (lambda s, p: s.render(cell(p, "silent", 0, None, 0.0)), ValueError, r"'silent' \(row 0\) holds nan"),
+        (lambda s, p: s.render(cell(p, "snr", 2, None)), ValueError, r"'snr' \(row 2\) holds nan: an SNR must be a fi"),
+        (lambda s, p: s.render(cell(p, "noise_offset", 1, 2.5)), ValueError, r"'noise_offset' \(row 1\) holds 2.5"),
+        (
+            lambda s, p: s.render(cell(p, "noise_offset", 2, -1)),
+            ValueError,
+            r"'noise_offset' \(row 2\) holds -1: an off",
+        ),
+        (lambda s, p: s.render(cell(p, "seed", 1, "7")), ValueError, r"'seed' \(row 1\) holds '7': a whole number"),
+        (lambda s, p: s.render(cell(p, "snr_level", 2, "Power")), ValueError, r"'snr_level' \(row 2\) holds 'Power'"),
+        (lambda s, p: s.render(cell(p, "clean", 1, None)), ValueError, r"'clean' \(row 1\) holds nan: a file path"),
+        (lambda s, p: s.render(cell(p, "noise", 2, 5)), ValueError, r"'noise' \(row 2\) holds 5: a file path"),
+        (
+            lambda s, p: s.render(cell(p, "seed", 1, "7" * 500)),
+            ValueError,
+            r"'seed' \(row 1\) holds '7{76}\.\.\.: a whole",
+        ),
         (lambda s, p: s.render(list(p.output)), TypeError, "plan"),
         (lambda s, p: s.render(p, shard=(3, 3)), ValueError, "shard"),
         (lambda s, p: s.render(p, shard=(-1, 3)), ValueError, "shard"),

@@ -472,6 +472,8 @@ def _settings_path(plan_path):
 
 
 def _write_plan(plan, run, path):
+    import csv
+
     from vantor.Setora import CoreConfig
 
     settings = {k: run[k] for k in PLAN_SETTINGS}
@@ -480,7 +482,9 @@ def _write_plan(plan, run, path):
     path = Path(path)
     if path.parent and not path.parent.is_dir():
         raise _Usage(f"-o: no folder {path.parent}")
-    plan.to_csv(path, index=False)
+    # Every text quoted: pandas' minimal quoting leaves a lone "\r" in a
+    # name bare, and the reader then splits the row there.
+    plan.to_csv(path, index=False, quoting=csv.QUOTE_NONNUMERIC)
     _settings_path(path).write_text(json.dumps(settings, indent=1) + "\n", encoding="utf-8")
 
 

@@ -345,6 +345,8 @@ def _shard_bounds(shard, total):
 
 
 def _normalise(plan_df):
+    """The plan's columns checked cell by cell and in the types render uses.
+    A bad cell is refused naming its column, its row (from 0) and its value."""
     if not isinstance(plan_df, pd.DataFrame):
         raise TypeError(f"plan must be a pandas DataFrame from Synthesizer.plan, got {type(plan_df).__name__}")
     missing = [c for c in REQUIRED_COLUMNS if c not in plan_df.columns]
@@ -354,41 +356,57 @@ def _normalise(plan_df):
     rows = pd.DataFrame({c: src[c] for c in PLAN_COLUMNS if c in src})
     if "snr_level" not in rows:
         rows["snr_level"] = "power"
-    bad = sorted(set(rows["snr_level"].tolist()) - set(SNR_LEVELS), key=str)
-    if bad:
-        raise ValueError(f"plan column 'snr_level' holds {bad[0]!r}; use 'power' or 'active'")
+    level = rows["snr_level"]
+    bad = ~level.isin(SNR_LEVELS).to_numpy()
+    if bad.any():
+        raise _bad_cell("snr_level", bad, level.to_numpy(), "use 'power' or 'active'")
     # Paths are absolute in plans; a hand-made plan's relative ones are taken
     # from here, once, so the manifest holds the files that were written.
     for c in ("output", "clean", "noise"):
         values = rows[c].tolist()
         if c == "noise":
-            values = [x if isinstance(x, str) else "" for x in values]
+            values = _noise_paths(values)
         elif not _all_texts(values):
-            raise ValueError(f"plan column {c!r} must hold file paths")
+            bad = [not isinstance(x, str) or not x for x in values]
+            raise _bad_cell(c, bad, values, "a file path (text) is needed")
         if not all(map(str.startswith, filter(None, values), itertools.repeat("/"))):
             values = [x if not x or os.path.isabs(x) else os.path.abspath(x) for x in values]
         rows[c] = np.array(values, dtype=object)
+    mixed = rows["noise"].to_numpy() != ""
+    rows["snr"] = _snrs(rows["snr"], mixed)
     for c in ("noise_offset", "seed"):
         rows[c] = _whole_numbers(rows[c], c)
-    _check_snrs(rows["snr"], rows["noise"].to_numpy() != "")
-    if (rows["noise_offset"] < 0).any():
-        raise ValueError("plan column 'noise_offset' must not be negative")
-    rows["silent"] = rows["silent"].astype(bool)
+    offsets = rows["noise_offset"].to_numpy()
+    if (offsets < 0).any():
+        raise _bad_cell("noise_offset", offsets < 0, offsets, "an offset must not be negative")
+    rows["silent"] = _booleans(rows["silent"], "silent")
     return rows
 
 
-def _check_snrs(column, mixed):
-    """The SNRs of the rows that mix, by syn()'s rule; the first one refused
-    is named with its row. Copy rows have none (NaN)."""
-    v = column.to_numpy()
-    if v.dtype.kind in "iub":
-        return
-    if v.dtype.kind == "f":
-        rows = np.flatnonzero(mixed & ~np.isfinite(v))[:1].tolist()
-    else:
-        rows = np.flatnonzero(mixed).tolist()
-    for i in rows:
-        snr_value(v[i].item() if v.dtype.kind == "f" else v[i], f"plan column 'snr' (row {i})")
+def _bad_cell(column, bad, values, why):
+    """The error naming the first bad cell: ``bad`` marks the bad rows."""
+    i = int(np.flatnonzero(np.asarray(bad, dtype=bool))[0])
+    x = values[i]
+    shown = repr(x.item() if isinstance(x, np.generic) else x)
+    if len(shown) > 80:  # a whole file's text pasted into a cell
+        shown = shown[:77] + "..."
+    return ValueError(f"plan column {column!r} (row {i}) holds {shown}: {why}")
+
+
+def _missing(x):
+    """An empty cell as pandas reads it: NaN, None, pd.NA (or NaT)."""
+    return x is None or x is pd.NA or x is pd.NaT or (isinstance(x, float) and x != x)
+
+
+def _noise_paths(values):
+    """The noise column as texts, "" for a row without a noise (an empty
+    cell); anything else that is not a text is refused."""
+    if all(map(str.__instancecheck__, values)):
+        return values
+    out = [x if isinstance(x, str) else "" if _missing(x) else None for x in values]
+    if None in out:
+        raise _bad_cell("noise", [x is None for x in out], values, "a file path (text) or an empty cell is needed")
+    return out
 
 
 def _all_texts(values):
@@ -400,25 +418,111 @@ def _all_texts(values):
         return False
 
 
-def _whole_numbers(column, name):
-    """A plan column of integers as int64; a fraction, a text or a missing
-    value is refused rather than cut to an integer."""
+# Cell types taken as SNRs without a closer look.
+_PLAIN_NUMBERS = frozenset({int, float, bool, np.bool_} | {np.dtype(c).type for c in "bBhHiIlLqQefd"})
+
+
+def _snrs(column, mixed):
+    """The SNR column by syn()'s rule (vantor.checks), cell by cell, finite
+    in every row with a noise; a row without a noise may leave it empty
+    (NaN, None, ""). Returned as given, empty cells as NaN."""
     v = column.to_numpy()
-    if v.dtype.kind in "iu":
-        ok = v.dtype.kind == "i" or not len(v) or v.max() <= np.iinfo(np.int64).max
-    elif v.dtype.kind == "f":
-        ok = bool(np.isfinite(v).all() and (v == np.trunc(v)).all() and (np.abs(v) < 2.0**63).all())
-    elif v.dtype.kind == "O":
-        ok = all(
-            (hasattr(type(x), "__index__") and not isinstance(x, (bool, np.bool_)) and -(2**63) <= x < 2**63)
-            or (isinstance(x, float) and x.is_integer() and abs(x) < 2.0**63)
-            for x in v.tolist()
-        )
+    if v.dtype.kind in "iub":
+        return v
+    if v.dtype.kind == "f":
+        values = v
     else:
-        ok = False
-    if not ok:
-        raise ValueError(f"plan column {name!r} must hold whole numbers (64-bit)")
-    return v.astype(np.int64) if v.dtype.kind != "O" else np.array([int(x) for x in v.tolist()], dtype=np.int64)
+        cells = v.tolist()
+        if not all(type(x) in _PLAIN_NUMBERS for x in cells):
+            copy_rows = ~mixed
+            for i, x in enumerate(cells):
+                if type(x) in _PLAIN_NUMBERS:
+                    continue
+                if copy_rows[i] and (_missing(x) or (isinstance(x, str) and not x)):
+                    cells[i] = float("nan")
+                else:
+                    cells[i] = _snr_cell(x, i, finite=mixed[i])
+            v = np.array(cells, dtype=object)
+        try:
+            values = np.array(cells, dtype=float)
+        except OverflowError:  # an int beyond any float
+            values = np.array([_snr_cell(x, i, finite=m) for i, (x, m) in enumerate(zip(cells, mixed))])
+    bad = np.flatnonzero(mixed & ~np.isfinite(values))
+    if len(bad):
+        _snr_cell(v[bad[0]], int(bad[0]), finite=True)
+    return v
+
+
+def _snr_cell(x, i, finite):
+    """One SNR cell as a float, or the error of syn()'s rule naming the row."""
+    x = x.item() if isinstance(x, np.generic) else x
+    try:
+        return snr_value(x, f"plan column 'snr' (row {i})")
+    except OverflowError:
+        raise ValueError(f"plan column 'snr' (row {i}) holds {x!r}: an SNR must be a finite number of dB") from None
+    except ValueError:
+        if finite:
+            raise
+        return float(x)  # NaN or inf where no noise is scaled: unused
+
+
+def _whole_numbers(column, name):
+    """A plan column of integers as int64; a fraction, a text, a boolean or a
+    missing value is refused, naming its row, rather than cut to an integer."""
+    v = column.to_numpy()
+    why = "a whole number (64-bit) is needed"
+    if v.dtype.kind == "i":
+        return v.astype(np.int64)
+    if v.dtype.kind == "u":
+        bad = v > np.iinfo(np.int64).max
+    elif v.dtype.kind == "f":
+        with np.errstate(invalid="ignore"):
+            bad = ~(np.isfinite(v) & (v == np.trunc(v)) & (np.abs(v) < 2.0**63))
+    elif v.dtype.kind == "O":
+        cells = v.tolist()
+        bad = [
+            not (
+                (hasattr(type(x), "__index__") and not isinstance(x, (bool, np.bool_)) and -(2**63) <= x < 2**63)
+                or (isinstance(x, (float, np.floating)) and float(x).is_integer() and abs(x) < 2.0**63)
+            )
+            for x in cells
+        ]
+        if any(bad):
+            raise _bad_cell(name, bad, cells, why)
+        return np.array([int(x) for x in cells], dtype=np.int64)
+    else:  # booleans, dates, ...: no row holds a whole number
+        bad = np.ones(len(v), dtype=bool)
+    if np.any(bad):
+        raise _bad_cell(name, bad, v, why)
+    return v.astype(np.int64)
+
+
+# What a boolean cell may hold. True and False also stand for 1, 0, 1.0,
+# 0.0 and their numpy kinds, which hash and compare equal.
+_BOOLEAN_CELLS = {True: True, False: False, "True": True, "False": False, "true": True, "false": False}
+_BOOLEAN_CELLS.update({"1": True, "0": False})
+
+
+def _booleans(column, name):
+    """A column of flags as bool, cell by cell: True/False, "True"/"False",
+    "true"/"false", "1"/"0" or the numbers 1/0; anything else is refused."""
+    v = column.to_numpy()
+    why = "use True/False, true/false or 1/0"
+    if v.dtype.kind == "b":
+        return v
+    if v.dtype.kind in "iuf":
+        bad = (v != 0) & (v != 1)
+        if bad.any():
+            raise _bad_cell(name, bad, v, why)
+        return v == 1
+    cells = v.tolist()
+    try:
+        got = list(map(_BOOLEAN_CELLS.get, cells))
+    except TypeError:  # an unhashable cell (a list...)
+        got = [_BOOLEAN_CELLS.get(x) if getattr(x, "__hash__", None) else None for x in cells]
+    if None in got:
+        raise _bad_cell(name, [g is None for g in got], cells, why)
+    return np.array(got, dtype=bool)
 
 
 def _flag(name, value):
@@ -804,9 +908,51 @@ def _write_csv_atomic(df, path):
                         columns.append(values.tolist())
                 w.writerows(zip(*columns))
         os.replace(tmp, path)
+    except OSError as e:
+        # A full disk fails in write or close, with no file name: name the
+        # manifest, not its temporary name.
+        if e.errno is None:
+            raise OSError(f"cannot write {path}: {e}") from e
+        raise OSError(e.errno, e.strerror, path) from e
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
+
+
+def _journaled_rows(journal, rows):
+    """For each row of ``rows``: its measured values when ``journal`` records
+    it as written and its files are whole, else None."""
+    out = [None] * len(rows)
+    if not journal:
+        return out
+    try:
+        with open(journal, "rb") as f:
+            digest = json.loads(f.readline()).get("plan")
+    except (OSError, ValueError, AttributeError):
+        return out
+    recorded, _ = _read_journal(journal, digest)
+    if not recorded:
+        return out
+    keys = ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped")
+    made = [rows[c].tolist() for c in TARGET_COLUMNS if c in rows]
+    clean, noise = rows["clean"].tolist(), rows["noise"].tolist()
+    for i, (row, path) in enumerate(zip(rows["row"].tolist(), rows["output"].tolist())):
+        rec = recorded.get(row)
+        try:
+            rec = {k: rec[k] for k in keys}
+            n = int(rec["samples"])
+        except (TypeError, KeyError, ValueError):
+            continue
+        if noise[i] == "":
+            try:
+                whole = os.stat(path).st_size == os.stat(clean[i]).st_size
+            except OSError:
+                whole = False
+        else:
+            whole = _complete_wave(path, n) and all(_complete_wave(t[i], n) for t in made if t[i])
+        if whole:
+            out[i] = rec
+    return out
 
 
 # Rows per chunk on an executor at the least: a Dask task costs about as
@@ -820,24 +966,25 @@ def _render_on(executor, todo, options, chunk_size, progress):
     from vantor.executors import run_chunks
 
     def failed(chunk, exc):
-        # The chunk as a whole was lost (its worker died, ...): its rows failed.
+        # The chunk as a whole was lost (its worker died, ...), often after
+        # most of its rows were written: those the journal records, with
+        # their files whole, stay written; the rest failed.
         why = f"{type(exc).__name__}: {exc}".strip()
         nan = float("nan")
-        return [
-            {
-                "rate": 0,
-                "samples": 0,
-                "snr_measured": nan,
-                "noise_gain": nan,
-                "gain": nan,
-                "peak_dbfs": nan,
-                "clipped": 0,
-                "clipping": options["clipping"],
-                "status": "failed",
-                "error": why,
-            }
-            for _ in range(len(chunk))
-        ]
+        lost = {
+            "rate": 0,
+            "samples": 0,
+            "snr_measured": nan,
+            "noise_gain": nan,
+            "gain": nan,
+            "peak_dbfs": nan,
+            "clipped": 0,
+            "clipping": options["clipping"],
+            "status": "failed",
+            "error": why,
+        }
+        written = _journaled_rows(options.get("journal"), chunk)
+        return [dict(lost, **rec, status="written", error="") if rec else dict(lost) for rec in written]
 
     rows = run_chunks(
         render_rows,
@@ -1013,8 +1160,10 @@ def render(
         manifest["plan_rows"] = np.full(n, total, dtype=np.int64)
         manifest["plan_digest"] = np.full(n, plan_digest, dtype=object)
         _write_csv_atomic(manifest, manifest_path)
-        try:
-            os.unlink(journal_path)
-        except OSError:
-            pass
+        # Kept while a row failed: a resume reads what the workers wrote.
+        if not (table["status"] == "failed").any():
+            try:
+                os.unlink(journal_path)
+            except OSError:
+                pass
         return manifest

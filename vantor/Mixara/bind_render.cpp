@@ -205,7 +205,8 @@ Columns: output, clean, noise (absolute paths), snr, silent, noise_offset
 (first noise sample at the resample rate), seed (the row's own), snr_level.
 ``seed=<int>`` draws everything from its own generator (the same plan on every
 machine); ``None`` uses numpy's global one, as ``syn`` does.
-``noise_offset="random"`` starts each noise at a random sample;
+``noise_offset="random"`` starts each noise at a random sample (below its
+length; render wraps any larger offset round the looped noise);
 ``snr_level="active"`` sets SNRs against the ITU-T P.56 active speech level.
 With ``add_clean`` the clean copies come first, as rows without a noise.)");
     nb::cpp_function_def(
@@ -218,6 +219,13 @@ With ``add_clean`` the clean copies come first, as rows without a noise.)");
                 "targets: bool = False, executor: concurrent.futures.Executor | None = None, "
                 "chunk_size: int | None = None) -> pandas.DataFrame"),
         R"(Write the files of a plan and return its manifest (also saved as manifest.csv).
+
+Plan cells are checked one by one, naming the column and row (from 0) of a
+bad one: ``silent`` takes True/False, "True"/"False", "true"/"false",
+"1"/"0" or 1/0; ``snr`` numbers (finite where the row has a noise, never
+texts); ``noise_offset`` and ``seed`` whole numbers; paths texts. The noise
+loops under the clean signal from sample ``noise_offset`` at the render rate,
+taken modulo the noise's length: an offset of length + k starts at k.
 
 The manifest adds what was measured on the written files: rate, samples,
 snr_measured (the written 16-bit mixture minus the clean signal as mixed,
