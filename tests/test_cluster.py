@@ -156,16 +156,19 @@ def test_a_worker_killed_mid_chunk(corpus):
     distributed = pytest.importorskip("distributed")
     import dask
 
+    from vantor.runs import render_rows
+
     import chunk_jobs
 
     class KillsTheWorkerOfRow3:
         def __init__(self, inner):
             self.inner = inner
 
-        def submit(self, fn, rows, *args):
+        def submit(self, *call):
+            rows = next(a for a in call if isinstance(a, pd.DataFrame))
             if 3 in set(rows["row"]):
-                return self.inner.submit(chunk_jobs.render_then_die, rows, *args, 2)
-            return self.inner.submit(fn, rows, *args)
+                call = tuple(chunk_jobs.render_then_die if c is render_rows else c for c in call) + (2,)
+            return self.inner.submit(*call)
 
     syn = Synthesizer(corpus / "clean", corpus / "noise", corpus / "out", [0])
     plan = syn.plan("increment", seed=1)

@@ -923,26 +923,29 @@ def _journaled_rows(journal, rows):
     """For each row of ``rows``: its measured values when ``journal`` records
     it as written and its files are whole, else None."""
     out = [None] * len(rows)
-    if not journal:
+    data = _read_own(journal) if journal and len(rows) else None
+    if not data:
         return out
     try:
-        with open(journal, "rb") as f:
-            digest = json.loads(f.readline()).get("plan")
-    except (OSError, ValueError, AttributeError):
+        digest = json.loads(data.split(b"\n", 1)[0]).get("plan")
+    except (ValueError, AttributeError):
         return out
-    recorded, _ = _read_journal(journal, digest)
-    if not recorded:
-        return out
-    keys = ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped")
+    index = rows["row"].to_numpy()
+    start, stop = int(index.min()), int(index.max()) + 1
+    found = {
+        "have": np.zeros(stop - start, dtype=bool),
+        **{c: np.zeros(stop - start, dtype=np.int64) for c in _JOURNAL_COUNTS},
+        **{c: np.zeros(stop - start, dtype=float) for c in _JOURNAL_NUMBERS},
+    }
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # bad lines: said once, by the resume that reads them
+        _read_journal(journal, digest, start, stop, found)
     made = [rows[c].tolist() for c in TARGET_COLUMNS if c in rows]
     clean, noise = rows["clean"].tolist(), rows["noise"].tolist()
-    for i, (row, path) in enumerate(zip(rows["row"].tolist(), rows["output"].tolist())):
-        rec = recorded.get(row)
-        try:
-            rec = {k: rec[k] for k in keys}
-            n = int(rec["samples"])
-        except (TypeError, KeyError, ValueError):
+    for i, (at, path) in enumerate(zip((index - start).tolist(), rows["output"].tolist())):
+        if not found["have"][at]:
             continue
+        n = int(found["samples"][at])
         if noise[i] == "":
             try:
                 whole = os.stat(path).st_size == os.stat(clean[i]).st_size
@@ -951,7 +954,7 @@ def _journaled_rows(journal, rows):
         else:
             whole = _complete_wave(path, n) and all(_complete_wave(t[i], n) for t in made if t[i])
         if whole:
-            out[i] = rec
+            out[i] = {c: found[c][at].item() for c in _RECORDED}
     return out
 
 
@@ -1161,7 +1164,7 @@ def render(
         manifest["plan_digest"] = np.full(n, plan_digest, dtype=object)
         _write_csv_atomic(manifest, manifest_path)
         # Kept while a row failed: a resume reads what the workers wrote.
-        if not (table["status"] == "failed").any():
+        if not (manifest["status"] == "failed").any():
             try:
                 os.unlink(journal_path)
             except OSError:
