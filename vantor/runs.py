@@ -20,12 +20,11 @@ import shutil
 import socket
 import time
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
-from vantor.checks import snr_value, snr_values
+from vantor.checks import snr_value
 from vantor.render_lock import open_own, render_lock
 
 PLAN_COLUMNS = ("output", "clean", "noise", "snr", "silent", "noise_offset", "seed", "snr_level")
@@ -81,14 +80,6 @@ def _choice(name, value, allowed):
 
 
 # ------------------------------------------------------------------ plan
-
-
-def _snr_values(snr_ratio):
-    """The plan's SNRs by syn()'s rule and the text each gives to file names:
-    "n5" below zero, "5dB" otherwise."""
-    values = snr_values(snr_ratio, "snrRatio")
-    texts = [f"n{-v!r}" if v < 0 else f"{v!r}dB" for v in values]
-    return values, texts
 
 
 def _check_seed(seed):
@@ -161,57 +152,18 @@ def plan(
         raise ValueError("snrRatio is empty: a plan needs at least one SNR")
     if not noises:
         raise ValueError("noiseWaves is empty: a plan needs at least one noise file")
-    snrs, texts = _snr_values(snr_ratio)
-    nc, nn, ns = len(cleans), len(noises), len(snrs)
+    nc = len(cleans)
     folder = os.path.join(os.path.abspath(os.fspath(syn.noisyPath)), "")
-    clean_abs = [os.path.abspath(c) for c in cleans]
+    # The planner syn() runs: names, picks and silence jobs; the copies first,
+    # as syn makes them before mixing.
+    outputs, ci, ni, si, silent, snrs = _mixara()._plan(
+        mode, cleans, noises, snr_ratio, folder, bool(add_clean), p_silence if is_silence else None, silence_draw
+    )
+    ci, ni = np.array(ci, dtype=np.int64), np.array(ni, dtype=np.int64)
+    clean_col = np.array([os.path.abspath(c) for c in cleans] + [""], dtype=object)[ci]
     noise_abs = [os.path.abspath(n) for n in noises]
-    clean_stems = [Path(c).stem for c in cleans]
-    noise_stems = [Path(n).stem for n in noises]
-
-    if mode == "regular":
-        ci = np.arange(nc)
-        ni, si = ci % nn, ci % ns
-        outputs = [
-            f"{folder}{clean_stems[c]}_{noise_stems[n]}_{texts[s]}.wav"
-            for c, n, s in zip(ci.tolist(), ni.tolist(), si.tolist())
-        ]
-    else:
-        ci = np.repeat(np.arange(nc), nn * ns)
-        ni = np.tile(np.repeat(np.arange(nn), ns), nc)
-        si = np.tile(np.arange(ns), nc * nn)
-        tails = [[f"_{noise_stems[n]}_{texts[s]}.wav" for s in range(ns)] for n in range(nn)]
-        outputs = [folder + clean_stems[c] + tails[n][s] for c in range(nc) for n in range(nn) for s in range(ns)]
-    clean_col = np.array(clean_abs, dtype=object)[ci] if nc else np.array([], dtype=object)
-    noise_col = np.array(noise_abs, dtype=object)[ni] if len(ni) else np.array([], dtype=object)
-    snr_col = [snrs[s] for s in si.tolist()]
-    silent = [False] * len(outputs)
-
-    # Silence jobs: copies of drawn jobs at SNR 0 that write the noise alone.
-    planned = len(outputs)
-    if is_silence and 0 < float(p_silence) < 1:
-        k = round(planned * float(p_silence))
-        if k >= 1:
-            drawn = silence_draw(0, planned, size=k).tolist()
-            extra = [
-                os.path.join(os.path.dirname(outputs[j]), clean_stems[ci[j]] + noise_stems[ni[j]] + "_n00.wav")
-                for j in drawn
-            ]
-            outputs = outputs + extra
-            clean_col = np.concatenate([clean_col, clean_col[drawn]])
-            noise_col = np.concatenate([noise_col, noise_col[drawn]])
-            snr_col = snr_col + [0] * k
-            silent = silent + [True] * k
-            ni = np.concatenate([ni, ni[drawn]])
-
-    # Clean copies come first, as syn makes them before mixing: rows without a noise.
-    if add_clean:
-        copies = [folder + stem + "_n0" + Path(c).suffix for c, stem in zip(cleans, clean_stems)]
-        outputs = copies + outputs
-        clean_col = np.concatenate([np.array(clean_abs, dtype=object), clean_col])
-        noise_col = np.concatenate([np.array([""] * nc, dtype=object), noise_col])
-        snr_col = [float("nan")] * nc + snr_col
-        silent = [False] * nc + silent
+    noise_col = np.array(noise_abs + [""], dtype=object)[ni]  # -1: a copy, no noise
+    snr_col = [float("nan") if s < 0 else 0 if q else snrs[s] for s, q in zip(si, silent)]
     n_rows = len(outputs)
     seeds = row_draw(0, np.iinfo(np.int64).max, size=n_rows, dtype=np.int64)
     # Rows that write one file (a clean file drawn twice, silence jobs drawn
@@ -227,7 +179,7 @@ def plan(
             raise ValueError(f"noise file holds no samples: {empty}")
         mixed = slice(nc, None) if add_clean else slice(None)
         # The row's own seed picks its offset, so a row can be redone alone.
-        offsets[mixed] = seeds[mixed] % lengths[ni]
+        offsets[mixed] = seeds[mixed] % lengths[ni[mixed]]
     _refuse_own_names(outputs)
     df = pd.DataFrame(
         {

@@ -100,70 +100,121 @@ SnrList snr_list(nb::handle seq, const char *name) {
         if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
         int below = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_LT);
         if (below < 0) throw nb::python_error();
-        nb::object text = below ? concat(nb::str("n"), nb::repr(checked(PyNumber_Negative(v.ptr()))))
-                                : concat(nb::repr(v), nb::str("dB"));
+        nb::object magnitude = below ? checked(PyNumber_Negative(v.ptr())) : nb::borrow(v);
         out.values.push_back(nb::borrow(v));
-        out.texts.push_back(nb::cast<std::string>(text));
+        out.texts.push_back(snr_text(nb::cast<std::string>(nb::repr(magnitude)), below));
         out.db.push_back(d);
     }
     return out;
 }
 
+// `k` indices below `high` from a numpy-style draw(low, high, size=k).
+std::vector<std::size_t> draw_with(nb::handle draw, std::size_t high, std::size_t k) {
+    std::vector<std::size_t> out;
+    if (k == 0) return out;
+    nb::object drawn = draw(0, high, "size"_a = k).attr("tolist")();
+    for (nb::handle i : drawn) out.push_back(nb::cast<std::size_t>(i));
+    return out;
+}
+
+nb::object global_draw() { return nb::module_::import_("numpy.random").attr("randint"); }
+
 // --------------------------------------------------------------- plans
 
-// Input files as Python holds them and as the OS spells them.
+// Input files as Python holds them, as the OS spells them, and their stems.
 struct Files {
     nb::list py;
-    std::vector<std::string> raw;
+    std::vector<std::string> raw, stems;
 };
 
 Files files_of(nb::handle seq) {
-    Files f{as_list(seq), {}};
+    Files f{as_list(seq), {}, {}};
     f.raw.reserve(nb::len(f.py));
-    for (nb::handle p : f.py) f.raw.push_back(fs_path(p));
+    f.stems.reserve(nb::len(f.py));
+    for (nb::handle p : f.py) {
+        f.raw.push_back(fs_path(p));
+        f.stems.push_back(fs_path(stem_of(p)));
+    }
     return f;
 }
 
 // A plan twice: the Python job list the caller gets, and the same jobs as
-// the runner takes them, built side by side so that no value makes a round
-// trip through Python.
+// the runner takes them, built side by side from the planner's picks so that
+// no value makes a round trip through Python.
 struct Plan {
+    Plan(nb::handle folder_, const Files &cleans_, const Files &noises_, const SnrList &snrs_)
+        : folder(nb::borrow(folder_)),
+          cleans(cleans_),
+          noises(noises_),
+          snrs(snrs_),
+          names(fs_path(folder), cleans.stems, noises.stems, snrs.texts) {}
+
+    void add(PlanMode mode) {
+        for (const Pick &p : plan_picks(mode, cleans.raw.size(), noises.raw.size(), snrs.values.size())) append(p);
+        planned = picks.size();
+    }
+    // round(planned * p) silence jobs drawn from numpy's global generator.
+    void add_silence(double p) {
+        const std::vector<std::size_t> drawn = draw_with(global_draw(), planned, silence_count(planned, p));
+        const std::size_t before = picks.size();
+        mixara::add_silence(picks, drawn);
+        const std::vector<Pick> added(picks.begin() + before, picks.end());
+        picks.resize(before);
+        for (const Pick &s : added) append(s);
+    }
+
+    nb::object folder;
+    const Files &cleans, &noises;
+    const SnrList &snrs;
+    OutputNames names;
+    std::vector<Pick> picks;
+    std::size_t planned = 0;
     nb::list py;
     std::vector<Job> jobs;
+
+private:
+    void append(const Pick &p) {
+        const std::string leaf = names.leaf(p);
+        nb::object snr = p.silent ? nb::int_(0) : snrs.values[p.snr];
+        py.append(nb::make_tuple(join(folder, vantor::py::fs_text(leaf)), cleans.py[p.clean], noises.py[p.noise], snr));
+        jobs.push_back(
+            Job{names(p), cleans.raw[p.clean], noises.raw[p.noise], p.silent ? 0.0 : snrs.db[p.snr], p.silent});
+        picks.push_back(p);
+    }
 };
 
-std::vector<std::string> stems_of(const nb::list &files) {
-    std::vector<std::string> stems;
-    stems.reserve(nb::len(files));
-    for (nb::handle f : files) stems.push_back(fs_path(stem_of(f)));
-    return stems;
-}
-
-// The jobs of `picks` writing into `folder`; each file name is made once, in
-// C++, and handed to Python as the str of those bytes.
-Plan make_plan(const std::vector<Pick> &picks, nb::handle folder, const Files &cleans, const Files &noises,
-               const SnrList &snrs) {
-    const OutputNames name(fs_path(folder), stems_of(cleans.py), stems_of(noises.py), snrs.texts);
-    Plan plan;
-    plan.jobs.reserve(picks.size());
-    for (const Pick &p : picks) {
-        const std::string leaf = name.leaf(p);
-        plan.py.append(nb::make_tuple(join(folder, vantor::py::fs_text(leaf)), cleans.py[p.clean], noises.py[p.noise],
-                                      snrs.values[p.snr]));
-        plan.jobs.push_back(Job{name(p), cleans.raw[p.clean], noises.raw[p.noise], snrs.db[p.snr], false});
+// The rows of vantor.runs.plan from the same planner: the clean copies first
+// (noise and SNR index -1), then the planned mixes, then the silence jobs
+// `draw(0, planned, size=k)` picks (p_silence None: none). Returns the
+// output names, the clean, noise and SNR indices, the silence flags and the
+// SNRs by the rule.
+nb::tuple plan_rows(const std::string &mode, nb::handle cleans, nb::handle noises, nb::handle snrs, nb::handle folder,
+                    bool add_clean, nb::handle p_silence, nb::handle draw) {
+    const Files clean_files = files_of(cleans), noise_files = files_of(noises);
+    const SnrList snr = snr_list(snrs, "snrRatio");
+    const OutputNames names(fs_path(folder), clean_files.stems, noise_files.stems, snr.texts);
+    std::vector<Pick> picks = plan_picks(mode == "regular" ? PlanMode::regular : PlanMode::increment,
+                                         clean_files.raw.size(), noise_files.raw.size(), snr.values.size());
+    if (!p_silence.is_none()) {
+        const std::size_t planned = picks.size();
+        add_silence(picks, draw_with(draw, planned, silence_count(planned, nb::cast<double>(p_silence))));
     }
-    return plan;
-}
-
-Plan plan_increment(nb::handle folder, const Files &cleans, const Files &noises, const SnrList &snrs) {
-    return make_plan(increment_picks(cleans.raw.size(), noises.raw.size(), snrs.values.size()), folder, cleans, noises,
-                     snrs);
-}
-
-Plan plan_regular(nb::handle folder, const Files &cleans, const Files &noises, const SnrList &snrs) {
-    if (noises.raw.empty()) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    return make_plan(regular_picks(cleans.raw.size(), noises.raw.size(), snrs.values.size()), folder, cleans, noises,
-                     snrs);
+    nb::list outputs, ci, ni, si, silent, values;
+    auto row = [&](const std::string &out, std::size_t c, long long n, long long s, bool quiet) {
+        outputs.append(vantor::py::fs_text(out));
+        ci.append(c);
+        ni.append(n);
+        si.append(s);
+        silent.append(quiet);
+    };
+    if (add_clean)
+        for (std::size_t i = 0; i < clean_files.raw.size(); ++i)
+            row(names.in_folder(copy_leaf(clean_files.stems[i], fs_path(make_path(clean_files.py[i]).attr("suffix")))),
+                i, -1, -1, false);
+    for (const Pick &p : picks)
+        row(names(p), p.clean, static_cast<long long>(p.noise), static_cast<long long>(p.snr), p.silent);
+    for (const nb::object &v : snr.values) values.append(v);
+    return nb::make_tuple(outputs, ci, ni, si, silent, values);
 }
 
 // ------------------------------------------------------------ the runner
@@ -255,33 +306,18 @@ struct Synthesizer {
     nb::object cleanWaves, noiseWaves, noisyPath, snrRatio, synWavesList;
 };
 
-// round(planned * p) silence jobs drawn from numpy's global generator, each
-// writing the noise of a planned job alone under
-// "<clean stem><noise stem>_n00.wav" beside it. Appended to `py` (and to
-// `native`, when given, built from the planned native jobs).
-void add_silence(nb::list &py, std::vector<Job> *native, std::size_t planned, nb::handle p_silence) {
+// The silence jobs of a caller's job list: each writes the noise of a drawn
+// job alone beside that job's output.
+void add_silence(nb::list &py, std::size_t planned, nb::handle p_silence) {
     double p = PyFloat_AsDouble(p_silence.ptr());
     if (p == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    if (!(p > 0 && p < 1)) return;
-    // Rounded half to even, as Python's round() does.
-    const double k = std::nearbyint(double(planned) * p);
-    if (k < 1) return;
-    nb::object drawn = nb::module_::import_("numpy.random")
-                           .attr("randint")(0, planned, "size"_a = static_cast<std::size_t>(k))
-                           .attr("tolist")();
-    nb::str tail("_n00.wav");
-    for (nb::handle drawn_at : drawn) {
-        const std::size_t i = nb::cast<std::size_t>(drawn_at);
+    for (std::size_t i : draw_with(global_draw(), planned, silence_count(planned, p))) {
         nb::object job = py[i];
         nb::list parts = as_list(job);
         if (nb::len(parts) != 4) to_job(job);  // raises the unpacking error
-        nb::object name = concat(concat(stem_of(parts[1]), stem_of(parts[2])), tail);
-        nb::object out = join(make_path(parts[0]).attr("parent"), name);
+        const std::string leaf = silence_leaf(fs_path(stem_of(parts[1])), fs_path(stem_of(parts[2])));
+        nb::object out = join(make_path(parts[0]).attr("parent"), vantor::py::fs_text(leaf));
         py.append(nb::make_tuple(out, parts[1], parts[2], 0));
-        if (native) {
-            const Job &from = (*native)[i];
-            native->push_back(Job{fs_path(out), from.clean, from.noise, 0.0, true});
-        }
     }
 }
 
@@ -290,7 +326,7 @@ void syn_pool(Synthesizer &self, nb::handle is_pool, nb::handle is_silence, nb::
     if (truth(is_silence)) {
         nb::list jobs = as_list(self.synWavesList);
         const std::size_t before = nb::len(jobs);
-        add_silence(jobs, nullptr, planned, p_silence);
+        add_silence(jobs, planned, p_silence);
         if (nb::len(jobs) != before) self.synWavesList = jobs;
     }
 
@@ -367,15 +403,12 @@ void create_folder(const std::string &raw) {
     if (std::error_code ec = make_dirs(raw)) raise_os(ec, raw);
 }
 
-// "<stem>_n0<suffix>" in `folder`, the suffix appended to the whole name:
-// the copies as jobs without a noise.
-std::vector<Job> clean_copies(nb::handle folder, const Files &cleans) {
+// The clean copies of a plan as jobs without a noise.
+std::vector<Job> clean_copies(const Plan &plan) {
     std::vector<Job> copies;
-    nb::str mark("_n0");
-    for (std::size_t i = 0; i < cleans.raw.size(); ++i) {
-        nb::object p = make_path(cleans.py[i]);
-        nb::object dst = join(folder, concat(concat(p.attr("stem"), mark), p.attr("suffix")));
-        copies.push_back(Job{fs_path(dst), cleans.raw[i], {}, 0.0, false});
+    for (std::size_t i = 0; i < plan.cleans.raw.size(); ++i) {
+        const std::string leaf = copy_leaf(plan.cleans.stems[i], fs_path(make_path(plan.cleans.py[i]).attr("suffix")));
+        copies.push_back(Job{plan.names.in_folder(leaf), plan.cleans.raw[i], {}, 0.0, false});
     }
     return copies;
 }
@@ -495,8 +528,9 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
     nb::object noisy = make_path(self.noisyPath);
     const Files clean_files = files_of(cleans), noise_files = files_of(noises_py);
     const SnrList snrs = snr_list(self.snrRatio, "snrRatio");
-    Plan plan = regular ? plan_regular(noisy, clean_files, noise_files, snrs)
-                        : plan_increment(noisy, clean_files, noise_files, snrs);
+    if (regular && noise_files.raw.empty()) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    Plan plan(noisy, clean_files, noise_files, snrs);
+    plan.add(regular ? PlanMode::regular : PlanMode::increment);
     if (plan.jobs.empty())
         raise(PyExc_ValueError,
               nc == 0 ? "[Mixed] nothing to mix: cleanWaves is empty" : "[Mixed] nothing to mix: noiseWaves is empty");
@@ -510,10 +544,14 @@ nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::han
     }
 
     // Everything that can be checked is checked before anything is deleted.
-    const std::size_t planned = plan.jobs.size();
-    if (truth(is_silence)) add_silence(plan.py, &plan.jobs, planned, p_silence);
+    const std::size_t planned = plan.planned;
+    if (truth(is_silence)) {
+        const double p = PyFloat_AsDouble(p_silence.ptr());
+        if (p == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        plan.add_silence(p);
+    }
     std::vector<Job> copies;
-    if (truth(add_clean)) copies = clean_copies(noisy, clean_files);
+    if (truth(add_clean)) copies = clean_copies(plan);
     {
         std::vector<Job> all = plan.jobs;
         all.insert(all.end(), copies.begin(), copies.end());
@@ -550,22 +588,25 @@ nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::han
     const SnrList bg_snrs = snr_list(bg_snr, "background_snr"), snrs = snr_list(self.snrRatio, "snrRatio");
     if (snrs.values.empty()) empty_snrs();
     nb::object tmp = make_path(nb::str(kTempDir));
-    Plan stage1 = plan_increment(tmp, noises, backgrounds, bg_snrs);
+    Plan stage1(tmp, noises, backgrounds, bg_snrs);
+    stage1.add(PlanMode::increment);
     Files enlarged;
     for (std::size_t i = 0; i < stage1.jobs.size(); ++i) {
         enlarged.py.append(nb::borrow<nb::tuple>(stage1.py[i])[0]);
         enlarged.raw.push_back(stage1.jobs[i].out);
+        enlarged.stems.push_back(fs_path(stem_of(enlarged.py[i])));
     }
     for (const Files *f : {&noises, &backgrounds})
         for (std::size_t i = 0; i < f->raw.size(); ++i) {
             enlarged.py.append(f->py[i]);
             enlarged.raw.push_back(f->raw[i]);
+            enlarged.stems.push_back(f->stems[i]);
         }
-    Plan stage2 = plan_increment(noisy, cleans, enlarged, snrs);
-    const std::size_t planned = stage2.jobs.size();
-    add_silence(stage2.py, &stage2.jobs, planned, nb::float_(0.02));
+    Plan stage2(noisy, cleans, enlarged, snrs);
+    stage2.add(PlanMode::increment);
+    stage2.add_silence(0.02);
 
-    const std::vector<Job> copies = clean_copies(noisy, cleans);
+    const std::vector<Job> copies = clean_copies(stage2);
     refuse_collisions(stage1.jobs);
     {
         std::vector<Job> all = stage2.jobs;
@@ -623,6 +664,14 @@ void register_synthesizer(nb::module_ &m) {
     // The attributes are plain Python values, None included: any value may be
     // set, and the stubs give the type each holds after __init__ or syn.
     const auto any_value = nb::for_setter(nb::arg("value").none());
+
+    m.def("_plan", &plan_rows, "mode"_a, "cleans"_a, "noises"_a, "snrs"_a, "folder"_a, "add_clean"_a,
+          "p_silence"_a.none(), "draw"_a,
+          nb::sig("def _plan(mode: str, cleans: collections.abc.Sequence[str], noises: collections.abc.Sequence[str], "
+                  "snrs: collections.abc.Sequence[float], folder: str, add_clean: bool, p_silence: float | None, "
+                  "draw: collections.abc.Callable[..., numpy.ndarray]) -> tuple[list[str], list[int], list[int], "
+                  "list[int], list[bool], list[float]]"),
+          "The rows of a plan, from the planner syn() uses (see vantor.runs.plan).");
 
     nb::class_<Synthesizer>(m, "Synthesizer", nb::dynamic_attr(),
                             "Mixes clean speech with noise at chosen SNRs into folders of 16-bit wave files.\n\n"

@@ -3,12 +3,18 @@
 
 #include "checks.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace vantor::mixara {
 
-std::vector<Pick> increment_picks(std::size_t cleans, std::size_t noises, std::size_t snrs) {
+std::vector<Pick> plan_picks(PlanMode mode, std::size_t cleans, std::size_t noises, std::size_t snrs) {
     std::vector<Pick> picks;
+    if (mode == PlanMode::regular) {
+        picks.reserve(cleans);
+        for (std::size_t j = 0; j < cleans; ++j) picks.push_back({j, j % noises, j % snrs});
+        return picks;
+    }
     picks.reserve(cleans * noises * snrs);
     for (std::size_t c = 0; c < cleans; ++c)
         for (std::size_t n = 0; n < noises; ++n)
@@ -16,21 +22,39 @@ std::vector<Pick> increment_picks(std::size_t cleans, std::size_t noises, std::s
     return picks;
 }
 
-std::vector<Pick> regular_picks(std::size_t cleans, std::size_t noises, std::size_t snrs) {
-    std::vector<Pick> picks;
-    picks.reserve(cleans);
-    for (std::size_t j = 0; j < cleans; ++j) picks.push_back({j, j % noises, j % snrs});
-    return picks;
+std::string snr_text(const std::string &magnitude, bool negative) {
+    return negative ? "n" + magnitude : magnitude + "dB";
 }
 
+std::size_t silence_count(std::size_t planned, double p) {
+    if (!(p > 0 && p < 1)) return 0;
+    const double k = std::nearbyint(double(planned) * p);  // the default mode rounds half to even
+    return k < 1 ? 0 : static_cast<std::size_t>(k);
+}
+
+void add_silence(std::vector<Pick> &picks, const std::vector<std::size_t> &drawn) {
+    picks.reserve(picks.size() + drawn.size());
+    for (std::size_t i : drawn) {
+        Pick p = picks.at(i);
+        p.silent = true;
+        picks.push_back(p);
+    }
+}
+
+std::string silence_leaf(const std::string &clean_stem, const std::string &noise_stem) {
+    return clean_stem + noise_stem + "_n00.wav";
+}
+
+std::string copy_leaf(const std::string &stem, const std::string &suffix) { return stem + "_n0" + suffix; }
+
 OutputNames::OutputNames(const std::string &folder, std::vector<std::string> clean_stems,
-                         const std::vector<std::string> &noise_stems, const std::vector<std::string> &snr_texts)
-    : folder_(folder), clean_stems_(std::move(clean_stems)) {
+                         std::vector<std::string> noise_stems, const std::vector<std::string> &snr_texts)
+    : folder_(folder), clean_stems_(std::move(clean_stems)), noise_stems_(std::move(noise_stems)) {
     if (folder_ == ".")
         folder_.clear();
     else if (!folder_.empty() && folder_.back() != '/')
         folder_ += '/';
-    for (const std::string &stem : noise_stems) {
+    for (const std::string &stem : noise_stems_) {
         std::vector<std::string> row;
         row.reserve(snr_texts.size());
         for (const std::string &t : snr_texts) row.push_back("_" + stem + "_" + t + ".wav");
