@@ -116,6 +116,17 @@ GOOD = "clean: clean\nnoise: noise\noutput: out\nsnr: 5\n"
         ("clean: missing\nnoise: noise\noutput: out\nsnr: 5\n", "key 'clean': not a wave file or folder"),
         ("clean: clean\nnoise: [noise, gone.wav]\noutput: out\nsnr: 5\n", "key 'noise': not a wave file"),
         (GOOD + "noise_offset: random\n", "key 'seed': needed with --shard"),
+        # Run files that would hang or exhaust the command.
+        (GOOD + "resample_rate: 4000000000\n", "key 'resample_rate': expected a whole number of Hz from 1 to 768000"),
+        ("a: &a [1, 2]\nclean: *a\nnoise: noise\n", "key 'clean': YAML aliases (*a) are not allowed"),
+        ("clean: &a [*a]\n", "key 'clean': YAML aliases (*a) are not allowed in a run file (line 1)"),
+        (
+            "l0: &l0 [x, x]\n" + "".join(f"l{i}: &l{i} [*l{i - 1}, *l{i - 1}]\n" for i in range(1, 30)),
+            "key 'l1': YAML aliases (*l0) are not allowed",
+        ),
+        ("clean: clean\nnoise: noise\noutput: out\nsnr: 0\nsnr: 5\n", "key 'snr' is given twice (line 5)"),
+        ("clean: clean\nnoise: noise\noutput: out\nsnr: " + "x" * 20_000 + "\n", "got 'xxxxx"),
+        ("clean: clean\nnoise: noise\noutput: out\nsnr: [" + "1, " * 2_000 + "x]\n", "got [1, 1, 1, 1, 1, 1, ...]"),
     ],
 )
 def test_bad_run_file_is_one_line_naming_the_key(inputs, capsys, text, message):
@@ -125,6 +136,7 @@ def test_bad_run_file_is_one_line_naming_the_key(inputs, capsys, text, message):
     err = capsys.readouterr().err.strip().splitlines()
     assert len(err) == 1 and err[0].startswith(f"vantor synth: error: {run}: ")
     assert message in err[0]
+    assert len(err[0]) < 300
     assert not (inputs / "out").exists()
 
 
@@ -137,6 +149,79 @@ def test_run_file_paths_are_relative_to_its_folder(inputs, tmp_path, monkeypatch
     assert run["clean"] == [str(inputs / "clean"), str(inputs / "../data/clean")]
     assert run["output"] == str(inputs / "out")
     assert run["snr"] == [-5, 2.5] and run["seed"] is None and run["mode"] == "regular"
+
+
+def _fifo(path):
+    path.unlink(missing_ok=True)
+    os.mkfifo(path)
+
+
+def _link(path):
+    os.symlink(path.parent / "elsewhere.json", path)
+
+
+@pytest.mark.parametrize(
+    "command, setup, message",
+    [
+        (["synth", "fifo.yaml"], lambda d: _fifo(d / "fifo.yaml"), "fifo.yaml: not a regular file (the run file"),
+        (["synth", "clean"], None, "clean: not a regular file (the run file must be one)"),
+        (["plan", "run.yaml", "-o", "/dev/null"], None, "/dev/null: not a regular file (the plan must be one)"),
+        (["plan", "run.yaml", "-o", "p.fifo"], lambda d: _fifo(d / "p.fifo"), "p.fifo: not a regular file"),
+        (["plan", "run.yaml", "-o", "clean"], None, "clean: not a regular file (the plan must be one)"),
+        (
+            ["plan", "run.yaml", "-o", "p.csv"],
+            lambda d: _link(d / "p.csv.json"),
+            "p.csv.json: a symbolic link (the plan's settings file is not written through links)",
+        ),
+        (["render", "p.fifo"], lambda d: _fifo(d / "p.fifo"), "p.fifo: not a regular file (the plan file"),
+        (["render", "plan.csv"], lambda d: _fifo(d / "plan.csv.json"), "plan.csv.json: not a regular file"),
+        (["render", "plan.csv"], lambda d: (d / "plan.csv.json").unlink(), "plan.csv.json: the plan's settings are"),
+        (["render", "plan.csv"], lambda d: (d / "plan.csv").write_text(""), "plan.csv: an empty plan file"),
+        (
+            ["render", "plan.csv"],
+            lambda d: (d / "plan.csv").write_text("output,clean,noise\na.wav,b.wav,\n"),
+            "plan.csv: not a plan: no column(s) 'snr', 'silent', 'noise_offset', 'seed'",
+        ),
+    ],
+)
+def test_only_regular_files_are_read_or_written(inputs, capsys, monkeypatch, command, setup, message):
+    monkeypatch.chdir(inputs)
+    (inputs / "run.yaml").write_text(GOOD)
+    assert main(["plan", "run.yaml", "-o", "plan.csv"]) == 0
+    before = {p.name for p in inputs.iterdir()}
+    if setup:
+        setup(inputs)
+    capsys.readouterr()
+    assert main(command) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and err[0].startswith(f"vantor {command[0]}: error: ") and message in err[0]
+    # Nothing written: no sidecar beside a device, nothing through the link, no output.
+    assert not Path("/dev/null.json").exists()
+    assert {p.name for p in inputs.iterdir()} - before <= {"fifo.yaml", "p.fifo", "p.csv.json"}
+    assert not (inputs / "out").exists()
+
+
+def test_render_uses_the_output_folder_recorded_beside_the_plan(inputs, capsys, monkeypatch):
+    import json
+
+    import vantor.Mixara
+
+    monkeypatch.chdir(inputs)
+    (inputs / "run.yaml").write_text(GOOD)
+    assert main(["plan", "run.yaml", "-o", "plan.csv"]) == 0
+    assert json.loads((inputs / "plan.csv.json").read_text())["output"] == str(inputs / "out")
+    seen = {}
+    real = vantor.Mixara.Synthesizer.render
+
+    def render(self, plan, **kw):
+        seen.update(noisy=str(self.noisyPath), attrs=dict(plan.attrs))
+        return real(self, plan, **kw)
+
+    monkeypatch.setattr(vantor.Mixara.Synthesizer, "render", render)
+    monkeypatch.chdir(inputs / "clean")  # the plan's paths are absolute
+    assert main(["render", str(inputs / "plan.csv")]) == 0
+    assert seen == {"noisy": str(inputs / "out"), "attrs": {"output_folder": str(inputs / "out")}}
+    assert (inputs / "out" / "manifest.csv").is_file()
 
 
 @pytest.mark.parametrize(

@@ -15,9 +15,11 @@ with Python, and the command needs nothing click adds.
 import argparse
 import contextlib
 import difflib
+import errno
 import json
 import os
 import re
+import stat
 import sys
 import time
 from pathlib import Path
@@ -98,6 +100,67 @@ def summary_line(rows, written, skipped, failed, seconds, nbytes):
 # ------------------------------------------------------------------ run file
 
 
+# The run rate: above the highest rate audio interfaces use, a rate only
+# multiplies the memory a row takes (a 1 s clip at 4 GHz is 16 GB).
+MIN_RATE, MAX_RATE = 1, 768_000
+
+
+def _shown(value):
+    """A value for a message, cut short: a run file may hold huge lists."""
+    import reprlib
+
+    r = reprlib.Repr()
+    r.maxlevel, r.maxlist, r.maxdict, r.maxstring, r.maxother = 3, 6, 6, 80, 80
+    return r.repr(value)
+
+
+def _read_regular(path, what, error):
+    """The bytes of ``path`` if it is a regular file; otherwise ``error`` naming
+    it. Opened without waiting: a FIFO would block the command for ever."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as exc:
+        raise error(f"{path}: cannot read the {what}: {exc.strerror or exc}") from None
+    try:
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+    except OSError:
+        regular = False
+    if not regular:
+        os.close(fd)
+        raise error(f"{path}: not a regular file (the {what} must be one)")
+    with open(fd, "rb") as f:
+        return f.read()
+
+
+def _check_events(text, path):
+    """Walks the YAML events of a run file before anything is built from them:
+    aliases are refused (a few lines of them can expand to billions of values,
+    or to a value holding itself) and so is a key given twice."""
+    import yaml
+
+    stack, key, seen = [], None, set()  # stack: [is mapping, next node is a key]
+    for event in yaml.parse(text, Loader=yaml.SafeLoader):
+        if isinstance(event, yaml.AliasEvent):
+            where = f"key {_shown(key)}: " if key is not None else ""
+            raise RunFileError(
+                f"{path}: {where}YAML aliases (*{event.anchor}) are not allowed in a run file "
+                f"(line {event.start_mark.line + 1}); write the value out"
+            )
+        if isinstance(event, (yaml.ScalarEvent, yaml.MappingStartEvent, yaml.SequenceStartEvent)):
+            is_key = bool(stack) and stack[-1][0] and stack[-1][1]
+            if stack and stack[-1][0]:
+                stack[-1][1] = not is_key
+            if is_key and len(stack) == 1:
+                key = event.value if isinstance(event, yaml.ScalarEvent) else None
+                if key is not None and key in seen:
+                    raise RunFileError(f"{path}: key {_shown(key)} is given twice (line {event.start_mark.line + 1})")
+                seen.add(key)
+            if not isinstance(event, yaml.ScalarEvent):
+                stack.append([isinstance(event, yaml.MappingStartEvent), True])
+        elif isinstance(event, (yaml.MappingEndEvent, yaml.SequenceEndEvent)):
+            stack.pop()
+
+
 def _wave_list(value, base, key):
     """A wave list input from the run file, its relative paths made absolute
     against the run file's folder."""
@@ -107,13 +170,13 @@ def _wave_list(value, base, key):
         return str(base / Path(value).expanduser()) if not os.path.isabs(value) else value
     if isinstance(value, list) and value:
         return [_wave_list(v, base, key) for v in value]
-    raise RunFileError(f"key {key!r}: expected a path or a non-empty list of paths, got {value!r}")
+    raise RunFileError(f"key {key!r}: expected a path or a non-empty list of paths, got {_shown(value)}")
 
 
 def _choice(options):
     def check(value, base, key):
         if value not in options:
-            raise RunFileError(f"key {key!r}: expected one of {', '.join(map(repr, options))}, got {value!r}")
+            raise RunFileError(f"key {key!r}: expected one of {', '.join(map(repr, options))}, got {_shown(value)}")
         return value
 
     return check
@@ -122,7 +185,7 @@ def _choice(options):
 def _snr(value, base, key):
     values = value if isinstance(value, list) else [value]
     if not values:
-        raise RunFileError(f"key {key!r}: expected a number or a list of numbers, got {value!r}")
+        raise RunFileError(f"key {key!r}: expected a number or a list of numbers, got {_shown(value)}")
     try:
         snr_values(values, f"key {key!r}")
     except TypeError as exc:
@@ -134,25 +197,27 @@ def _snr(value, base, key):
 
 def _output(value, base, key):
     if not isinstance(value, str) or not value:
-        raise RunFileError(f"key {key!r}: expected a folder path, got {value!r}")
+        raise RunFileError(f"key {key!r}: expected a folder path, got {_shown(value)}")
     return os.path.normpath(base / Path(value).expanduser())
 
 
 def _seed(value, base, key):
     if value is not None and (not isinstance(value, int) or isinstance(value, bool) or value < 0):
-        raise RunFileError(f"key {key!r}: expected a non-negative integer, got {value!r}")
+        raise RunFileError(f"key {key!r}: expected a non-negative integer, got {_shown(value)}")
     return value
 
 
 def _flag(value, base, key):
     if not isinstance(value, bool):
-        raise RunFileError(f"key {key!r}: expected true or false, got {value!r}")
+        raise RunFileError(f"key {key!r}: expected true or false, got {_shown(value)}")
     return value
 
 
 def _rate(value, base, key):
-    if not isinstance(value, int) or isinstance(value, bool) or value <= 0:
-        raise RunFileError(f"key {key!r}: expected a positive integer (Hz), got {value!r}")
+    if not isinstance(value, int) or isinstance(value, bool) or not MIN_RATE <= value <= MAX_RATE:
+        raise RunFileError(
+            f"key {key!r}: expected a whole number of Hz from {MIN_RATE} to {MAX_RATE}, got {_shown(value)}"
+        )
     return value
 
 
@@ -190,13 +255,13 @@ def read_run_file(path):
     import yaml
 
     path = Path(path)
+    raw = _read_regular(path, "run file", RunFileError)
     try:
-        text = path.read_text(encoding="utf-8")
-    except OSError as exc:
-        raise RunFileError(f"{path}: cannot read the run file: {exc.strerror or exc}") from None
+        text = raw.decode("utf-8")
     except UnicodeDecodeError:
         raise RunFileError(f"{path}: not a UTF-8 text file") from None
     try:
+        _check_events(text, path)
         data = yaml.safe_load(text)
     except yaml.YAMLError as exc:
         where = getattr(exc, "problem_mark", None)
@@ -208,7 +273,7 @@ def read_run_file(path):
         if key not in RUN_KEYS:
             near = difflib.get_close_matches(str(key), RUN_KEYS, n=1)
             hint = f" (did you mean {near[0]!r}?)" if near else ""
-            raise RunFileError(f"{path}: unknown key {key!r}{hint}")
+            raise RunFileError(f"{path}: unknown key {_shown(key)}{hint}")
     for key in REQUIRED_KEYS:
         if key not in data:
             raise RunFileError(f"{path}: missing key {key!r}")
@@ -400,7 +465,7 @@ def _inputs(run, key):
     if wrong:
         raise _Usage(f"{where}: not a wave file or folder: {wrong[0]}")
     if not found:
-        raise _Usage(f"{where}: no wave files found in {value!r}")
+        raise _Usage(f"{where}: no wave files found in {_shown(value)}")
     return found
 
 
@@ -471,6 +536,40 @@ def _settings_path(plan_path):
     return p.with_name(p.name + ".json")
 
 
+def _refuse_non_regular(path, what, follow=True):
+    # Before anything is written: a FIFO or a device would take the bytes (or
+    # block), a folder cannot, a link of vantor's own name points elsewhere.
+    try:
+        st = os.stat(path) if follow else os.lstat(path)
+    except FileNotFoundError:
+        return
+    except OSError as exc:
+        raise _Usage(f"{path}: cannot write the {what}: {exc.strerror or exc}") from None
+    if stat.S_ISLNK(st.st_mode):
+        raise _Usage(f"{path}: a symbolic link (the {what} is not written through links)")
+    if not stat.S_ISREG(st.st_mode):
+        raise _Usage(f"{path}: not a regular file (the {what} must be one)")
+
+
+def _open_output(path, what, follow=True):
+    """``path`` opened for writing, emptied, if it is (or can be made) a
+    regular file; a usage error naming it otherwise. Without ``follow``, a
+    link at ``path`` is refused instead of written through."""
+    _refuse_non_regular(path, what, follow)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    try:
+        fd = os.open(path, flags, 0o666)
+    except OSError as exc:
+        if exc.errno == errno.ELOOP:
+            raise _Usage(f"{path}: a symbolic link (the {what} is not written through links)") from None
+        raise _Usage(f"{path}: cannot write the {what}: {exc.strerror or exc}") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise _Usage(f"{path}: not a regular file (the {what} must be one)")
+    os.ftruncate(fd, 0)
+    return open(fd, "w", newline="", encoding="utf-8")
+
+
 def _write_plan(plan, run, path):
     import csv
 
@@ -482,31 +581,50 @@ def _write_plan(plan, run, path):
     path = Path(path)
     if path.parent and not path.parent.is_dir():
         raise _Usage(f"-o: no folder {path.parent}")
-    # Every text quoted: pandas' minimal quoting leaves a lone "\r" in a
-    # name bare, and the reader then splits the row there.
-    plan.to_csv(path, index=False, quoting=csv.QUOTE_NONNUMERIC)
-    _settings_path(path).write_text(json.dumps(settings, indent=1) + "\n", encoding="utf-8")
+    # The plan first: its settings go only beside a regular file of it.
+    _refuse_non_regular(path, "plan")
+    _refuse_non_regular(_settings_path(path), "plan's settings file", follow=False)
+    with _open_output(path, "plan") as f:
+        # Every text quoted: pandas' minimal quoting leaves a lone "\r" in a
+        # name bare, and the reader then splits the row there.
+        plan.to_csv(f, index=False, quoting=csv.QUOTE_NONNUMERIC)
+    with _open_output(_settings_path(path), "plan's settings file", follow=False) as f:
+        f.write(json.dumps(settings, indent=1) + "\n")
 
 
 def _read_plan(path):
+    import io
+
     import pandas as pd
+
+    from vantor.runs import REQUIRED_COLUMNS
 
     path = Path(path)
     side = _settings_path(path)
-    if not path.is_file():
-        raise _Usage(f"{path}: no such plan file")
+    text = _read_regular(path, "plan file", _Usage)
     try:
-        settings = json.loads(side.read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        raise _Usage(
-            f"{side}: the plan's settings are missing or unreadable (write plans with 'vantor plan')"
-        ) from None
+        settings = json.loads(_read_regular(side, "plan's settings file", _Usage))
+    except _Usage:
+        if os.path.lexists(side):
+            raise
+        raise _Usage(f"{side}: the plan's settings are missing (write plans with 'vantor plan')") from None
+    except ValueError:
+        raise _Usage(f"{side}: the plan's settings are unreadable (write plans with 'vantor plan')") from None
+    if not isinstance(settings, dict) or not isinstance(settings.get("output"), str):
+        raise _Usage(f"{side}: the plan's settings name no output folder (write plans with 'vantor plan')")
+    if not text.strip():
+        raise _Usage(f"{path}: an empty plan file")
     try:
-        plan = pd.read_csv(path, keep_default_na=False)
+        plan = pd.read_csv(io.BytesIO(text), keep_default_na=False)
     except Exception as exc:
         raise _Usage(f"{path}: not a plan CSV ({exc})") from None
+    missing = [c for c in REQUIRED_COLUMNS if c not in plan.columns]
+    if missing:
+        raise _Usage(f"{path}: not a plan: no column(s) {', '.join(map(repr, missing))}")
     run = dict(DEFAULTS, source=str(side))
     run.update(settings)
+    # Render refuses rows outside the folder the plan was made for.
+    plan.attrs["output_folder"] = run["output"]
     return plan, run
 
 
