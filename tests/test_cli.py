@@ -274,38 +274,28 @@ def test_busy_output_folder_exits_1_in_one_line(inputs, capsys):
     assert sorted(p.name for p in (inputs / "out").glob("manifest*")) == ["manifest-1-of-2.csv"]
 
 
-def write_shards(folder, rows_per_shard, statuses=None):
-    """Shard manifests as render writes them, and the files they list."""
+def write_shards(folder, total, n, plan=True, digest="5e1f0c2a9b7d44e1"):
+    """The n shard manifests of a plan of ``total`` rows as render writes them
+    (without ``plan``: as renders wrote them before they recorded their plan),
+    and the files they list."""
     import pandas as pd
 
     folder.mkdir(parents=True, exist_ok=True)
-    n = len(rows_per_shard)
-    job = 0
-    for i, count in enumerate(rows_per_shard):
+    for i in range(n):
         rows = []
-        for _ in range(count):
+        for job in range(i * total // n, (i + 1) * total // n):
             out = folder / f"c{job}_n_5dB.wav"
             out.write_bytes(b"RIFF")
-            rows.append(
-                dict(
-                    output=str(out),
-                    clean=f"/c/c{job}.wav",
-                    noise="/n/n.wav",
-                    snr=5,
-                    silent=False,
-                    noise_offset=0,
-                    seed=job,
-                    snr_measured=4.99 + job / 1e3,
-                    status="written",
-                    error="",
-                )
-            )
-            job += 1
+            row = dict(output=str(out), clean=f"/c/c{job}.wav", noise="/n/n.wav", snr=5, silent=False)
+            row.update(noise_offset=0, seed=job, rate=16000, snr_measured=4.99 + job / 1e3, status="written", error="")
+            if plan:
+                row.update(row=job, plan_rows=total, plan_digest=digest)
+            rows.append(row)
         pd.DataFrame(rows).to_csv(folder / f"manifest-{i}-of-{n}.csv", index=False)
 
 
 def test_merge_joins_shards_in_order(tmp_path):
-    write_shards(tmp_path, [3, 3, 2])
+    write_shards(tmp_path, 8, 3)
     done = run_cli("merge", tmp_path)
     assert done.returncode == 0, done.stderr
     parts = [(tmp_path / f"manifest-{i}-of-3.csv").read_text().splitlines() for i in range(3)]
@@ -318,59 +308,124 @@ def test_merge_joins_shards_in_order(tmp_path):
     assert [p for p in os.listdir(tmp_path) if p.startswith(".vantor")] == []
 
 
-def _edit(path, changes):
+def _edit(path, changes, drop=()):
     import pandas as pd
 
     df = pd.read_csv(path, keep_default_na=False)
     for (row, col), value in changes.items():
         df.loc[row, col] = value
-    df.to_csv(path, index=False)
+    df.drop(columns=list(drop)).to_csv(path, index=False)
+
+
+def _other_plan(d):
+    write_shards(d / "other", 8, 3, digest="77aa00bb11cc22dd")
+    shutil.copy(d / "other" / "manifest-2-of-3.csv", d / "manifest-2-of-3.csv")
+
+
+M0, M1, M2 = (f"manifest-{i}-of-3.csv" for i in range(3))
 
 
 @pytest.mark.parametrize(
-    "damage, messages",
+    "damage, problems",
     [
-        (lambda d: (d / "manifest-1-of-3.csv").unlink(), ["missing shard manifest: manifest-1-of-3.csv"]),
-        (lambda d: (d / "c4_n_5dB.wav").unlink(), ["missing file (listed in manifest-1-of-3.csv)", "c4_n_5dB.wav"]),
+        (lambda d: (d / M1).unlink(), [f"missing shard manifest: {M1}"]),
+        (lambda d: (d / "c4_n_5dB.wav").unlink(), [f"missing file (listed in {M1}): {{d}}/c4_n_5dB.wav"]),
         (
-            lambda d: _edit(d / "manifest-2-of-3.csv", {(0, "status"): "failed", (0, "error"): "bad noise"}),
-            ["not written (failed) in manifest-2-of-3.csv", "c6_n_5dB.wav: bad noise"],
+            lambda d: _edit(d / M2, {(0, "status"): "failed", (0, "error"): "bad noise"}),
+            [f"not written (failed) in {M2}: {{d}}/c5_n_5dB.wav: bad noise"],
         ),
         # Another job claiming a file an earlier shard wrote.
         (
-            lambda d: _edit(d / "manifest-2-of-3.csv", {(1, "output"): str(d / "c0_n_5dB.wav")}),
-            ["doubled:", "c0_n_5dB.wav in manifest-0-of-3.csv and manifest-2-of-3.csv"],
+            lambda d: _edit(d / M2, {(1, "output"): str(d / "c0_n_5dB.wav")}),
+            [f"doubled: {{d}}/c0_n_5dB.wav in {M0} and {M2} by different jobs"],
         ),
         (
-            lambda d: shutil.copy(d / "manifest-0-of-3.csv", d / "manifest-0-of-2.csv"),
-            ["shard manifests of different splits (of-2, of-3)"],
+            lambda d: shutil.copy(d / M0, d / "manifest-0-of-2.csv"),
+            [
+                "shard manifests of different splits (of-2, of-3); keep the manifests of one run only",
+                # Nothing else is checked then: which split is the run's?
+            ],
         ),
-        # A manifest cut short (a full disk, a copy stopped half-way).
+        # Names that are not a shard's: refused, never taken for one.
         (
-            lambda d: (d / "manifest-1-of-3.csv").write_bytes((d / "manifest-1-of-3.csv").read_bytes()[:-20]),
-            ["manifest-1-of-3.csv, line 4: 5 fields for 10 columns"],
+            lambda d: (d / M1).rename(d / "manifest-01-of-3.csv"),
+            [
+                f"badly formed shard manifest name: manifest-01-of-3.csv (shard 1/3 is {M1})",
+                f"missing shard manifest: {M1}",
+            ],
+        ),
+        (
+            lambda d: shutil.copy(d / M1, d / "manifest-1-of-03.csv"),
+            [f"badly formed shard manifest name: manifest-1-of-03.csv (shard 1/3 is {M1})"],
+        ),
+        (
+            lambda d: shutil.copy(d / M1, d / "manifest-3-of-3.csv"),
+            ["badly formed shard manifest name: manifest-3-of-3.csv (shard 3 of 3 does not exist)"],
+        ),
+        # A manifest cut short (a full disk, a copy stopped half-way), mid-line or at a line's end.
+        (
+            lambda d: (d / M1).write_bytes((d / M1).read_bytes()[:-20]),
+            [f"{M1}, line 4: 12 fields for 14 columns", f"{M1}: truncated: 2 of the 3 rows of its block (rows 2-4)"],
+        ),
+        (
+            lambda d: (d / M2).write_text("".join((d / M2).read_text().splitlines(True)[:-1])),
+            [f"{M2}: truncated: 2 of the 3 rows of its block (rows 5-7)"],
+        ),
+        # One shard's manifest copied over another's: its rows are of the wrong block.
+        (
+            lambda d: shutil.copy(d / M0, d / M1),
+            [f"{M1}: holds rows 0-1, not its block rows 2-4 of 8 (copied from another shard?)"],
+        ),
+        (
+            _other_plan,
+            [
+                "shard manifests of different plans or run options: "
+                f"{M0}, {M1} (plan 5e1f0c2a9b7d of 8 rows); {M2} (plan 77aa00bb11cc of 8 rows)"
+            ],
+        ),
+        (
+            lambda d: _edit(d / M1, {}, drop=("row", "plan_rows", "plan_digest")),
+            [f"{M1}: columns differ from the other shard manifests"],
+        ),
+        (
+            lambda d: _edit(d / M1, {(0, "rate"): 8000}),
+            [f"rows of different rates: 16000 Hz in {M0}, {M1}, {M2}; 8000 Hz in {M1}"],
+        ),
+        (
+            lambda d: (d / M2).unlink() or os.mkfifo(d / M2),
+            [f"{{d}}/{M2}: not a regular file (the shard manifest must be one)"],
         ),
     ],
 )
-def test_merge_refuses_missing_and_doubled_rows(tmp_path, damage, messages):
+def test_merge_refuses_shards_that_do_not_belong_together(tmp_path, capsys, damage, problems):
     out = tmp_path / "out"
-    write_shards(out, [3, 3, 2])
+    write_shards(out, 8, 3)
     damage(out)
-    done = run_cli("merge", out)
-    assert done.returncode == 1
-    for m in messages:
-        assert m in done.stderr
+    assert main(["merge", str(out)]) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert err[0] == f"vantor merge: error: {out}: cannot merge, {len(problems)} problem(s):"
+    assert err[1:] == [p.replace("{d}", str(out)) for p in problems]
     assert not (out / "manifest.csv").exists()
 
 
-def test_merge_accepts_repeats_of_one_job(tmp_path):
-    # Silence draws repeat a job: the same row twice writes the same bytes.
-    write_shards(tmp_path, [2, 2])
-    import pandas as pd
+def test_merge_waits_for_no_render_and_accepts_older_manifests(tmp_path, capsys):
+    from vantor.render_lock import render_lock
 
-    first = pd.read_csv(tmp_path / "manifest-0-of-2.csv", keep_default_na=False)
-    pd.concat([first.iloc[[0]], first.iloc[[0]]]).to_csv(tmp_path / "manifest-1-of-2.csv", index=False)
-    assert run_cli("merge", tmp_path).returncode == 0
+    # Manifests of renders that did not record their plan; a silence draw
+    # repeating a job writes the same bytes twice.
+    write_shards(tmp_path, 4, 2, plan=False)
+    _edit(
+        tmp_path / "manifest-1-of-2.csv",
+        {(0, c): v for c, v in (("output", str(tmp_path / "c0_n_5dB.wav")), ("clean", "/c/c0.wav"), ("seed", 0))},
+    )
+    with render_lock(tmp_path, (1, 2)):
+        assert main(["merge", str(tmp_path)]) == 2
+        assert capsys.readouterr().err.splitlines() == [
+            f"vantor merge: error: cannot merge now: another render is already writing the whole plan or a shard "
+            f"of it into {tmp_path}; wait for it to end (a stopped run frees its lock by itself)"
+        ]
+    assert main(["merge", str(tmp_path)]) == 0
+    assert (tmp_path / "manifest.csv").read_text().count("c0_n_5dB.wav") == 2
 
 
 REPO = Path(__file__).resolve().parent.parent

@@ -47,7 +47,8 @@ RUN_KEYS = (
     "resample_rate",
 )
 REQUIRED_KEYS = ("clean", "noise", "output", "snr")
-SHARD_RE = re.compile(r"manifest-(\d+)-of-(\d+)\.csv")
+# Anything named like a shard manifest; only canonical numbers are shards.
+SHARD_LIKE_RE = re.compile(r"manifest-(\d+)-of-(\d+)\.csv")
 
 
 class RunFileError(ValueError):
@@ -312,36 +313,86 @@ def _positive_int(text):
 # ------------------------------------------------------------------ merge
 
 
+def _shard_manifests(out_dir, problems):
+    """{n: {i: path}} of the shard manifests in ``out_dir``; a name of the
+    shape but not canonical (``manifest-01-of-2.csv``, ``manifest-2-of-2.csv``)
+    is a problem, never a shard."""
+    shards = {}
+    for entry in sorted(os.listdir(out_dir)):
+        m = SHARD_LIKE_RE.fullmatch(entry)
+        if not m:
+            continue
+        i, n = int(m.group(1)), int(m.group(2))
+        canonical = f"manifest-{i}-of-{n}.csv"
+        if entry != canonical:
+            problems.append(f"badly formed shard manifest name: {entry} (shard {i}/{n} is {canonical})")
+        elif not i < n:
+            problems.append(f"badly formed shard manifest name: {entry} (shard {i} of {n} does not exist)")
+        else:
+            shards.setdefault(n, {})[i] = out_dir / entry
+    return shards
+
+
+def _manifest_text(path, problems):
+    try:
+        raw = _read_regular(path, "shard manifest", _Failed)
+        return raw.decode("utf-8")
+    except _Failed as exc:
+        problems.append(str(exc))
+    except UnicodeDecodeError:
+        problems.append(f"{path.name}: not a UTF-8 text file")
+    return None
+
+
+def _row_range(rows):
+    return f"rows {rows[0]}-{rows[-1]}" if rows else "no rows"
+
+
 def merge_manifests(out_dir):
     """Joins the shard manifests ``manifest-I-of-N.csv`` of ``out_dir`` into
     ``manifest.csv`` and returns its path.
 
-    Every shard 0..N-1 must be present, every row written (or skipped as
-    already written) with its file on disk, and no output file may be claimed
-    by two different rows. Otherwise nothing is written and ``_Failed`` (a
-    RuntimeError) lists what is missing or doubled. The merged file holds the
-    shards' rows in shard order, as the unsharded run writes them.
+    Every shard 0..N-1 must be present under its canonical name, every row
+    written (or skipped as already written) with its file on disk, and no
+    output file may be claimed by two different rows. Manifests that record
+    their plan (columns ``row``, ``plan_rows``, ``plan_digest``) must come
+    from one plan and one set of run options, each holding exactly its block
+    of rows; the rows must share one rate. Otherwise nothing is written and
+    ``_Failed`` (a RuntimeError) lists every problem. The merged file holds
+    the shards' rows in shard order, as the unsharded run writes them; it is
+    written under the folder's render lock, so no render of the folder runs
+    meanwhile.
     """
-    import csv
-    import io
+    from vantor.render_lock import RenderBusyError, render_lock
 
     out_dir = Path(out_dir)
     if not out_dir.is_dir():
         raise _Usage(f"{out_dir}: not a folder")
-    shards = {}
-    for entry in sorted(os.listdir(out_dir)):
-        m = SHARD_RE.fullmatch(entry)
-        if m:
-            shards.setdefault(int(m.group(2)), {})[int(m.group(1))] = out_dir / entry
-    if not shards:
+    try:
+        with render_lock(out_dir):
+            return _merge_locked(out_dir)
+    except RenderBusyError as exc:
+        raise _Usage(f"cannot merge now: {exc}") from None
+
+
+def _merge_locked(out_dir):
+    import csv
+    import io
+
+    problems = []
+    shards = _shard_manifests(out_dir, problems)
+    if not shards and not problems:
         raise _Failed(f"{out_dir}: no shard manifests (manifest-I-of-N.csv) to merge")
     if len(shards) > 1:
         names = ", ".join(f"of-{n}" for n in sorted(shards))
-        raise _Failed(f"{out_dir}: shard manifests of different splits ({names}); keep the manifests of one run only")
-    ((n, found),) = shards.items()
-    problems = [f"missing shard manifest: manifest-{i}-of-{n}.csv" for i in range(n) if i not in found]
+        problems.append(f"shard manifests of different splits ({names}); keep the manifests of one run only")
+        shards = {}
+    ((n, found),) = shards.items() if shards else ((0, {}),)
+    problems += [f"missing shard manifest: manifest-{i}-of-{n}.csv" for i in range(n) if i not in found]
     header, bodies, owner = None, [], {}
     listed = {}
+    plans = {}  # (plan_digest, plan_rows) -> names of the manifests that say so
+    rates = {}  # rate -> names of the manifests holding rows of it
 
     def on_disk(file):
         # One listing per folder instead of a stat per file: a data set's
@@ -357,59 +408,123 @@ def merge_manifests(out_dir):
 
     for i in sorted(found):
         path = found[i]
-        with open(path, newline="", encoding="utf-8") as f:
-            text = f.read()
+        shard_name = path.name
+        text = _manifest_text(path, problems)
+        if text is None:
+            continue
         head, _, body = text.partition("\n")
         if header is None:
             header = head
         elif head != header:
-            problems.append(f"{path.name}: columns differ from the other shard manifests")
+            problems.append(f"{shard_name}: columns differ from the other shard manifests")
             continue
         bodies.append(body)
         reader = csv.reader(io.StringIO(text, newline=""), strict=True)
         names = next(reader, [])
         col = {c: k for k, c in enumerate(names)}
-        for field in ("output", "status"):
-            if field not in col:
-                raise _Failed(f"{path}: not a manifest (no column {field!r})")
+        missing = [c for c in ("output", "status") if c not in col]
+        if missing:
+            problems.append(f"{shard_name}: not a manifest (no column {missing[0]!r})")
+            continue
         o, s, e = col["output"], col["status"], col.get("error")
-        shard_name = path.name
+        r, pr, pd_, rt = (col.get(c) for c in ("row", "plan_rows", "plan_digest", "rate"))
         ident = [col[c] for c in ("clean", "noise", "snr", "silent", "noise_offset", "seed") if c in col]
-        for line, row in enumerate(reader, 2):
-            if len(row) != len(names):
-                problems.append(f"{path.name}, line {line}: {len(row)} fields for {len(names)} columns")
-                continue
-            out, status = row[o], row[s]
-            key = tuple(row[k] for k in ident)
-            if status not in ("written", "skipped"):
-                why = f": {row[e]}" if e is not None and row[e] else ""
-                problems.append(f"not written ({status}) in {shard_name}: {out}{why}")
-            elif not on_disk(out):
-                problems.append(f"missing file (listed in {shard_name}): {out}")
-            prev = owner.get(out)
-            if prev is None:
-                owner[out] = (key, shard_name)
-            elif prev[0] != key:
-                # Exact repeats of one job write the same bytes; two different
-                # jobs on one name means one of them was lost.
-                problems.append(f"doubled: {out} in {prev[1]} and {shard_name} by different jobs")
+        rows, shard_plans, shard_rates = [], set(), set()
+        try:
+            for line, row in enumerate(reader, 2):
+                if len(row) != len(names):
+                    problems.append(f"{shard_name}, line {line}: {len(row)} fields for {len(names)} columns")
+                    continue
+                out, status = row[o], row[s]
+                key = tuple(row[k] for k in ident)
+                if r is not None and pr is not None and pd_ is not None:
+                    rows.append(row[r])
+                    shard_plans.add((row[pd_], row[pr]))
+                if status not in ("written", "skipped"):
+                    why = f": {row[e]}" if e is not None and row[e] else ""
+                    problems.append(f"not written ({status}) in {shard_name}: {out}{why}")
+                else:
+                    if rt is not None:
+                        shard_rates.add(row[rt])
+                    if not on_disk(out):
+                        problems.append(f"missing file (listed in {shard_name}): {out}")
+                prev = owner.get(out)
+                if prev is None:
+                    owner[out] = (key, shard_name)
+                elif prev[0] != key:
+                    # Exact repeats of one job write the same bytes; two different
+                    # jobs on one name means one of them was lost.
+                    problems.append(f"doubled: {out} in {prev[1]} and {shard_name} by different jobs")
+        except csv.Error as exc:
+            problems.append(f"{shard_name}, line {reader.line_num}: not CSV ({exc})")
+        for rate in shard_rates:
+            rates.setdefault(rate, []).append(shard_name)
+        if r is None or pr is None or pd_ is None:
+            continue  # written before renders recorded their plan: all alike, by the columns
+        if len(shard_plans) > 1:
+            problems.append(f"{shard_name}: rows of different plans in one manifest")
+            continue
+        for plan in shard_plans:
+            plans.setdefault(plan, []).append(shard_name)
+        problems += _block_problems(shard_name, rows, shard_plans, i, n)
+    if len(plans) > 1:
+        said = "; ".join(
+            f"{', '.join(names)} (plan {p[0][:12]} of {p[1]} rows)"
+            for p, names in sorted(plans.items(), key=lambda kv: kv[1])
+        )
+        problems.append(f"shard manifests of different plans or run options: {said}")
+    if len(rates) > 1:
+        said = "; ".join(f"{rate} Hz in {', '.join(names)}" for rate, names in sorted(rates.items()))
+        problems.append(f"rows of different rates: {said}")
     if problems:
         shown = problems[:50]
         more = f"\n... and {len(problems) - 50} more" if len(problems) > 50 else ""
         raise _Failed(f"{out_dir}: cannot merge, {len(problems)} problem(s):\n" + "\n".join(shown) + more)
+    return _write_merged(out_dir, header, bodies)
+
+
+def _block_problems(shard_name, rows, shard_plans, i, n):
+    """Shard i of n of a plan of T rows holds rows [i*T//n, (i+1)*T//n) in order."""
+    if not shard_plans:
+        return [] if not rows else [f"{shard_name}: rows without their plan"]
+    ((_, total),) = shard_plans
+    try:
+        total = int(total)
+        rows = [int(x) for x in rows]
+    except ValueError:
+        return [f"{shard_name}: the columns 'row' and 'plan_rows' must hold whole numbers"]
+    start, stop = i * total // n, (i + 1) * total // n
+    if rows == list(range(start, stop)):
+        return []
+    block = f"rows {start}-{stop - 1}" if stop > start else "no rows"
+    if len(rows) < stop - start and rows == list(range(start, start + len(rows))):
+        return [f"{shard_name}: truncated: {len(rows)} of the {stop - start} rows of its block ({block})"]
+    return [f"{shard_name}: holds {_row_range(rows)}, not its block {block} of {total} (copied from another shard?)"]
+
+
+def _write_merged(out_dir, header, bodies):
     target = out_dir / "manifest.csv"
     tmp = out_dir / f".vantor-tmp-merge-{os.getpid()}.csv"
     try:
-        with open(tmp, "w", newline="", encoding="utf-8") as f:
+        # A fresh file of our own: a link or FIFO planted at the name is refused.
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+        with open(fd, "w", newline="", encoding="utf-8") as f:
             f.write(header + "\n")
             for body in bodies:
                 f.write(body)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, target)
+        dir_fd = os.open(out_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+    except OSError as exc:
+        raise _Failed(f"{target}: cannot write the merged manifest: {exc.strerror or exc}") from None
     finally:
-        if tmp.exists():
-            tmp.unlink()
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
     return target
 
 
