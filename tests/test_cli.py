@@ -125,8 +125,8 @@ GOOD = "clean: clean\nnoise: noise\noutput: out\nsnr: 5\n"
             "key 'l1': YAML aliases (*l0) are not allowed",
         ),
         ("clean: clean\nnoise: noise\noutput: out\nsnr: 0\nsnr: 5\n", "key 'snr' is given twice (line 5)"),
-        ("clean: clean\nnoise: noise\noutput: out\nsnr: " + "x" * 20_000 + "\n", "got 'xxxxx"),
-        ("clean: clean\nnoise: noise\noutput: out\nsnr: [" + "1, " * 2_000 + "x]\n", "got [1, 1, 1, 1, 1, 1, ...]"),
+        ("clean: clean\nnoise: noise\noutput: out\nsnr: " + "x" * 20_000 + "\n", "key 'snr' holds 'xxxx"),
+        ("clean: clean\nnoise: noise\noutput: out\nsnr: [" + "1, " * 2_000 + "x]\n", "key 'snr' holds 'x': SNR values"),
     ],
 )
 def test_bad_run_file_is_one_line_naming_the_key(inputs, capsys, text, message):
@@ -136,7 +136,7 @@ def test_bad_run_file_is_one_line_naming_the_key(inputs, capsys, text, message):
     err = capsys.readouterr().err.strip().splitlines()
     assert len(err) == 1 and err[0].startswith(f"vantor synth: error: {run}: ")
     assert message in err[0]
-    assert len(err[0]) < 300
+    assert len(err[0]) < 450
     assert not (inputs / "out").exists()
 
 
@@ -303,7 +303,7 @@ def test_merge_joins_shards_in_order(tmp_path):
     assert merged == parts[0] + parts[1][1:] + parts[2][1:]
     size = (tmp_path / "manifest.csv").stat().st_size
     assert re.search(
-        rf"^8 rows: 8 written, 0 skipped, 0 failed in .* s, \d+ files/s, {size / 1e3:.3g} kB$", done.stderr, re.M
+        rf"^8 rows: 8 written, 0 skipped, 0 failed in .* s, [\d.]+ files/s, {size / 1e3:.3g} kB$", done.stderr, re.M
     )
     assert [p for p in os.listdir(tmp_path) if p.startswith(".vantor")] == []
 
@@ -421,8 +421,8 @@ def test_merge_waits_for_no_render_and_accepts_older_manifests(tmp_path, capsys)
     with render_lock(tmp_path, (1, 2)):
         assert main(["merge", str(tmp_path)]) == 2
         assert capsys.readouterr().err.splitlines() == [
-            f"vantor merge: error: cannot merge now: another render is already writing the whole plan or a shard "
-            f"of it into {tmp_path}; wait for it to end (a stopped run frees its lock by itself)"
+            f"vantor merge: error: cannot merge now: another render is already writing shard 1/2 into {tmp_path}; "
+            "wait for it to end (a stopped run frees its lock by itself)"
         ]
     assert main(["merge", str(tmp_path)]) == 0
     assert (tmp_path / "manifest.csv").read_text().count("c0_n_5dB.wav") == 2

@@ -536,9 +536,10 @@ def _cmd_merge(args):
     print(f"merged into {target}")
     import pandas as pd
 
-    status = pd.read_csv(target, usecols=["status"], keep_default_na=False)["status"]
-    counts = status.value_counts()
-    _summary(args, len(status), counts.get("written", 0), counts.get("skipped", 0), 0, os.stat(target).st_size)
+    # Every row of a merged set is written (merge refuses any other); the
+    # merge itself writes the manifest alone.
+    rows = len(pd.read_csv(target, usecols=["status"], keep_default_na=False))
+    _summary(args, rows, rows, 0, 0, os.stat(target).st_size)
 
 
 def _cmd_synth(args):
@@ -967,11 +968,17 @@ def args_command(argv):
     return next((a for a in argv if not a.startswith("-")), None)
 
 
+def _cut(line, most=400):
+    # A message may quote a value of the user's: a run file's megabyte-long
+    # string stays out of the terminal and the job logs.
+    return line if len(line) <= most else f"{line[: most - 100]} ... {line[-80:]}"
+
+
 def _say(parser, command, exc):
     prog = f"vantor {command}" if command in ("synth", "plan", "render", "merge", "eval") else "vantor"
     from vantor.render_lock import RenderBusyError
 
-    text = str(exc) or type(exc).__name__
+    text = "\n".join(map(_cut, (str(exc) or type(exc).__name__).split("\n")))
     if not isinstance(exc, (_Usage, _Failed, RunFileError, OSError, ValueError, ConnectionError, RenderBusyError)):
         text = f"{type(exc).__name__}: {text}"
     print(f"{prog}: error: {text}", file=sys.stderr)
