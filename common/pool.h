@@ -1,4 +1,5 @@
-// A worker pool of C++ threads that lives for one call.
+// A worker pool of C++ threads that lives for one call, and the ordered loop
+// (serial or pooled, first failure in input order) built on it.
 #pragma once
 
 #include <algorithm>
@@ -121,6 +122,61 @@ void parallel_for(std::size_t n, std::size_t workers, Task &&task, Tick &&tick,
     join_all();
     if (first_error) std::rethrow_exception(first_error);
     tick(done.load());
+}
+
+// The lowest failing item of an ordered_for run and what it threw; index is
+// the item count when none failed.
+struct FirstFailure {
+    std::size_t index = 0;
+    std::exception_ptr error;
+    explicit operator bool() const { return error != nullptr; }
+    void rethrow() const {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+// Runs task(i) for every i in [0, n) and ends as a serial run would: no item
+// after a failing one is started (on the pool: once that failure is known),
+// and the failure reported is the lowest failing item's, whatever order the
+// pool finished in. Every item before it has run to the end.
+//
+// Not `pooled`: in order on the calling thread, tick(i + 1) after each item
+// that succeeds. `pooled`: on `workers` threads by parallel_for, which calls
+// tick as it does. Either way tick runs on the calling thread and may throw
+// (an interrupt), which propagates at once; a task's exception is returned,
+// not thrown, so that the caller can finish what precedes it first.
+template <class Task, class Tick>
+FirstFailure ordered_for(std::size_t n, bool pooled, std::size_t workers, Task &&task, Tick &&tick) {
+    FirstFailure first{n, nullptr};
+    if (!pooled) {
+        for (std::size_t i = 0; i < n; ++i) {
+            try {
+                task(i);
+            } catch (...) {
+                return {i, std::current_exception()};
+            }
+            tick(i + 1);
+        }
+        return first;
+    }
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<std::size_t> lowest{n};
+    parallel_for(
+        n, workers,
+        [&](std::size_t i) {
+            if (i > lowest.load()) return;  // a serial run would never get here
+            try {
+                task(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                std::size_t cur = lowest.load();
+                while (i < cur && !lowest.compare_exchange_weak(cur, i)) {}
+            }
+        },
+        tick);
+    first.index = lowest.load();
+    if (first.index < n) first.error = errors[first.index];
+    return first;
 }
 
 }  // namespace vantor

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -121,4 +122,71 @@ TEST_CASE("a thread that cannot start names the count asked for; the started one
     waitpid(pid, &status, 0);
     REQUIRE(WIFEXITED(status));
     CHECK(WEXITSTATUS(status) == 0);
+}
+
+TEST_CASE("ordered_for reports the lowest failing item, serial or pooled") {
+    // Item 3 fails late and item 40 at once: on the pool 40 is known first,
+    // yet 3 is the one a serial run reports, and every item before it ran.
+    for (bool pooled : {false, true}) {
+        CAPTURE(pooled);
+        std::vector<int> ran(200, 0);
+        FirstFailure f = ordered_for(
+            ran.size(), pooled, 4,
+            [&](std::size_t i) {
+                ran[i] = 1;
+                if (i == 3) {
+                    std::this_thread::sleep_for(20ms);
+                    throw std::runtime_error("item 3");
+                }
+                if (i == 40) throw std::runtime_error("item 40");
+            },
+            [](std::size_t) {});
+        REQUIRE(f);
+        CHECK(f.index == 3);
+        CHECK_THROWS_WITH_AS(f.rethrow(), "item 3", std::runtime_error);
+        for (std::size_t i = 0; i < 3; ++i) CHECK(ran[i] == 1);
+        if (!pooled) CHECK(std::count(ran.begin(), ran.end(), 1) == 4);  // nothing after the failure
+    }
+}
+
+TEST_CASE("ordered_for runs serially on the calling thread, ticking after each success") {
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::size_t> ticks;
+    std::vector<std::size_t> order;
+    FirstFailure f = ordered_for(
+        5, false, 8,
+        [&](std::size_t i) {
+            CHECK(std::this_thread::get_id() == caller);
+            order.push_back(i);
+            if (i == 2) throw std::runtime_error("no");
+        },
+        [&](std::size_t done) { ticks.push_back(done); });
+    CHECK(order == std::vector<std::size_t>{0, 1, 2});
+    CHECK(ticks == std::vector<std::size_t>{1, 2});  // not for the failing item
+    CHECK(f.index == 2);
+
+    FirstFailure ok = ordered_for(
+        3, false, 1, [](std::size_t) {}, [](std::size_t) {});
+    CHECK(!ok);
+    CHECK(ok.index == 3);
+    CHECK_NOTHROW(ok.rethrow());
+}
+
+TEST_CASE("ordered_for lets a throwing tick (Ctrl-C) through at once") {
+    struct Interrupt {};
+    for (bool pooled : {false, true}) {
+        CAPTURE(pooled);
+        std::atomic<int> ran{0};
+        CHECK_THROWS_AS(ordered_for(
+                            1000, pooled, 2,
+                            [&](std::size_t) {
+                                ++ran;
+                                std::this_thread::sleep_for(1ms);
+                            },
+                            [](std::size_t done) {
+                                if (done >= 1) throw Interrupt{};
+                            }),
+                        Interrupt);
+        CHECK(ran < 1000);
+    }
 }

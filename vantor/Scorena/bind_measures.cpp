@@ -11,9 +11,6 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <atomic>
-#include <exception>
-
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -54,42 +51,25 @@ nb::list score_pairs(nb::handle sets, const std::vector<std::string> &metrics, s
     }
     const std::size_t n = jobs.size();
     std::vector<SetScores> results(n);
-    std::vector<std::exception_ptr> errors(n);
-    std::atomic<std::size_t> first_fail{n};
-    auto task = [&](std::size_t i) {
-        if (i > first_fail.load()) return;
-        try {
-            results[i] = score_set(jobs[i], wanted);
-        } catch (...) {
-            errors[i] = std::current_exception();
-            std::size_t cur = first_fail.load();
-            while (i < cur && !first_fail.compare_exchange_weak(cur, i)) {}
-        }
-    };
     auto tick = [&](std::size_t done) {
         nb::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (!progress.is_none()) progress(done);
     };
+    vantor::FirstFailure failed;
     {
         nb::gil_scoped_release unlocked;
-        if (threads <= 1 || n <= 1) {
-            for (std::size_t i = 0; i < n && i <= first_fail.load(); ++i) {
-                task(i);
-                tick(i + 1);
-            }
-        } else {
-            vantor::parallel_for(n, threads, task, tick);
-        }
+        const bool pooled = threads > 1 && n > 1;
+        failed = vantor::ordered_for(
+            n, pooled, threads, [&](std::size_t i) { results[i] = score_set(jobs[i], wanted); }, tick);
+        // A serial run counts the failing set too before its error is raised.
+        if (failed && !pooled) tick(failed.index + 1);
     }
     // The earliest failing set in input order is the one reported.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!errors[i]) continue;
-        try {
-            std::rethrow_exception(errors[i]);
-        } catch (const MeasureError &e) {
-            raise_measure(e, "");
-        }
+    try {
+        failed.rethrow();
+    } catch (const MeasureError &e) {
+        raise_measure(e, "");
     }
     nb::list out;
     for (const SetScores &set : results)
