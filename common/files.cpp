@@ -1,6 +1,7 @@
 // Folder and file helpers for the cores: plain POSIX and std::filesystem.
 #include "files.h"
 
+#include "audio_io.h"
 #include "cleanup.h"
 
 #include <dirent.h>
@@ -24,6 +25,14 @@ std::error_code make_dirs(const std::string &path) {
     struct stat st;
     if (!is_dir(path) && ::stat(path.c_str(), &st) == 0) ec = std::make_error_code(std::errc::file_exists);
     return ec;
+}
+
+void make_parent_folders(const std::string &path) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw WriteError("Cannot create the folder '" + parent.string() + "': " + ec.message());
 }
 
 std::error_code make_dir(const std::string &path) {

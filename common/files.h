@@ -15,6 +15,10 @@ bool is_symlink(const std::string &path);
 bool has_entries(const std::string &dir);
 std::error_code remove_tree(const std::string &dir);
 std::error_code copy_file(const std::string &from, const std::string &to);
+// The folder that is to hold the file `path`, with every missing ancestor
+// (an existing folder is fine; a bare file name needs none). Throws
+// WriteError naming the folder that could not be made.
+void make_parent_folders(const std::string &path);
 // The absolute path with links resolved; empty when it cannot be resolved.
 std::string real_path(const std::string &path);
 

@@ -10,14 +10,15 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vantor::py {
 
 namespace nb = nanobind;
-
-using FloatArray = nb::ndarray<nb::numpy, float, nb::ndim<1>>;
 
 // The extension module this code is part of (each module is its own shared
 // library, so each has its own). Module-level names (warn, CoreConfig,
@@ -115,12 +116,26 @@ inline nb::str fs_text(const std::string &raw) {
     return nb::borrow<nb::str>(checked(PyUnicode_DecodeFSDefaultAndSize(raw.data(), (Py_ssize_t)raw.size())));
 }
 
-// Hands a vector's storage to numpy without copying.
-inline FloatArray to_numpy(std::vector<float> &&v) {
-    auto *heap = new std::vector<float>(std::move(v));
-    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<float> *>(p); });
-    std::size_t shape[1] = {heap->size()};
-    return FloatArray(heap->data(), 1, shape, owner);
+// Hands finished native results to numpy without copying: the array (and
+// every view of it) keeps the storage alive, and the last one frees it. A
+// vector comes out one-dimensional unless a shape is given; a unique_ptr
+// block (any stateless deleter) needs its shape.
+template <class T>
+nb::ndarray<nb::numpy, T> to_numpy(std::vector<T> &&v, std::initializer_list<std::size_t> shape = {}) {
+    auto *heap = new std::vector<T>(std::move(v));
+    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
+    const std::size_t flat[1] = {heap->size()};
+    if (shape.size() == 0) return nb::ndarray<nb::numpy, T>(heap->data(), 1, flat, owner);
+    return nb::ndarray<nb::numpy, T>(heap->data(), shape.size(), shape.begin(), owner);
+}
+
+template <class T, class Deleter>
+nb::ndarray<nb::numpy, T> to_numpy(std::unique_ptr<T[], Deleter> &&block, std::initializer_list<std::size_t> shape) {
+    static_assert(std::is_empty_v<Deleter>, "the capsule can only call a stateless deleter");
+    T *p = block.get();
+    nb::capsule owner(p, [](void *q) noexcept { Deleter{}(static_cast<T *>(q)); });
+    block.release();
+    return nb::ndarray<nb::numpy, T>(p, shape.size(), shape.begin(), owner);
 }
 
 // One line on standard output through Python's print, so that redirection,

@@ -1,19 +1,19 @@
 // Python binding of the spectral features: wav2spec, wavform2spec,
 // spec2wavform, spec2wav, wav2mfcc, concat_mfcc_, concat_logspec_.
+#include "saving.h"
 #include "spectral.h"
 
 #include "audio_io.h"
 #include "errors.h"
+#include "files.h"
 #include "pool.h"
 #include "py/edge.h"
 
 #include <nanobind/stl/string.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -114,13 +114,10 @@ std::size_t context_row_values(std::size_t frames, std::size_t bins, std::size_t
     return width;
 }
 
-// Hands result memory to numpy as an array of the given shape, without a copy.
+// Result memory handed to numpy as an array of the given shape, without a copy.
 template <class T>
 nb::object to_array(Owned<T> &&data, std::initializer_list<std::size_t> shape) {
-    T *p = data.get();
-    nb::capsule owner(p, [](void *q) noexcept { vantor::wavora::free_output(q); });
-    data.release();
-    return nb::cast(nb::ndarray<nb::numpy, T>(p, shape.size(), shape.begin(), owner));
+    return nb::cast(vantor::py::to_numpy(std::move(data), shape));
 }
 
 // ------------------------------------------------------------- waveforms
@@ -376,15 +373,6 @@ nb::object spec2wavform(nb::handle y, nb::handle enhanced_spec, nb::handle seque
     return to_array(std::move(r.f32), {n});
 }
 
-// The folder of `path` with every missing ancestor; an existing folder is fine.
-void make_parent_folders(const std::string &path) {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (parent.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw vantor::WriteError("Cannot create the folder '" + parent.string() + "': " + ec.message());
-}
-
 void spec2wav(nb::handle wave_out_dir, nb::handle noisy_file, nb::handle enhanced_spec, nb::handle squeeze,
               nb::handle hop_length, nb::handle n_fft, nb::handle win_length) {
     StftSettings s = settings(hop_length, n_fft, win_length);
@@ -398,20 +386,19 @@ void spec2wav(nb::handle wave_out_dir, nb::handle noisy_file, nb::handle enhance
     }
     Resynthesis r = resynthesise(w.samples.data(), w.samples.size(), "'" + noisy + "'", enhanced_spec, sq, s);
     nb::gil_scoped_release unlocked;
-    make_parent_folders(out_path);
+    vantor::make_parent_folders(out_path);
     const std::size_t n = w.samples.size();
     if (!r.wide) {
         vantor::write_wav16(out_path, r.f32.get(), n, 1, w.rate);
         return;
     }
-    // float64 samples are scaled in float64, then saturated like pcm16()
-    // (NaN, from a spectrogram too loud to invert, becomes 0).
-    std::vector<int16_t> pcm(n);
-    for (std::size_t i = 0; i < pcm.size(); ++i) {
-        const double v = r.f64[i] * vantor::kPcm16Scale;
-        pcm[i] = !(v == v) ? 0 : v >= 32767.0 ? 32767 : v <= -32768.0 ? -32768 : static_cast<int16_t>(v);
-    }
-    vantor::write_wav16(out_path, pcm.data(), pcm.size(), 1, w.rate);
+    // float64 samples are scaled in float64, then saturated as save_wave does.
+    vantor::wavora::SampleArray a;
+    a.data = r.f64.get();
+    a.type = vantor::wavora::SampleType::F64;
+    a.frames = n;
+    const vantor::wavora::Pcm16 pcm = vantor::wavora::to_pcm16(a, true, w.rate, 0);
+    vantor::write_wav16(out_path, pcm.samples, pcm.frames, 1, pcm.rate);
 }
 
 // ------------------------------------------------------------------- MFCC
@@ -466,41 +453,26 @@ void run_files(std::size_t n, Work &&work, Before &&before) {
     const std::size_t cores = pooled ? config.workers() : 1;
 
     vantor::py::Progress bar("", n);
-    if (!pooled) {
-        for (std::size_t i = 0; i < n; ++i) {
-            {
-                nb::gil_scoped_release unlocked;
-                work(i);
-            }
-            before(i);
-            bar.advance_to(i + 1);
+    vantor::FirstFailure failed;
+    {
+        nb::gil_scoped_release unlocked;
+        failed = vantor::ordered_for(n, pooled, cores, work, [&](std::size_t done) {
+            if (pooled) return vantor::py::tick_with_gil(bar, done);
+            // Serially each file's own step follows it at once.
+            nb::gil_scoped_acquire gil;
+            before(done - 1);
+            bar.advance_to(done);
             if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        }
+        });
+    }
+    if (!pooled) {
+        failed.rethrow();
         bar.close();
         return;
     }
-    std::vector<std::exception_ptr> errors(n);
-    std::atomic<std::size_t> first_error{n};
-    {
-        nb::gil_scoped_release unlocked;
-        vantor::parallel_for(
-            n, static_cast<std::size_t>(cores),
-            [&](std::size_t i) {
-                if (i > first_error.load()) return;  // a serial run would never get here
-                try {
-                    work(i);
-                } catch (...) {
-                    errors[i] = std::current_exception();
-                    std::size_t cur = first_error.load();
-                    while (i < cur && !first_error.compare_exchange_weak(cur, i)) {}
-                }
-            },
-            [&](std::size_t done) { vantor::py::tick_with_gil(bar, done); });
-    }
     bar.close();
-    const std::size_t stop = first_error.load();
-    for (std::size_t i = 0; i < stop; ++i) before(i);
-    if (stop < n) std::rethrow_exception(errors[stop]);
+    for (std::size_t i = 0; i < failed.index; ++i) before(i);
+    failed.rethrow();
 }
 
 [[noreturn]] void frame_mismatch(const std::vector<std::string> &paths, std::size_t i, std::size_t ti, std::size_t t0) {
