@@ -2,8 +2,10 @@
 // names, and their removal on SIGTERM.
 #include <doctest/doctest.h>
 
+#include "Wavora.h"
 #include "audio_io.h"
 #include "cleanup.h"
+#include "files.h"
 #include "walk.h"
 
 #include <fcntl.h>
@@ -239,4 +241,32 @@ TEST_CASE("a walk ends when its poll throws, and keeps no folder open") {
     seen = 0;
     walk_below(d.path.native(), [&](const std::vector<std::string> &, const std::string &, EntryKind) { ++seen; });
     CHECK(seen == 420);
+}
+
+TEST_CASE("a file's missing folders are made, and a folder that cannot be is named") {
+    TempDir d;
+    make_parent_folders(d / "a/b/c.wav");
+    CHECK(is_dir(d / "a/b"));
+    make_parent_folders(d / "a/b/c.wav");  // already there: nothing to do
+    make_parent_folders("bare.wav");       // the working folder: nothing to make
+    CHECK(!exists("bare.wav"));
+    std::FILE *f = std::fopen((d / "file").c_str(), "w");
+    std::fclose(f);
+    const std::string expected = "Cannot create the folder '" + d / "file/x" + "': ";
+    CHECK_THROWS_WITH_AS(make_parent_folders(d / "file/x/y.wav"), doctest::Contains(expected.c_str()), WriteError);
+}
+
+TEST_CASE("list files that name each other are caught by identity, naming the files from the repeated one") {
+    vantor::wavora::ListFileChain chain;
+    CHECK(!chain.cycle("top.txt", 1, 10));
+    chain.enter("top.txt", 1, 10);
+    chain.enter("a.txt", 1, 11);
+    chain.enter("b.txt", 1, 12);
+    // ./a.txt is a.txt by its identity, whatever the spelling.
+    CHECK(chain.cycle("./a.txt", 1, 11) == "list files name each other in a cycle: a.txt -> b.txt -> ./a.txt");
+    CHECK(chain.cycle("self.txt", 1, 12) == "list files name each other in a cycle: b.txt -> self.txt");
+    CHECK(!chain.cycle("other.txt", 2, 11));  // same inode on another device
+    chain.leave();
+    chain.leave();
+    CHECK(!chain.cycle("a.txt", 1, 11));  // read again after it was left: no cycle
 }

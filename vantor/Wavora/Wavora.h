@@ -15,8 +15,13 @@
 // bind_saving.cpp, bind_manager.cpp, bind_spectral.cpp.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantor::wavora {
@@ -32,5 +37,23 @@ struct Found {
     std::vector<std::string> files, others;
 };
 Found glob_below(const std::string &dir, const std::string &pattern, const std::function<void()> &poll = {});
+
+// The list files being read, outermost first. A list file that names one
+// still being read (itself included) would be read forever: a cycle, caught
+// by the files' identities, so another spelling of a path is caught too.
+class ListFileChain {
+public:
+    // The message for the cycle that entering `name` (file identity dev/ino)
+    // would close, naming the files from the one it repeats to `name` again;
+    // nullopt when it closes none.
+    std::optional<std::string> cycle(const std::string &name, dev_t dev, ino_t ino) const;
+    // `name` is being read until the matching leave().
+    void enter(const std::string &name, dev_t dev, ino_t ino);
+    void leave();
+
+private:
+    std::vector<std::pair<dev_t, ino_t>> ids_;
+    std::vector<std::string> names_;
+};
 
 }  // namespace vantor::wavora

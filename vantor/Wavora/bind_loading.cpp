@@ -83,10 +83,9 @@ constexpr const char *kDiscoveryDepth = " while reading a wave list input";
 struct Discovery {
     vantor::py::Settings config = vantor::py::Settings::of_module();
     nb::list right, wrong;
-    // The list files being read, outermost first, to catch files that name
-    // each other (or themselves) before the nesting runs away.
-    std::vector<std::pair<dev_t, ino_t>> open_ids;
-    std::vector<nb::object> open_names;
+    // Catches list files that name each other (or themselves) before the
+    // nesting runs away.
+    vantor::wavora::ListFileChain open_lists;
 
     // A list or tuple, or the lines of a list file, whose items are visited
     // one level deeper.
@@ -110,10 +109,7 @@ struct Discovery {
             Frame &f = stack.top();
             item = next_of(f.items);
             if (!item.is_valid()) {
-                if (f.list_file) {
-                    open_ids.pop_back();
-                    open_names.pop_back();
-                }
+                if (f.list_file) open_lists.leave();
                 stack.pop();
             }
         }
@@ -134,7 +130,7 @@ struct Discovery {
         const bool exists = ::stat(raw.c_str(), &st) == 0;
         if (exists && S_ISREG(st.st_mode)) {
             std::string suffix = vantor::path_suffix(raw);
-            if (suffix == ".txt") return read_list_file(p, st);
+            if (suffix == ".txt") return read_list_file(p, raw, st);
             if (suffix == config.wave_suffix()) {
                 right.append(p);
             } else {
@@ -166,17 +162,9 @@ struct Discovery {
     // The non-blank lines of list file `p`, stripped; the file counts as open
     // until its frame is popped. The file itself is closed once read, so a
     // long chain of list files holds no descriptors.
-    nb::list read_list_file(const nb::object &p, const struct stat &st) {
-        auto id = std::make_pair(st.st_dev, st.st_ino);
-        for (std::size_t i = 0; i < open_ids.size(); ++i) {
-            if (open_ids[i] != id) continue;
-            nb::list cycle;
-            for (std::size_t j = i; j < open_names.size(); ++j) cycle.append(nb::str(open_names[j]));
-            cycle.append(nb::str(p));
-            nb::str msg =
-                nb::str("list files name each other in a cycle: {}").format(nb::str(" -> ").attr("join")(cycle));
-            vantor::py::raise(PyExc_RecursionError, msg);
-        }
+    nb::list read_list_file(const nb::object &p, const std::string &raw, const struct stat &st) {
+        if (auto cycle = open_lists.cycle(raw, st.st_dev, st.st_ino))
+            vantor::py::raise(PyExc_RecursionError, fs_text(*cycle));
         nb::object f = nb::module_::import_("builtins").attr("open")(p);
         nb::list lines;
         try {
@@ -190,8 +178,7 @@ struct Discovery {
             throw;
         }
         f.attr("close")();
-        open_ids.push_back(id);
-        open_names.push_back(p);
+        open_lists.enter(raw, st.st_dev, st.st_ino);
         return lines;
     }
 };

@@ -22,4 +22,25 @@ Found glob_below(const std::string &dir, const std::string &pattern, const std::
     return out;
 }
 
+std::optional<std::string> ListFileChain::cycle(const std::string &name, dev_t dev, ino_t ino) const {
+    const auto id = std::make_pair(dev, ino);
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+        if (ids_[i] != id) continue;
+        std::string msg = "list files name each other in a cycle: ";
+        for (std::size_t j = i; j < names_.size(); ++j) msg += names_[j] + " -> ";
+        return msg + name;
+    }
+    return std::nullopt;
+}
+
+void ListFileChain::enter(const std::string &name, dev_t dev, ino_t ino) {
+    ids_.emplace_back(dev, ino);
+    names_.push_back(name);
+}
+
+void ListFileChain::leave() {
+    ids_.pop_back();
+    names_.pop_back();
+}
+
 }  // namespace vantor::wavora
