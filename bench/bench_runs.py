@@ -11,6 +11,9 @@
 2. plan() of 1,000 clean x 100 noises x 10 SNRs: time and peak memory.
 3. render memory against the number of rows: peak RSS of a 10,000-row and a
    100,000-row render (0.25 s clean files), the plan's own memory aside.
+4. resume of a finished set against its render, side by side: the
+   100,000-row render of 3., then render(plan, resume=True) over its files
+   in a fresh interpreter (every row found complete); time and peak memory.
 """
 
 import argparse
@@ -78,6 +81,12 @@ def side(args):
         unclipped = m[m.clipped == 0]
         result["unclipped"] = len(unclipped)
         result["snr_error_max"] = float((unclipped.snr_measured - unclipped.snr).abs().max())
+    elif args.side == "resume":
+        plan = s.plan("increment", seed=1)
+        result["plan_mb"] = 0.0
+        result["seconds"], m = timed(lambda: s.render(plan, resume=True))
+        result["rows"] = len(m)
+        result["resumed"] = int(m.resumed.sum())
     elif args.side == "plan":
         before = rss_mb()
         result["seconds"], plan = timed(lambda: s.plan("increment", seed=1))
@@ -87,8 +96,9 @@ def side(args):
     print(json.dumps(result))
 
 
-def measure(kind, clean, noise, out, limit, snrs=SNRS):
-    shutil.rmtree(out, ignore_errors=True)
+def measure(kind, clean, noise, out, limit, snrs=SNRS, keep=False):
+    if not keep:
+        shutil.rmtree(out, ignore_errors=True)
     os.sync()
     cmd = [
         sys.executable,
@@ -126,7 +136,7 @@ def main():
     # Two costs this close need many runs on a shared machine before the
     # fastest of each settles.
     ap.add_argument("--repeat", type=int, default=8, help="runs per side, fastest kept (default 8)")
-    ap.add_argument("--side", choices=["syn", "render", "plan"], help=argparse.SUPPRESS)
+    ap.add_argument("--side", choices=["syn", "render", "plan", "resume"], help=argparse.SUPPRESS)
     for name in ("clean", "noise", "out"):
         ap.add_argument(f"--{name}", help=argparse.SUPPRESS)
     ap.add_argument("--limit", type=int, help=argparse.SUPPRESS)
@@ -193,6 +203,20 @@ def main():
     print(
         f"  peak ratio {b['rows']:,} / {a['rows']:,} rows: {b['peak_mb'] / a['peak_mb']:.2f} "
         f"({(b['peak_mb'] - b['plan_mb']) / (a['peak_mb'] - a['plan_mb']):.2f} with the plans aside)"
+    )
+
+    # 4. resume of the finished set of 3. (the larger render) against that render.
+    print(f"\n4. resume of the finished {b['rows']:,}-row set against its render (fastest of {args.repeat})")
+    best = None
+    for _ in range(args.repeat):
+        r = measure("resume", mem_clean, mem_noise, work / "mem", sizes[1], keep=True)
+        if r["resumed"] != r["rows"]:
+            sys.exit(f"resume rendered {r['rows'] - r['resumed']} rows of a finished set again")
+        best = r if best is None or r["seconds"] < best["seconds"] else best
+    print(f"  render(plan)              {b['seconds']:7.2f} s  peak {b['peak_mb']:.0f} MB")
+    print(f"  render(plan, resume=True) {best['seconds']:7.2f} s  peak {best['peak_mb']:.0f} MB")
+    print(
+        f"  resume / render: {best['seconds'] / b['seconds']:.3f} s, {best['peak_mb'] / b['peak_mb']:.2f} peak memory"
     )
     shutil.rmtree(work / "mem", ignore_errors=True)
 
