@@ -232,7 +232,10 @@ def test_resume_at_another_rate_renders_the_rows_again(corpus, monkeypatch, olde
     path = corpus / "out" / "manifest.csv"
     if older:  # a manifest of an earlier version, without the run's digest
         pd.read_csv(path, keep_default_na=False).iloc[:, :-4].to_csv(path, index=False)
-    assert s.render(p, resume=True).resumed.all()
+    again = s.render(p, resume=True)
+    assert again.resumed.all() and (again.status == "written").all()
+    # The manifest of a set resumed whole is the one its rows describe.
+    assert path.read_bytes() == again.to_csv(index=False, lineterminator="\r\n").encode()
     monkeypatch.setitem(CoreConfig.waveform, "resample_rate", 8000)
     m = s.render(p, resume=True)
     assert not m.resumed.any() and set(m.rate) == {8000}

@@ -2,9 +2,9 @@
 
 A render registers the rows it writes, as a block of the whole plan, in the
 folder: one file ``.vantor-lock.<host>.<pid>.<n>`` per render, which it holds
-under an exclusive ``flock`` from before its first row until it ends. Taking
-the lock reads the others' blocks under an ``flock`` on ``.vantor-lock`` and
-refuses at once when one overlaps: shard 0/2 and shard 0/4 of one plan
+under an exclusive ``flock`` from before its first row until it ends, and
+lists in ``.vantor-lock``. Taking the lock reads the listed blocks under an
+``flock`` on ``.vantor-lock`` and refuses at once when one overlaps: shard 0/2 and shard 0/4 of one plan
 refuse each other, shards 0/2 and 1/2 run side by side (as SLURM array tasks
 do), and the whole plan (no shard: a render or a merge) overlaps every
 shard. The kernel drops an ``flock`` when its process ends, however it ends,
@@ -32,7 +32,7 @@ __all__ = ["render_lock", "RenderBusyError", "open_own"]
 LOCK_NAME = ".vantor-lock"
 _registrations = itertools.count()
 # A registration's name: .vantor-lock.<host>.<pid>.<n>
-_ENTRY = re.compile(r"^\.vantor-lock\.[^.]+\.\d+\.\d+$")
+_ENTRY = re.compile(r"^\.vantor-lock\.[A-Za-z0-9_-]+\.\d+\.\d+$")
 # Registering takes microseconds; a holder of .vantor-lock for longer than
 # this is stuck (or an older vantor holding it for its whole render).
 _WAIT_S = 10.0
@@ -129,14 +129,18 @@ def _overlap(a, b):
     return i * m < (j + 1) * n and j * n < (i + 1) * m
 
 
-def _live_entries(folder):
-    """(path, entry) of the registrations whose render still runs; those of
-    ended renders are removed. Called under the flock on .vantor-lock."""
+def _live_entries(folder, master):
+    """(name, entry) of the registrations whose render still runs, as listed
+    in .vantor-lock (``master``, held under its flock): a list, so that no
+    render lists a folder of a million files. Those of ended renders are
+    removed."""
+    listed = os.pread(master, 1 << 20, 0).decode("utf-8", "replace").split()
     live = []
-    for e in os.scandir(folder):
-        if not _ENTRY.match(e.name):
-            continue
-        fd = open_own(e.path, os.O_RDONLY)
+    for name in dict.fromkeys(listed):
+        if not _ENTRY.match(name):
+            continue  # not a name a render gives: nothing of ours to open
+        path = os.path.join(folder, name)
+        fd = open_own(path, os.O_RDONLY)
         if fd is None:
             continue
         try:
@@ -145,21 +149,25 @@ def _live_entries(folder):
             except OSError as exc:
                 if exc.errno not in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
                     raise
-                with open(fd, "rb", closefd=False) as f:
-                    text = f.read(4096)
                 try:
-                    entry = json.loads(text)
+                    entry = json.loads(os.pread(fd, 4096, 0))
                     if not isinstance(entry, dict):
                         raise ValueError
                 except ValueError:
                     entry = {"shard": None}  # unreadable: taken as the whole plan
-                live.append((e.path, entry))
+                live.append((name, entry))
             else:
                 with contextlib.suppress(FileNotFoundError):
-                    os.unlink(e.path)  # its render ended without removing it
+                    os.unlink(path)  # its render ended without removing it
         finally:
             os.close(fd)
     return live
+
+
+def _list(master, names):
+    text = "".join(f"{n}\n" for n in names).encode()
+    os.ftruncate(master, 0)
+    os.pwrite(master, text, 0)
 
 
 @contextlib.contextmanager
@@ -176,11 +184,13 @@ def render_lock(folder, shard=None, *, total=None):
         i, n = entry["shard"]
         entry["start"], entry["stop"] = i * total // n, (i + 1) * total // n
     master_path = os.path.join(folder, LOCK_NAME)
-    mine = os.path.join(folder, f"{LOCK_NAME}.{_host()}.{os.getpid()}.{next(_registrations)}")
+    name = f"{LOCK_NAME}.{_host()}.{os.getpid()}.{next(_registrations)}"
+    mine = os.path.join(folder, name)
     fd = None
     master = _take_master(master_path, folder)
     try:
-        for _, other in _live_entries(folder):
+        live = _live_entries(folder, master)
+        for _, other in live:
             if _overlap(entry, other):
                 raise RenderBusyError(
                     f"another render is already writing {_describe(other)} into {folder}; "
@@ -189,6 +199,7 @@ def render_lock(folder, shard=None, *, total=None):
         fd = open_own(mine, os.O_RDWR | os.O_CREAT | os.O_EXCL)
         fcntl.flock(fd, fcntl.LOCK_EX)
         os.write(fd, json.dumps(entry).encode())
+        _list(master, [n for n, _ in live] + [name])
     except BaseException:
         if fd is not None:
             os.unlink(mine)
@@ -206,8 +217,10 @@ def render_lock(folder, shard=None, *, total=None):
         # render registering meanwhile is not left with a removed file.
         with contextlib.suppress(RenderBusyError, ValueError, OSError):
             master = _take_master(master_path, folder)
+            last = False
             try:
-                last = not _live_entries(folder)
-            except (ValueError, OSError):
-                last = False
-            _release_master(master, master_path, folder, last)
+                live = _live_entries(folder, master)
+                _list(master, [n for n, _ in live])
+                last = not live
+            finally:
+                _release_master(master, master_path, folder, last)

@@ -18,6 +18,8 @@ import os
 import re
 import shutil
 import socket
+import stat
+import struct
 import time
 import warnings
 
@@ -504,14 +506,23 @@ def _refuse_own_names(outputs):
     """Refuses a row whose output is named like vantor's own files (journal,
     lock, manifest, a temporary file: a later render would remove or replace
     it) or names no file at all."""
-    for i, path in enumerate(outputs):
-        name = path.rpartition("/")[2]
-        if (
-            name in ("", ".", "..")
-            or (name[:1] in ".m" and _OWN_NAME.match(name))
-            or (("vantor-" in name or ".part-" in name) and _temp_owner(name) is not None)
-        ):
-            raise ValueError(f"plan row {i}: output {path!r} is not a file name a row may write (vantor keeps it)")
+    # Searched in C over all rows at once: a Python loop over a million
+    # names costs a second.
+    text = "\0".join(outputs) + "\0"
+    starts = set()
+    for needle in ("/.", "/manifest", "/\0", ".part-"):
+        at = text.find(needle)
+        while at >= 0:
+            starts.add(text.rfind("/", 0, at + 1) + 1)
+            at = text.find(needle, at + 1)
+    for start in sorted(starts):
+        end = text.find("\0", start)
+        name = text[start:end]
+        if "/" not in name and (name in ("", ".", "..") or _OWN_NAME.match(name) or _temp_owner(name) is not None):
+            i = text.count("\0", 0, start)
+            raise ValueError(
+                f"plan row {i}: output {outputs[i]!r} is not a file name a row may write (vantor keeps it)"
+            )
 
 
 def _inside(path, folder):
@@ -672,24 +683,38 @@ def _alive(pid):
     return stat[stat.rfind(b")") + 2 : stat.rfind(b")") + 3] not in (b"Z", b"X", b"x")
 
 
-def _complete_wave(path, samples):
-    """True when `path` is a whole mono 16-bit PCM file of `samples` samples."""
+_WAVE_HEADER = struct.Struct("<4sI8sIHHIIHH4sI")
+
+
+def _complete_wave(path, samples, rate):
+    """True when `path` is a whole mono 16-bit PCM file of `samples` samples
+    at `rate`, as the renderer writes it: size and header, nothing more."""
     try:
-        if os.stat(path).st_size != 44 + 2 * samples:
-            return False
-        with open(path, "rb") as f:
-            h = f.read(44)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return False
-    return (
-        len(h) == 44
-        and h[:4] == b"RIFF"
-        and h[8:16] == b"WAVEfmt "
-        and h[36:40] == b"data"
-        and int.from_bytes(h[20:22], "little") == 1
-        and int.from_bytes(h[22:24], "little") == 1
-        and int.from_bytes(h[34:36], "little") == 16
-        and int.from_bytes(h[40:44], "little") == 2 * samples
+    try:
+        st = os.fstat(fd)
+        if st.st_size != 44 + 2 * samples or not stat.S_ISREG(st.st_mode):
+            return False
+        h = os.pread(fd, 44, 0)
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    return len(h) == 44 and _WAVE_HEADER.unpack(h) == (
+        b"RIFF",
+        36 + 2 * samples,
+        b"WAVEfmt ",
+        16,
+        1,
+        1,
+        rate,
+        2 * rate,
+        2,
+        16,
+        b"data",
+        2 * samples,
     )
 
 
@@ -748,18 +773,18 @@ def _read_own(path):
 
 def _read_journal(path, digest, start, stop, found):
     """Fills ``found`` (the _RECORDED arrays and ``have`` over the rows
-    start..stop) from a journal of the same rows; returns True when the
-    journal is one (it is then appended to)."""
+    start..stop) from a journal of the same rows; returns whether the
+    journal is one (it is then appended to) and the rows it gave."""
     data = _read_own(path)
     if data is None:
-        return False
+        return False, 0
     lines = data.split(b"\n")
     try:
         if json.loads(lines[0]).get("plan") != digest:
-            return False
+            return False, 0
     except (ValueError, AttributeError):
-        return False
-    bad = 0
+        return False, 0
+    bad = taken = 0
     last = len(lines) - 1
     while last > 0 and not lines[last].strip():
         last -= 1
@@ -779,31 +804,43 @@ def _read_journal(path, digest, start, stop, found):
         for c in _RECORDED:
             found[c][i] = rec[c]
         found["have"][i] = True
+        taken += 1
     if bad:
         warnings.warn(f"{path}: {bad} bad line(s) ignored; their rows are rendered again", RuntimeWarning, stacklevel=3)
-    return True
+    return True, taken
 
 
 def _read_manifest(path, rows, plan_digest, rate, clipping, targets, found):
     """Fills ``found`` from the rows a finished earlier manifest of the same
-    rows and run options records as written."""
-    data = _read_own(path)
-    if data is None:
-        return
-    try:
-        old = pd.read_csv(io.BytesIO(data), keep_default_na=False, na_values=[""])
-    except ValueError:
-        return
-    if len(old) != len(rows) or any(c not in old for c in PLAN_COLUMNS + MEASURED_COLUMNS):
-        return
+    rows and run options records as written; returns True when every row is
+    taken from it."""
+    fd = open_own(path, os.O_RDONLY)
+    if fd is None:
+        return False
+    with open(fd, "rb") as f:
+        header = next(csv.reader([f.readline().decode("utf-8", "replace")]), [])
+        if any(c not in header for c in PLAN_COLUMNS + MEASURED_COLUMNS):
+            return False
+        ours = "plan_digest" in header and "row" in header
+        if ours:
+            # Same plan and options, same block: the plan's cells need no reading.
+            cols = ["status", "row", "plan_digest", *_RECORDED]
+        elif rate == 0:
+            return False  # rows at their own rates: an older manifest cannot say which
+        else:
+            cols = [c for c in header if c in PLAN_COLUMNS + MEASURED_COLUMNS + TARGET_COLUMNS]
+        f.seek(0)
+        try:
+            old = pd.read_csv(f, usecols=cols, keep_default_na=False, na_values=[""])
+        except ValueError:
+            return False
+    if len(old) != len(rows):
+        return False
     written = old["status"].isin(["written", "skipped"]).to_numpy()
-    if "plan_digest" in old and "row" in old:
-        # A manifest of this version: same plan and options, same block.
+    if ours:
         same = (old["plan_digest"].astype(str).to_numpy() == plan_digest) & (
             pd.to_numeric(old["row"], errors="coerce").to_numpy() == rows["row"].to_numpy()
         )
-    elif rate == 0:
-        return  # rows at their own rates: an older manifest cannot say which
     else:
         same = (
             (old["output"].astype(str).values == rows["output"].values)
@@ -828,10 +865,53 @@ def _read_manifest(path, rows, plan_digest, rate, clipping, targets, found):
     for c in _JOURNAL_COUNTS:
         take &= ~np.isnan(values[c].astype(float))
     if not take.any():
-        return
+        return False
     for c in _RECORDED:
         found[c][take] = values[c][take]
     found["have"] |= take
+    return bool(ours and take.all())
+
+
+def _write_resumed(path, columns, n):
+    """Rewrites the finished manifest ``path`` of a set resumed whole: the
+    same text, every row's `resumed` True, line by line (no cell formatted
+    again, the old text never held whole). False, with ``path`` untouched,
+    when its text is not plainly ``n`` rows of ``columns`` (quoted fields,
+    say): the manifest is then written out in full."""
+    fd = open_own(path, os.O_RDONLY)
+    if fd is None or columns[-4] != "resumed":
+        return False
+    with open(fd, "rb") as old:
+        old_head = old.readline()
+        if old_head != ",".join(columns).encode() + b"\r\n":
+            return False
+
+        def write(f):
+            f.write(old_head)
+            count, block = 0, []
+            for line in old:
+                cells = line.rsplit(b",", 4)  # ..., resumed, row, plan_rows, plan_digest
+                if b'"' in line or len(cells) != 5 or not line.endswith(b"\r\n"):
+                    raise _NotPlain
+                cells[1] = b"True"
+                block.append(b",".join(cells))
+                count += 1
+                if len(block) == BLOCK_ROWS:
+                    f.write(b"".join(block))
+                    block.clear()
+            if count != n:
+                raise _NotPlain
+            f.write(b"".join(block))
+
+        try:
+            _write_atomic(path, write)
+        except _NotPlain:
+            return False
+    return True
+
+
+class _NotPlain(Exception):
+    pass
 
 
 def _same_numbers(a, b):
@@ -839,26 +919,13 @@ def _same_numbers(a, b):
     return (a == b) | (np.isnan(a) & np.isnan(b))
 
 
-def _write_csv_atomic(df, path):
+def _write_atomic(path, write):
+    """Calls ``write`` with a binary file that replaces ``path`` once whole."""
     # Unique in the process too: shards may be rendered on threads side by side.
     tmp = os.path.join(os.path.dirname(path), f"{TEMP_PREFIX}{_host()}.{os.getpid()}.m{next(_temp_runs)}")
     try:
-        # The csv module writes the columns twice as fast as DataFrame.to_csv,
-        # with the same text (NaN as an empty field). A block of rows at a
-        # time: the cells as Python objects would outweigh the manifest.
-        arrays = [df[c].to_numpy() for c in df.columns]
-        with open(open_own(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL), "w", newline="") as f:
-            w = csv.writer(f)
-            w.writerow(df.columns)
-            for a in range(0, len(df), BLOCK_ROWS):
-                columns = []
-                for values in arrays:
-                    values = values[a : a + BLOCK_ROWS]
-                    if values.dtype.kind == "f" and np.isnan(values).any():
-                        columns.append(["" if v != v else v for v in values.tolist()])
-                    else:
-                        columns.append(values.tolist())
-                w.writerows(zip(*columns))
+        with open(open_own(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL), "wb") as f:
+            write(f)
         os.replace(tmp, path)
     except OSError as e:
         # A full disk fails in write or close, with no file name: name the
@@ -867,8 +934,31 @@ def _write_csv_atomic(df, path):
             raise OSError(f"cannot write {path}: {e}") from e
         raise OSError(e.errno, e.strerror, path) from e
     finally:
-        if os.path.exists(tmp):
+        if os.path.lexists(tmp):
             os.unlink(tmp)
+
+
+def _write_csv_atomic(df, path):
+    def write(binary):
+        # The csv module writes the columns twice as fast as DataFrame.to_csv,
+        # with the same text (NaN as an empty field). A block of rows at a
+        # time: the cells as Python objects would outweigh the manifest.
+        arrays = [df[c].to_numpy() for c in df.columns]
+        f = io.TextIOWrapper(binary, newline="")
+        w = csv.writer(f)
+        w.writerow(df.columns)
+        for a in range(0, len(df), BLOCK_ROWS):
+            columns = []
+            for values in arrays:
+                values = values[a : a + BLOCK_ROWS]
+                if values.dtype.kind == "f" and np.isnan(values).any():
+                    columns.append(["" if v != v else v for v in values.tolist()])
+                else:
+                    columns.append(values.tolist())
+            w.writerows(zip(*columns))
+        f.detach()  # flushes; the binary file stays open for its owner to close
+
+    _write_atomic(path, write)
 
 
 def _journaled_rows(journal, rows):
@@ -904,7 +994,8 @@ def _journaled_rows(journal, rows):
             except OSError:
                 whole = False
         else:
-            whole = _complete_wave(path, n) and all(_complete_wave(t[i], n) for t in made if t[i])
+            r = int(found["rate"][at])
+            whole = _complete_wave(path, n, r) and all(_complete_wave(t[i], n, r) for t in made if t[i])
         if whole:
             out[i] = {c: found[c][at].item() for c in _RECORDED}
     return out
@@ -1029,15 +1120,16 @@ def render(
             **{c: np.zeros(n, dtype=np.int64) for c in _JOURNAL_COUNTS},
             **{c: np.zeros(n, dtype=float) for c in _JOURNAL_NUMBERS},
         }
-        journal_ok = False
+        journal_ok = whole = False
         if resume:
-            _read_manifest(manifest_path, part, plan_digest, rate, clipping, targets, found)
-            journal_ok = _read_journal(journal_path, journal_digest, start, stop, found)
+            whole = _read_manifest(manifest_path, part, plan_digest, rate, clipping, targets, found)
+            journal_ok, from_journal = _read_journal(journal_path, journal_digest, start, stop, found)
+            whole = whole and not from_journal
         done = found["have"]
         if done.any():
             noise, clean, out = part["noise"].tolist(), part["clean"].tolist(), part["output"].tolist()
             made = [part[c].tolist() for c in TARGET_COLUMNS] if targets else []
-            samples = found["samples"].tolist()
+            samples, rates = found["samples"].tolist(), found["rate"].tolist()
             for i in np.flatnonzero(done).tolist():
                 if noise[i] == "":
                     try:
@@ -1045,10 +1137,10 @@ def render(
                     except OSError:
                         whole = False
                 else:
-                    k = samples[i]
-                    whole = _complete_wave(out[i], k) and all(_complete_wave(t[i], k) for t in made)
+                    k, r = samples[i], rates[i]
+                    whole = _complete_wave(out[i], k, r) and all(_complete_wave(t[i], k, r) for t in made)
                 done[i] = whole
-            del noise, clean, out, made, samples
+            del noise, clean, out, made, samples, rates
         if not journal_ok:
             fd = open_own(journal_path, os.O_RDONLY)
             if fd is not None:
@@ -1114,7 +1206,10 @@ def render(
         manifest["row"] = part["row"].to_numpy()
         manifest["plan_rows"] = np.full(n, total, dtype=np.int64)
         manifest["plan_digest"] = np.full(n, plan_digest, dtype=object)
-        _write_csv_atomic(manifest, manifest_path)
+        # A finished set resumed whole: its manifest's text but for `resumed`,
+        # without formatting every cell again.
+        if not (whole and done.all() and _write_resumed(manifest_path, list(manifest.columns), n)):
+            _write_csv_atomic(manifest, manifest_path)
         # Kept while a row failed: a resume reads what the workers wrote.
         if not (manifest["status"] == "failed").any():
             try:
