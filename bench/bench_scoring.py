@@ -179,6 +179,35 @@ def bench_pesq_and_cache(count, repeat):
         )
 
 
+def bench_pesq_single(repeat):
+    """PESQ of one triple, a fresh evaluator per call (the way a notebook
+    scores one file at a time), against the package called in this process."""
+    import pesq
+
+    from vantor import Scorena
+    from vantor.Scorena import AudioEvaluate
+
+    with tempfile.TemporaryDirectory() as tmp:
+        clean, noisy, enhanced = make_triples(Path(tmp), 1)
+
+        def package():
+            ref = Scorena._pesq_input(clean[0], 16000)[0]
+            return [pesq.pesq(16000, ref, Scorena._pesq_input(d, 16000)[0], "wb") for d in (noisy[0], enhanced[0])]
+
+        def ours():
+            ev = quiet(lambda: AudioEvaluate(clean, noisy, metrics=["PESQ"]))
+            quiet(lambda: ev.eval("m", enhanced))
+
+        ours()  # anything started once per process is started here
+        ref = mine = float("inf")
+        for _ in range(repeat):
+            ref = min(ref, best_of(package))
+            mine = min(mine, best_of(ours))
+        print(f"PESQ of one triple of 3 s (2 pairs), best of {repeat}, load average {load()}:")
+        print(f"  pesq package, in process  {ref * 1e3:7.1f} ms")
+        print(f"  AudioEvaluate             {mine * 1e3:7.1f} ms   {ref / mine:4.2f}x")
+
+
 def make_triples(root, count, secs=3, rate=16000):
     lists = ([], [], [])
     for i in range(count):
@@ -266,11 +295,13 @@ def main():
         bench_new_pairs(repeat_ours=30, repeat_ref=9)
         bench_eval(200, 3)
         bench_pesq_and_cache(100, 2)  # 200 pairs
+        bench_pesq_single(10)
     else:
         bench_pairs(repeat_ours=10, repeat_ref=3)
         bench_new_pairs(repeat_ours=10, repeat_ref=3)
         bench_eval(40, 2)
         bench_pesq_and_cache(20, 1)
+        bench_pesq_single(5)
 
 
 if __name__ == "__main__":

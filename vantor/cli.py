@@ -745,13 +745,34 @@ def _read_plan(path):
 
 
 def _cmd_eval(args):
+    import time
     from pathlib import Path as P
 
     from vantor.Scorena import AudioEvaluate
 
-    if args.dask and not args.metrics:
+    started = time.perf_counter()
+    metrics = None
+    if args.metrics is not None:
+        from vantor.scoring import check_metrics
+
+        try:
+            metrics = list(check_metrics([m.strip() for m in args.metrics.split(",") if m.strip()]))
+        except ValueError as exc:
+            raise _Usage(f"argument --metrics: {exc}") from None
+    if args.dask and not metrics:
         # The default report is measured here; a cluster scores chosen metrics.
         raise _Usage("argument --dask: needs --metrics (for example --metrics PESQ,STOI,SDR)")
+    if args.length and not metrics:
+        raise _Usage("argument --length: needs --metrics (the default report measures files of one length)")
+    # Checked before scoring: a missing folder must not cost the scores.
+    for option, target in (("--scores", args.scores), ("--plot", args.plot)):
+        if target is None:
+            continue
+        folder = P(target).parent
+        if not folder.is_dir():
+            raise _Usage(f"argument {option}: no folder {folder}")
+        if P(target).is_dir():
+            raise _Usage(f"argument {option}: {target} is a folder; give a file name")
     clean = _files(args.clean, "--clean")
     noisy = [P(p) for p in _files(args.noisy, "--noisy")]
     if len(clean) != len(noisy):
@@ -769,25 +790,37 @@ def _cmd_eval(args):
             raise _Usage(f"argument --method {name}: {len(files)} files for {len(noisy)} noisy ones")
         methods.append((name, files))
     kw = {}
-    if args.metrics:
-        from vantor.scoring import check_metrics
-
-        try:
-            kw["metrics"] = list(check_metrics([m.strip() for m in args.metrics.split(",") if m.strip()]))
-        except ValueError as exc:
-            raise _Usage(f"argument --metrics: {exc}") from None
+    if metrics:
+        kw["metrics"] = metrics
+    if args.length:
+        kw["length"] = args.length
     with _maybe_dask(args.dask) as ex:
         if ex is not None:
             kw["executor"] = ex
         ev = AudioEvaluate(clean, noisy, **kw)
         for name, files in methods:
             ev.eval(name, files)
-    if args.scores:
-        ev.get_scores().to_csv(args.scores, index=False)
+    # The report first: whatever happens to the files, it has been seen.
     report = ev.get_df()
     print(report.to_string(index=False) if hasattr(report, "to_string") else report)
+    for line in getattr(report, "attrs", {}).get("left_out", []):
+        print(line)
+    scores = ev.get_scores()
+    if args.scores:
+        scores.to_csv(args.scores, index=False)
     if args.plot:
         ev.plot().savefig(args.plot, dpi=120, bbox_inches="tight")
+    enhanced = scores[[c for c in scores.columns if c.startswith("Enhance-")]]
+    failed = int(enhanced.isna().any(axis=1).sum())
+    seconds = time.perf_counter() - started
+    print(_eval_summary(len(scores), failed, seconds), file=sys.stderr)
+
+
+def _eval_summary(files, failed, seconds):
+    """The closing line, in the words of the other commands: a file is one
+    method's enhanced file; it failed when any of its scores is NaN."""
+    rate = files / seconds if seconds > 0 else 0.0
+    return f"{files} files: {files - failed} scored, {failed} failed in {seconds:.1f} s, {rate:.0f} files/s"
 
 
 def _files(value, arg):
@@ -931,6 +964,12 @@ def build_parser():
     )
     s.add_argument(
         "--metrics", metavar="M,M,...", help="PESQ, PESQ-NB, STOI, ESTOI, SDR, SI-SDR (default: the standard report)"
+    )
+    s.add_argument(
+        "--length",
+        choices=("error", "trim", "pad"),
+        help="with --metrics: a file of another length than its clean one is NaN with the reason "
+        "(error, the default), cut with it to the shorter (trim) or the shorter extended with zeros (pad)",
     )
     s.add_argument("--scores", metavar="scores.csv", help="write the per-file scores")
     s.add_argument("--plot", metavar="report.png", help="save the score plot")

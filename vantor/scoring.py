@@ -3,7 +3,9 @@
 
 The native measures (STOI, ESTOI, SDR, SI-SDR) run in ``vantor.Scorena`` on
 C++ threads without the GIL; PESQ comes from the ``pesq`` package, which holds
-the GIL, so it runs on a pool of worker processes started once per call.
+the GIL and crashes the interpreter on long clips, so it runs only in helper
+processes kept alive across calls: a helper that dies costs the pair it was
+scoring (NaN, with the reason) and is replaced.
 Everything here is plain Python: pairing, the per-file rows, the cached
 baselines, manifests and plots.
 
@@ -12,9 +14,14 @@ process calls it and returns plain rows, so a chunk can be shipped to another
 process or machine.
 """
 
+import atexit
 import math
 import os
+import signal
+import subprocess
 import sys
+import threading
+from collections import Counter
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -28,6 +35,8 @@ PESQ_MODES = {"PESQ": (16000, "wb"), "PESQ-NB": (8000, "nb")}
 BASE, ENH = "Baseline-", "Enhance-"
 # Manifest columns carried into the per-file table.
 MANIFEST_COLUMNS = ("snr", "noise")
+# What a pair of another length than its reference gets.
+LENGTH_MODES = ("error", "trim", "pad")
 
 
 def _scorena():
@@ -113,27 +122,250 @@ def _error_text(e):
     return " ".join(text.split()) or type(e).__name__
 
 
-def _pesq_task(reference, degraded, metrics):
-    """PESQ scores of each degraded file against one reference, as
-    [(values, reasons), ...] in the order of `degraded`; metrics are PESQ names."""
+def _quoted(path):
+    return f"'{path}'"
+
+
+def _fit(ref, deg, length):
+    """The two sample arrays as the length mode has them measured."""
+    import numpy as np
+
+    if length == "error" or ref.size == deg.size:
+        return ref, deg
+    if length == "trim":
+        n = min(ref.size, deg.size)
+        return ref[:n], deg[:n]
+    n = max(ref.size, deg.size)
+    return (np.pad(ref, (0, n - ref.size)), np.pad(deg, (0, n - deg.size)))
+
+
+def _pesq_cells(reference, degraded, cells, length, send):
+    """PESQ of the (metric, k) cells of one reference and its degraded files,
+    each (value, reason) handed to send() as soon as it is measured: the caller
+    knows which pair was being scored if this process dies."""
+    import numpy as np
     import pesq
 
     Scorena = _scorena()
-    out = [([], []) for _ in degraded]
-    for metric in metrics:
+    refs, degs = {}, {}
+    for metric, k in cells:
         rate, mode = PESQ_MODES[metric]
-        ref = Scorena._pesq_input(reference, rate)[0]
-        for k, path in enumerate(degraded):
-            deg = Scorena._pesq_input(path, rate)[0]
+        try:
+            if rate not in refs:
+                refs[rate] = Scorena._pesq_input(reference, rate)[0]
+            if (k, rate) not in degs:
+                degs[k, rate] = Scorena._pesq_input(degraded[k], rate)[0]
+        except Exception as e:  # checked before scoring: only a file changed since
+            send((math.nan, _error_text(e)))
+            continue
+        ref, deg = refs[rate], degs[k, rate]
+        if not np.isfinite(ref).all():
+            value, reason = math.nan, f"reference holds NaN/inf samples: {_quoted(reference)}"
+        elif not np.isfinite(deg).all():
+            value, reason = math.nan, f"file holds NaN/inf samples: {_quoted(degraded[k])}"
+        else:
             try:
-                value, reason = float(pesq.pesq(rate, ref, deg, mode)), ""
+                value, reason = float(pesq.pesq(rate, *_fit(ref, deg, length), mode)), ""
             except Exception as e:  # the package's own errors: no utterances, too short, ...
                 value, reason = math.nan, _error_text(e)
-            if math.isnan(value) and not reason:
-                reason = "no score"
-            out[k][0].append(value)
-            out[k][1].append(reason)
+        if math.isnan(value) and not reason:
+            reason = "no score"
+        send((value, reason))
+
+
+def _pesq_serve(inbox_fd, outbox_fd):
+    """A helper process: scores the tasks it is sent until its inbox closes."""
+    from multiprocessing.connection import Connection
+
+    inbox, outbox = Connection(inbox_fd, writable=False), Connection(outbox_fd, readable=False)
+    while True:
+        try:
+            reference, degraded, cells, length = inbox.recv()
+        except EOFError:
+            return
+        _pesq_cells(reference, degraded, cells, length, outbox.send)
+
+
+class _Helper:
+    """One PESQ helper process and the tasks sent to it, oldest first."""
+
+    def __init__(self):
+        from multiprocessing.connection import Connection
+
+        to_r, to_w = os.pipe()
+        from_r, from_w = os.pipe()
+        code = f"from vantor.scoring import _pesq_serve; _pesq_serve({to_r}, {from_w})"
+        try:
+            # A fresh interpreter, not a fork: safe whatever threads this
+            # process runs, and allowed inside daemonic executor workers.
+            self.proc = subprocess.Popen(
+                [sys.executable, "-c", code],
+                pass_fds=(to_r, from_w),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+            )
+        finally:
+            os.close(to_r)
+            os.close(from_w)
+        self.tasks = Connection(to_w, readable=False)
+        self.results = Connection(from_r, writable=False)
+        self.queue = []  # [task, cells answered]
+
+    def send(self, task):
+        self.tasks.send(task[1:])
+        self.queue.append([task, 0])
+
+    def death(self):
+        """Why the process ended, once it has."""
+        try:
+            code = self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        if code < 0:
+            try:
+                return f"killed by {signal.Signals(-code).name}"
+            except ValueError:
+                return f"killed by signal {-code}"
+        return f"exit code {code}"
+
+    def close(self, kill=False):
+        for conn in (self.tasks, self.results):
+            conn.close()
+        if kill:
+            self.proc.kill()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class _PesqHelpers:
+    """The helper processes of this process, started on first use and kept
+    for later calls (starting one costs a fresh interpreter)."""
+
+    DEPTH = 2  # tasks queued per helper: it never waits for the next one
+
+    def __init__(self):
+        self.idle = []
+        self.lock = threading.Lock()
+        atexit.register(self.close)
+
+    def close(self):
+        with self.lock:
+            for h in self.idle:
+                h.close()
+            self.idle = []
+
+    def start(self, tasks, size):
+        """Sends the first tasks out; returns the run to finish() later.
+        tasks: [(key, reference, [degraded, ...], [(metric, k), ...], length)]."""
+        with self.lock:
+            alive = [h for h in self.idle if h.proc.poll() is None]
+            for h in self.idle:
+                if h.proc.poll() is not None:
+                    h.close()
+            helpers, self.idle = alive[:size], alive[size:]
+        try:
+            while len(helpers) < size:
+                helpers.append(_Helper())
+            run = {"helpers": helpers, "todo": list(reversed(tasks)), "cells": {}}
+            for h in helpers:
+                self._feed(run, h)
+        except BaseException:
+            for h in helpers:
+                h.close(kill=True)
+            raise
+        return run
+
+    def _feed(self, run, h):
+        while run["todo"] and len(h.queue) < self.DEPTH:
+            h.send(run["todo"].pop())
+
+    def finish(self, run, done=None):
+        """Collects every cell: {(key, metric, k): (value, reason)}; done(key)
+        is called as each task completes."""
+        from multiprocessing.connection import wait
+
+        helpers, cells = run["helpers"], run["cells"]
+        try:
+            while any(h.queue for h in helpers):
+                for conn in wait([h.results for h in helpers if h.queue]):
+                    h = next(x for x in helpers if x.results is conn)
+                    entry = h.queue[0]
+                    task = entry[0]
+                    key, todo = task[0], task[3]
+                    try:
+                        cells[(key, *todo[entry[1]])] = h.results.recv()
+                    except (EOFError, OSError):
+                        self._replace(run, h)
+                        continue
+                    entry[1] += 1
+                    if entry[1] == len(todo):
+                        h.queue.pop(0)
+                        if done is not None:
+                            done(key)
+                    self._feed(run, h)
+        except BaseException:
+            for h in helpers:
+                h.close(kill=True)
+            raise
+        with self.lock:
+            self.idle.extend(helpers)
+        return cells
+
+    def _replace(self, run, h):
+        """A helper died: the cell it was scoring is NaN with why, the rest of
+        its tasks go back to the list and a new helper takes its place."""
+        why = h.death()
+        h.close()
+        (key, ref, degs, todo, length), at = h.queue[0]
+        metric, k = todo[at]
+        run["cells"][(key, metric, k)] = (
+            math.nan,
+            f"the pesq package crashed ({why}) scoring {_quoted(degs[k])} against {_quoted(ref)}",
+        )
+        requeue = [(key, ref, degs, todo[at + 1 :], length)] if todo[at + 1 :] else []
+        requeue += [task for task, _ in h.queue[1:]]
+        run["todo"].extend(reversed(requeue))
+        helpers = run["helpers"]
+        fresh = _Helper()
+        helpers[helpers.index(h)] = fresh
+        self._feed(run, fresh)
+
+
+_HELPERS = None
+
+
+def _helpers():
+    global _HELPERS
+    if _HELPERS is None:
+        _HELPERS = _PesqHelpers()
+    return _HELPERS
+
+
+def _pesq_rows(sets, metrics, workers, done=None, started=None):
+    """PESQ of every (reference, [degraded, ...]) set in helper processes, as
+    [(values, reasons), ...] per degraded file in order. With `started` (the
+    run start() gave) the tasks are already out."""
+    run = started if started is not None else _pesq_start(sets, metrics, workers, "error")
+    cells = _helpers().finish(run, done)
+    out = []
+    for key, (_, degs) in enumerate(sets):
+        for k in range(len(degs)):
+            got = [cells[(key, m, k)] for m in metrics]
+            out.append(([v for v, _ in got], [r for _, r in got]))
     return out
+
+
+def _pesq_start(sets, metrics, workers, length):
+    tasks = [
+        (key, ref, list(degs), [(m, k) for m in metrics for k in range(len(degs))], length)
+        for key, (ref, degs) in enumerate(sets)
+        if degs
+    ]
+    return _helpers().start(tasks, max(1, min(workers, len(tasks))))
 
 
 def _groups(pairs):
@@ -166,7 +398,8 @@ def _merge(metrics, pairs, native, pesq_rows):
 
 
 def score_chunk(pairs, metrics, *, threads=1):
-    """Scores (reference, degraded) file pairs in this process.
+    """Scores (reference, degraded) file pairs in this process (PESQ in a
+    helper process of it).
 
     ``metrics`` are names from METRICS; PESQ needs the ``pesq`` package.
     Returns one dict per pair, in order: ``reference``, ``degraded``, one
@@ -183,11 +416,7 @@ def score_chunk(pairs, metrics, *, threads=1):
     native_names = [m for m in metrics if m in NATIVE]
     pesq_names = [m for m in metrics if m in PESQ_MODES]
     native = Scorena._score_pairs(_groups(pairs), native_names, threads) if native_names else None
-    pesq_rows = None
-    if pesq_names:
-        pesq_rows = []
-        for ref, degs in _groups(pairs):
-            pesq_rows.extend(_pesq_task(ref, degs, pesq_names))
+    pesq_rows = _pesq_rows(_groups(pairs), pesq_names, 1) if pesq_names else None
     values, reasons = _merge(metrics, pairs, native, pesq_rows)
     rows = []
     for (ref, deg), v, r in zip(pairs, values, reasons):
@@ -215,48 +444,34 @@ class _Bar:
         self.bar.close()
 
 
-def _measure(sets, metrics, workers, bar):
-    """Scores every (reference, [degraded, ...]) set: PESQ on a process pool
-    (started once, running while the native measures use this process's
-    threads), the rest natively. Returns (values, reasons) per degraded file."""
+def _measure(sets, metrics, workers, bar, length="error"):
+    """Scores every (reference, [degraded, ...]) set: PESQ in helper
+    processes (their tasks sent out first, scored while the native measures
+    use this process's threads), the rest natively. Returns (values, reasons)
+    per degraded file."""
     Scorena = _scorena()
     native_names = [m for m in metrics if m in NATIVE]
     pesq_names = [m for m in metrics if m in PESQ_MODES]
-    pool = futures = None
-    pesq_rows = None
+    run = _pesq_start(sets, pesq_names, workers, length) if pesq_names else None
+    native = pesq_rows = None
     done_native = 0
     try:
-        if pesq_names and workers > 1 and len(sets) > 1:
-            import concurrent.futures
-            import multiprocessing
-
-            # The platform's own start method; the workers are made before
-            # this process starts any native thread.
-            pool = concurrent.futures.ProcessPoolExecutor(
-                max_workers=min(workers, len(sets)), mp_context=multiprocessing.get_context()
-            )
-            futures = [pool.submit(_pesq_task, ref, degs, pesq_names) for ref, degs in sets]
-        native = None
         if native_names:
-
-            def progress(done):
-                bar.to(done)
-
-            native = Scorena._score_pairs(sets, native_names, workers, progress)
+            native = Scorena._score_pairs(sets, native_names, workers, bar.to, length=length)
             done_native = len(sets)
-        if pesq_names:
-            pesq_rows = []
-            if futures is not None:
-                for k, f in enumerate(futures):
-                    pesq_rows.extend(f.result())
-                    bar.to(done_native + k + 1)
-            else:
-                for k, (ref, degs) in enumerate(sets):
-                    pesq_rows.extend(_pesq_task(ref, degs, pesq_names))
-                    bar.to(done_native + k + 1)
-    finally:
-        if pool is not None:
-            pool.shutdown(wait=True, cancel_futures=True)
+    except BaseException:
+        if run is not None:
+            for h in run["helpers"]:
+                h.close(kill=True)
+        raise
+    if pesq_names:
+        finished = [0]
+
+        def done(key):
+            finished[0] += 1
+            bar.to(done_native + finished[0])
+
+        pesq_rows = _pesq_rows(sets, pesq_names, workers, done, started=run)
     flat = [(ref, d) for ref, degs in sets for d in degs]
     return _merge(metrics, flat, native, pesq_rows)
 
@@ -266,13 +481,13 @@ class _NoBar:
         pass
 
 
-def measure_sets(sets, metrics):
+def measure_sets(sets, metrics, length="error"):
     """Scores (reference, [degraded, ...]) sets in this process, one thread and
-    PESQ serially (an executor's worker is the unit of parallelism there and
-    may not start processes of its own). Returns, per set, the list of
-    (values, reasons) of its degraded files. Module level and picklable: the
-    chunk function of ``AudioEvaluate(..., executor=...)``."""
-    values, reasons = _measure(sets, metrics, 1, _NoBar())
+    one PESQ helper (an executor's worker is the unit of parallelism there).
+    Returns, per set, the list of (values, reasons) of its degraded files.
+    Module level and picklable: the chunk function of
+    ``AudioEvaluate(..., executor=...)``."""
+    values, reasons = _measure(sets, metrics, 1, _NoBar(), length)
     out, k = [], 0
     for _, degs in sets:
         out.append(list(zip(values[k : k + len(degs)], reasons[k : k + len(degs)])))
@@ -284,10 +499,12 @@ def measure_sets(sets, metrics):
 MIN_CHUNK_SETS = 8
 
 
-def _measure_on(executor, sets, metrics, bar, chunk_size):
+def _measure_on(executor, sets, metrics, bar, chunk_size, length="error"):
     """_measure's result, the sets scored in chunks on ``executor``."""
     from vantor.executors import run_chunks
 
+    # Workers elsewhere have other working folders.
+    sets = [(os.path.abspath(ref), [os.path.abspath(d) for d in degs]) for ref, degs in sets]
     units = any(m in NATIVE for m in metrics) + any(m in PESQ_MODES for m in metrics)
     done = [0]
 
@@ -299,7 +516,7 @@ def _measure_on(executor, sets, metrics, bar, chunk_size):
         measure_sets,
         sets,
         executor,
-        args=(list(metrics),),
+        args=(list(metrics), length),
         chunk_size=chunk_size,
         min_chunk=MIN_CHUNK_SETS,
         progress=progress,
@@ -324,14 +541,56 @@ def _mean_pair(base, enh):
     return sum(b for b, _ in kept) / len(kept), sum(e for _, e in kept) / len(kept)
 
 
+def _mean(values):
+    kept = [v for v in values if not math.isnan(v)]
+    return sum(kept) / len(kept) if kept else math.nan
+
+
 def _round4(v):
-    return float(round(v * 1e4) / 1e4) if not math.isnan(v) else v
+    # inf stays inf: a score of a file against itself
+    return float(round(v * 1e4) / 1e4) if math.isfinite(v) else v
 
 
-def init(ev, clean_list, noisy_list, metrics):
+def _kind(reason):
+    """A reason without the file or figures it names, to count alike ones."""
+    return reason.split(": ", 1)[0] if reason else "no score"
+
+
+def left_out_note(label, metric, values, reasons, partner=None, partner_why="baseline not measured"):
+    """What a mean leaves out, as one line, or None when it takes every file:
+    ``m STOI: 2 of 10 left out: file holds NaN/inf samples (2)``, and whether
+    infinite scores made the mean infinite. ``partner``: the other column of
+    a paired mean, its NaN rows left out with ``partner_why``."""
+    n = len(values)
+    kinds = Counter()
+    for i, v in enumerate(values):
+        if math.isnan(v):
+            kinds[_kind(reasons[i])] += 1
+        elif partner is not None and math.isnan(partner[i]):
+            kinds[partner_why] += 1
+    parts = []
+    k = sum(kinds.values())
+    if k:
+        parts.append(f"{k} of {n} left out: " + ", ".join(f"{why} ({c})" for why, c in kinds.most_common()))
+    infinite = sum(1 for v in values if math.isinf(v))
+    if infinite:
+        parts.append(f"{infinite} of {n} scored inf, so the mean is")
+        kept = [v for i, v in enumerate(values) if not math.isnan(v) and (partner is None or not math.isnan(partner[i]))]
+        parts[-1] += f" {sum(kept) / len(kept) if kept else math.nan}"
+    return f"{label} {metric}: " + "; ".join(parts) if parts else None
+
+
+def check_length(length):
+    if not isinstance(length, str) or length not in LENGTH_MODES:
+        raise ValueError(f"length: expected 'error', 'trim' or 'pad', got {length!r}")
+    return length
+
+
+def init(ev, clean_list, noisy_list, metrics, length="error"):
     """Construction with chosen metrics: the lists are checked, then every
     attribute is set in the specified order."""
     names = check_metrics(metrics)
+    length = check_length(length)
     # An iterator (a glob, a generator) is read once here: every eval then
     # pairs the same files.
     if isinstance(clean_list, Iterator):
@@ -359,6 +618,8 @@ def init(ev, clean_list, noisy_list, metrics):
     ev.metrics = names
     ev._AudioEvaluate__rows = []
     ev._AudioEvaluate__cache = {}
+    ev._AudioEvaluate__length = length
+    ev._AudioEvaluate__notes = {}
 
 
 def set_executor(ev, executor, chunk_size):
@@ -423,7 +684,8 @@ def eval_metrics(ev, method, enhanced_list):
     message = pairing_warning(len(noisy), len(noisy), len(enhanced), positions)
     ordered = [enhanced[k] for k in positions]
     Scorena = _scorena()
-    Scorena._check_rates(list(zip(clean, noisy, ordered)))
+    shapes = Scorena._check_rates(list(zip(clean, noisy, ordered)))
+    length = getattr(ev, "_AudioEvaluate__length", "error")
 
     cache = ev._AudioEvaluate__cache
     keys = [(c, n, _stat_key(c), _stat_key(n)) for c, n in zip(clean, noisy)]
@@ -438,9 +700,9 @@ def eval_metrics(ev, method, enhanced_list):
     executor = getattr(ev, "_AudioEvaluate__executor", None)
     try:
         if executor is None:
-            values, reasons = _measure(sets, metrics, worker_count(), bar)
+            values, reasons = _measure(sets, metrics, worker_count(), bar, length)
         else:
-            values, reasons = _measure_on(executor, sets, metrics, bar, ev._AudioEvaluate__chunk_size)
+            values, reasons = _measure_on(executor, sets, metrics, bar, ev._AudioEvaluate__chunk_size, length)
     finally:
         bar.close()
 
@@ -456,7 +718,19 @@ def eval_metrics(ev, method, enhanced_list):
         k += 1
     cache.update(new_cache)
 
+    # The method's mean pairs its files with measured baselines, as it always
+    # has; the Baseline is every pair's own, whatever a method's files hold.
     means = {m: _mean_pair([b[0][m] for b in base], [e[0][m] for e in enh]) for m in metrics}
+    notes = ev._AudioEvaluate__notes
+    label = str(method)
+    for m in metrics:
+        bv, br = [b[0][m] for b in base], [b[1][m] for b in base]
+        ev_, er = [e[0][m] for e in enh], [e[1][m] for e in enh]
+        means[m] = (_mean(bv), means[m][1])
+        notes[("Baseline", m)] = left_out_note("Baseline", m, bv, br)
+        notes[(label, m)] = left_out_note(label, m, ev_, er, partner=bv)
+    differ = _length_note(label, shapes, length)
+    notes[(label, "length")] = differ
     ev.enhanced_list = [given[k] for k in positions]
     ev.base_scores = {m: means[m][0] for m in metrics}
     ev.base_pesq = ev.base_scores.get("PESQ", [])
@@ -481,7 +755,31 @@ def eval_metrics(ev, method, enhanced_list):
     import pandas as pd
 
     table = pd.DataFrame({m: list(means[m]) for m in metrics}, index=["Baseline", "Enhance"])
-    Scorena.cya(f"scores_mean:\n{table}")
+    said = [notes[(w, m)] for w in ("Baseline", label) for m in metrics if notes[(w, m)]]
+    said += [differ] if differ else []
+    Scorena.cya(f"scores_mean:\n{table}" + "".join("\n" + line for line in said))
+
+
+def _length_note(label, shapes, length):
+    """How many files of a method differ in length from their reference and
+    what was done about it, or None."""
+    if length == "error":
+        return None  # those pairs are NaN, counted with the left-out ones
+    n = len(shapes)
+    differ = sum(1 for c, _, e in shapes if c[0] != e[0] and c[1] == e[1])
+    if not differ:
+        return None
+    done = "cut to the shorter" if length == "trim" else "the shorter extended with zeros"
+    return f"{label}: {differ} of {n} enhanced files differ in length from their reference: {done}"
+
+
+def notes(ev):
+    """The lines that say what the report's means leave out, methods in eval
+    order, the Baseline last."""
+    kept = getattr(ev, "_AudioEvaluate__notes", None) or {}
+    lines = [v for (who, _), v in kept.items() if v and who != "Baseline"]
+    lines += [v for (who, _), v in kept.items() if v and who == "Baseline"]
+    return lines
 
 
 def get_df(ev):
@@ -494,7 +792,13 @@ def get_df(ev):
     ev.score_dict["Enh_method"].append("Baseline")
     for m in ev.metrics:
         ev.score_dict[m].append(_round4(bases[m]))
-    return pd.DataFrame(ev.score_dict)
+    return annotate(ev, pd.DataFrame(ev.score_dict))
+
+
+def annotate(ev, report):
+    """The report with ``attrs["left_out"]``: the lines of notes(ev)."""
+    report.attrs["left_out"] = notes(ev)
+    return report
 
 
 def record_default(ev, method, file_scores):
@@ -517,6 +821,18 @@ def record_default(ev, method, file_scores):
             row[BASE + m], row[ENH + m] = b, e
         row["error"] = "; ".join(errors)
         rows.append(row)
+    # The printed means pair the rows: a NaN on either side leaves the row out of both.
+    kept = getattr(ev, "_AudioEvaluate__notes", None)
+    if kept is None:
+        kept = ev._AudioEvaluate__notes = {}
+    said = []
+    for m, (_, bl, el, why) in file_scores.items():
+        bl, el = [float(v) for v in bl], [float(v) for v in el]
+        kept[("Baseline", m)] = left_out_note("Baseline", m, bl, why, partner=el, partner_why="enhanced not measured")
+        kept[(str(method), m)] = left_out_note(str(method), m, el, why, partner=bl)
+        said += [kept[(w, m)] for w in ("Baseline", str(method)) if kept[(w, m)]]
+    if said:
+        _scorena().cya("\n".join(said))
 
 
 def get_scores(ev):

@@ -200,6 +200,9 @@ nb::tuple run_native(nb::handle self, Native kind) {
         clean[i] = triples[i].clean_obj;
         if (stoi_kind && (rows[i].stoi_notes[0].too_few_frames || rows[i].stoi_notes[1].too_few_frames))
             reasons[i] = "fewer than 30 frames of speech: 1e-5 recorded";
+        for (const std::string &why : rows[i].nonfinite)
+            if (!why.empty() && reasons[i].find(why) == std::string::npos)
+                reasons[i] += (reasons[i].empty() ? "" : "; ") + why;
     }
     keep_file_scores(self, stoi_kind ? "STOI" : "SDR", clean, base, enh, reasons);
     return summarise(base, enh, stoi_kind ? "STOI" : "SDR", stoi_kind ? "stoi_mean:\n" : "sdr_mean:\n", "cya");
@@ -449,7 +452,7 @@ nb::object get_df(nb::handle self) {
     method_col.attr("append")("Baseline");
     for (int k = 0; k < 3; ++k)
         if (set[k]) cols[k].attr("append")(vals[k]);
-    return pd.attr("DataFrame")(table);
+    return scoring().attr("annotate")(self, pd.attr("DataFrame")(table));
 }
 
 double array_stoi(nb::handle clean, nb::handle degraded, long fs, bool extended) {
@@ -510,22 +513,30 @@ void register_evaluate(nb::module_ &m) {
         .def(
             "__init__",
             [](AudioEvaluate *t, nb::handle clean_list, nb::handle noisy_list, nb::handle metrics, nb::handle executor,
-               nb::handle chunk_size) {
+               nb::handle chunk_size, nb::handle length) {
                 new (t) AudioEvaluate();
                 nb::object self = nb::find(t);
-                if (metrics.is_none())
+                if (metrics.is_none()) {
+                    // The default report measures whole triples of one shape.
+                    if (!(nb::isinstance<nb::str>(length) && nb::str(length).equal(nb::str("error")))) {
+                        scoring().attr("check_length")(length);
+                        PyErr_SetString(PyExc_ValueError, "length: only used with metrics=[...]");
+                        throw nb::python_error();
+                    }
                     init(self, clean_list, noisy_list);
-                else
-                    scoring().attr("init")(self, clean_list, noisy_list, metrics);
+                } else {
+                    scoring().attr("init")(self, clean_list, noisy_list, metrics, length);
+                }
                 if (!executor.is_none() || !chunk_size.is_none())
                     scoring().attr("set_executor")(self, executor, chunk_size);
             },
             // Stored as given, None included: nothing is checked before use.
             "clean_list"_a.none(), "noisy_list"_a.none(), nb::kw_only(), "metrics"_a.none() = nb::none(),
-            "executor"_a.none() = nb::none(), "chunk_size"_a.none() = nb::none(),
+            "executor"_a.none() = nb::none(), "chunk_size"_a.none() = nb::none(), "length"_a.none() = "error",
             nb::sig("def __init__(self, clean_list: typing.Sequence, noisy_list: typing.Sequence, *, "
                     "metrics: typing.Sequence[str] | None = None, "
-                    "executor: concurrent.futures.Executor | None = None, chunk_size: int | None = None) -> None"),
+                    "executor: concurrent.futures.Executor | None = None, chunk_size: int | None = None, "
+                    "length: typing.Literal['error', 'trim', 'pad'] = 'error') -> None"),
             "Stores the clean and noisy file lists and finds the available measures.\n\n"
             "``metrics``: names from \"PESQ\", \"PESQ-NB\", \"STOI\", \"ESTOI\", \"SDR\", \"SI-SDR\";\n"
             "the report then has exactly those columns, in that order, on every system\n"
@@ -535,7 +546,10 @@ void register_evaluate(nb::module_ &m) {
             "available.\n\n"
             "``executor`` (with ``metrics``): a Dask ``Client.get_executor()``, a submitit\n"
             "executor or a process pool scores the files there, in chunks of ``chunk_size``\n"
-            "clean files (default: from the file count and its workers); same scores.")
+            "clean files (default: from the file count and its workers); same scores.\n\n"
+            "``length`` (with ``metrics``): an enhanced or noisy file of another length than\n"
+            "its clean file is NaN with the reason (\"error\"), or both are cut to the shorter\n"
+            "(\"trim\") or the shorter is extended with zeros (\"pad\"); eval prints how many.")
         .def(
             "eval", [](nb::handle self, nb::handle method, nb::handle enhanced) { eval(self, method, enhanced); },
             "enhance_method"_a.none(), "enhanced_list"_a.none(),  // the label may be any value
@@ -571,7 +585,9 @@ void register_evaluate(nb::module_ &m) {
             "get_df", [](nb::handle self) { return get_df(self); },
             nb::sig("def get_df(self) -> pandas.DataFrame | list"),
             "The report as a pandas DataFrame (one row per method plus \"Baseline\"), or an\n"
-            "empty list when no measure has run.")
+            "empty list when no measure has run. ``attrs[\"left_out\"]`` lists, per method and\n"
+            "metric, the files its mean leaves out (``k of n left out: reason (count)``) and\n"
+            "infinite scores.")
         .def(
             "_AudioEvaluate__pesq_score", [](nb::handle self) { return pesq_score(self); },
             nb::sig("def _AudioEvaluate__pesq_score(self) -> tuple[float, float]"),

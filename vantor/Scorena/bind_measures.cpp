@@ -32,11 +32,20 @@ std::array<bool, kNativeMetrics> metric_flags(const std::vector<std::string> &na
     return wanted;
 }
 
+LengthMode length_mode(const std::string &text) {
+    if (text == "error") return LengthMode::Error;
+    if (text == "trim") return LengthMode::Trim;
+    if (text == "pad") return LengthMode::Pad;
+    PyErr_SetString(PyExc_ValueError, ("length: expected 'error', 'trim' or 'pad', got '" + text + "'").c_str());
+    throw nb::python_error();
+}
+
 // sets: [(reference, [degraded, ...]), ...]. Returns, for every degraded
 // file in order, (scores, reasons), each a tuple in the order of `metrics`.
 nb::list score_pairs(nb::handle sets, const std::vector<std::string> &metrics, std::size_t threads,
-                     nb::object progress) {
+                     nb::object progress, const std::string &length) {
     const auto wanted = metric_flags(metrics);
+    const LengthMode mode = length_mode(length);
     std::vector<std::size_t> order;
     for (const std::string &name : metrics)
         for (std::size_t m = 0; m < kNativeMetrics; ++m)
@@ -61,7 +70,7 @@ nb::list score_pairs(nb::handle sets, const std::vector<std::string> &metrics, s
         nb::gil_scoped_release unlocked;
         const bool pooled = threads > 1 && n > 1;
         failed = vantor::ordered_for(
-            n, pooled, threads, [&](std::size_t i) { results[i] = score_set(jobs[i], wanted); }, tick);
+            n, pooled, threads, [&](std::size_t i) { results[i] = score_set(jobs[i], wanted, mode); }, tick);
         // A serial run counts the failing set too before its error is raised.
         if (failed && !pooled) tick(failed.index + 1);
     }
@@ -84,19 +93,27 @@ nb::list score_pairs(nb::handle sets, const std::vector<std::string> &metrics, s
     return out;
 }
 
-void check_rates_py(nb::handle groups) {
+nb::list check_rates_py(nb::handle groups) {
     std::vector<std::vector<std::string>> plain;
     for (nb::handle g : groups) {
         std::vector<std::string> paths;
         for (nb::handle p : g) paths.push_back(vantor::py::fs_bytes(p));
         plain.push_back(std::move(paths));
     }
+    std::vector<std::vector<Shape>> shapes;
     try {
         nb::gil_scoped_release unlocked;
-        check_rates(plain);
+        shapes = check_rates(plain);
     } catch (const MeasureError &e) {
         raise_measure(e, "");
     }
+    nb::list out;
+    for (const auto &group : shapes) {
+        nb::list these;
+        for (const Shape &s : group) these.append(nb::make_tuple(s.frames, s.channels));
+        out.append(these);
+    }
+    return out;
 }
 
 double array_si_sdr(nb::ndarray<const double, nb::c_contig, nb::device::cpu> reference,
@@ -133,18 +150,23 @@ nb::tuple pesq_input(nb::handle path, int rate) {
 
 void register_pairs(nb::module_ &m) {
     m.def("_score_pairs", &score_pairs, "sets"_a, "metrics"_a, "threads"_a = 1, "progress"_a = nb::none(),
+          nb::kw_only(), "length"_a = "error",
           nb::sig("def _score_pairs(sets: typing.Sequence[tuple[str | os.PathLike, "
                   "typing.Sequence[str | os.PathLike]]], "
                   "metrics: typing.Sequence[str], threads: int = 1, "
-                  "progress: typing.Callable[[int], None] | None = None) "
+                  "progress: typing.Callable[[int], None] | None = None, *, "
+                  "length: typing.Literal['error', 'trim', 'pad'] = 'error') "
                   "-> list[tuple[tuple[float, ...], tuple[str, ...]]]"),
           "Native metrics (STOI, ESTOI, SDR, SI-SDR) of every degraded file against its\n"
           "reference: ``(scores, reasons)`` per degraded file, in order; a reason is empty\n"
-          "when the score was measured.");
+          "when the score was measured. ``length``: a file of another length than its\n"
+          "reference is NaN with the reason (\"error\"), or both are cut to the shorter\n"
+          "(\"trim\") or the shorter is extended with zeros (\"pad\").");
     m.def("_check_rates", &check_rates_py, "groups"_a,
-          nb::sig("def _check_rates(groups: typing.Sequence[typing.Sequence[str | os.PathLike]]) -> None"),
+          nb::sig("def _check_rates(groups: typing.Sequence[typing.Sequence[str | os.PathLike]]) "
+                  "-> list[list[tuple[int, int]]]"),
           "Raises naming the first file that is missing, not audio, or at another rate than\n"
-          "the first file of its group.");
+          "the first file of its group; returns (frames, channels) of every file, by group.");
     m.def("_si_sdr", &array_si_sdr, "reference"_a, "estimate"_a,
           "Scale-invariant SDR (dB) of two float64 sample arrays.");
     m.def("_pesq_input", &pesq_input, "path"_a, "rate"_a,

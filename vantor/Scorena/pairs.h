@@ -29,17 +29,31 @@ struct PairSet {
     std::vector<std::string> degraded;
 };
 
+// What to do when a degraded file and its reference differ in frames:
+// leave the pair unmeasured with the reason, cut both to the shorter, or
+// extend the shorter with zeros.
+enum class LengthMode { Error, Trim, Pad };
+
 // cells[k][m]: degraded file k, metric m (unrequested metrics stay NaN with
 // no reason).
 using SetScores = std::vector<std::array<Cell, kNativeMetrics>>;
 
 // Throws MeasureError for a file that cannot be read and for a degraded file
 // whose rate differs from its reference's, naming the file; anything a
-// metric cannot measure is a NaN cell with its reason.
-SetScores score_set(const PairSet &set, const std::array<bool, kNativeMetrics> &wanted);
+// metric cannot measure (NaN/inf samples included) is a NaN cell with its
+// reason.
+SetScores score_set(const PairSet &set, const std::array<bool, kNativeMetrics> &wanted,
+                    LengthMode length = LengthMode::Error);
+
+// A file's shape as its header gives it.
+struct Shape {
+    std::size_t frames = 0;
+    int channels = 1;
+};
 
 // Only the headers: every file exists and is audio, and the files of each
-// group share one rate. Throws MeasureError naming the first file at fault.
-void check_rates(const std::vector<std::vector<std::string>> &groups);
+// group share one rate. Throws MeasureError naming the first file at fault;
+// returns the shape of every file, group by group.
+std::vector<std::vector<Shape>> check_rates(const std::vector<std::vector<std::string>> &groups);
 
 }  // namespace vantor::scorena

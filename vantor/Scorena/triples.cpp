@@ -13,6 +13,31 @@ std::string pair_note(const std::string &clean, const std::string &degraded) {
     return "while scoring '" + degraded + "' against the clean file '" + clean + "'";
 }
 
+bool finite(const StoredWave &w) {
+    for (double v : w.data)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// NaN/inf samples measure as NaN or as nonsense: the pairs they touch are
+// NaN with the reason, the file measured in their place only keeps the
+// other pair going.
+bool mark_nonfinite(const TriplePaths &t, StoredWave &c, StoredWave &nz, StoredWave &en, TripleRow &row) {
+    if (!finite(c)) {
+        row.nonfinite[0] = row.nonfinite[1] = "reference holds NaN/inf samples: '" + t.clean + "'";
+        return true;
+    }
+    if (!finite(nz)) {
+        row.nonfinite[0] = "file holds NaN/inf samples: '" + t.noisy + "'";
+        nz = c;
+    }
+    if (!finite(en)) {
+        row.nonfinite[1] = "file holds NaN/inf samples: '" + t.enhanced + "'";
+        en = c;
+    }
+    return false;
+}
+
 }  // namespace
 
 void score_native(Native kind, const TriplePaths &t, TripleRow &row) {
@@ -31,6 +56,7 @@ void score_native(Native kind, const TriplePaths &t, TripleRow &row) {
                                                      std::to_string(w->rate) + " Hz, '" + t.clean + "' at " +
                                                      std::to_string(c.rate) + " Hz");
             }
+        if (mark_nonfinite(t, c, nz, en, row)) return;
         if (kind == Native::Stoi) {
             // Every failure but the enhanced file's shape shows at the baseline pair.
             stage = pair_note(t.clean, t.noisy);
@@ -69,6 +95,8 @@ void score_native(Native kind, const TriplePaths &t, TripleRow &row) {
         row.error = std::current_exception();
         row.note = stage;
     }
+    if (!row.nonfinite[0].empty()) row.base = std::numeric_limits<double>::quiet_NaN();
+    if (!row.nonfinite[1].empty()) row.enh = std::numeric_limits<double>::quiet_NaN();
 }
 
 double parse_score_output(const std::string &raw, bool *had_line) {

@@ -24,6 +24,9 @@ struct TripleRow {
     double enh = std::numeric_limits<double>::quiet_NaN();
     std::exception_ptr error;
     std::string note;
+    // Why the baseline (0) or enhanced (1) score is NaN: a file of the pair
+    // holds NaN/inf samples; empty otherwise.
+    std::string nonfinite[2];
     StoiNotes stoi_notes[2];
     SdrNotes sdr_notes[2];
 };
