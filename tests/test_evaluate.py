@@ -366,3 +366,30 @@ def test_error_of_earliest_triple_is_reported_with_pool(triples, monkeypatch):
     ev = AudioEvaluate(clean, noisy)
     with pytest.raises(ValueError, match="s2.wav"):
         ev.eval("m", enhanced)
+
+
+@pytest.mark.parametrize("bad, side", [(2, "enhanced"), (0, "clean")])
+def test_nan_or_inf_samples_are_named_and_counted(triples, bad, side):
+    clean, noisy, enhanced = triples(subtype="FLOAT")
+    target = (clean, noisy, enhanced)[bad][1]
+    y, _ = sf.read(target)
+    y[10], y[20] = np.nan, np.inf
+    sf.write(target, y, RATE, subtype="FLOAT")
+    ev = AudioEvaluate(clean, noisy)
+    ev.eval("m", enhanced)
+    s = ev.get_scores()
+    who = "file" if side == "enhanced" else "reference"
+    assert (
+        s["error"][1] == f"STOI: {who} holds NaN/inf samples: '{target}'; SDR: {who} holds NaN/inf samples: '{target}'"
+    )
+    assert s["error"][0] == s["error"][2] == ""
+    assert s[["Enhance-STOI", "Enhance-SDR"]].isna().sum().tolist() == [1, 1]
+    reason = f"{who} holds NaN/inf samples (1)"
+    # the printed means pair the rows: the Baseline leaves out what the method does
+    base = reason if side == "clean" else "enhanced not measured (1)"
+    assert ev.get_df().attrs["left_out"] == [
+        f"m STOI: 1 of 3 left out: {reason}",
+        f"m SDR: 1 of 3 left out: {reason}",
+        f"Baseline STOI: 1 of 3 left out: {base}",
+        f"Baseline SDR: 1 of 3 left out: {base}",
+    ]

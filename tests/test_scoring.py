@@ -4,6 +4,7 @@ process pool, and bad input."""
 
 import math
 import pickle
+import re
 import sys
 import warnings
 
@@ -166,22 +167,46 @@ def test_every_metric_matches_its_reference_per_file(triples, monkeypatch):
         assert df[m][1] == round(scores[f"Baseline-{m}"].mean(), 4)
 
 
-def test_pesq_is_the_same_on_the_pool_and_in_process(triples, monkeypatch):
-    import concurrent.futures
-
+def test_pesq_runs_in_helpers_kept_across_calls(triples, monkeypatch):
     Setora = pytest.importorskip("vantor.Setora")
     clean, noisy, enhanced = triples(count=3, seconds=1.5)
-    made = []
-    real = concurrent.futures.ProcessPoolExecutor
-    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", lambda *a, **k: made.append(k) or real(*a, **k))
-    results = []
-    for cores in (1, 2):
+    want = pesq.pesq(16000, pesq_samples(clean[0], 16000), pesq_samples(enhanced[0], 16000), "wb")
+    monkeypatch.setattr(pesq, "pesq", lambda *a: pytest.fail("PESQ ran in the calling process"))
+    results, pids = [], []
+    for cores in (1, 2, 2):
         monkeypatch.setitem(Setora.CoreConfig.device, "cpu_cores", cores)
         ev = AudioEvaluate(clean, noisy, metrics=["PESQ", "PESQ-NB"])
         ev.eval("m", enhanced)
         results.append(ev.get_scores())
+        pids.append(sorted(h.proc.pid for h in scoring._helpers().idle))
     pd.testing.assert_frame_equal(results[0], results[1])
-    assert [k["max_workers"] for k in made] == [2]  # one pool for the whole call, none when serial
+    assert len(pids[1]) >= 2 and pids[2] == pids[1]  # the second call found its helpers alive
+    assert results[0]["Enhance-PESQ"][0] == want
+
+
+def test_a_crash_in_the_pesq_package_costs_its_pair_only(triples, tmp_path):
+    # More than about 50 speech bursts in one clip overrun the package's
+    # utterance table: the helper process dies of a segmentation fault.
+    clean, noisy, enhanced = triples(count=2, seconds=1.0, rate=8000)
+    x = speechlike(60 * 8000, 7)  # a burst every 0.87 s
+    long = [tmp_path / d / "long.wav" for d in ("lc", "ln", "le")]
+    for level, p in zip((0.0, 0.05, 0.01), long):
+        p.parent.mkdir()
+        sf.write(p, x + level * np.random.default_rng(3).standard_normal(x.size), 8000, subtype="PCM_16")
+    ev = AudioEvaluate([clean[0], long[0], clean[1]], [noisy[0], long[1], noisy[1]], metrics=["PESQ-NB", "STOI"])
+    ev.eval("m", [enhanced[0], long[2], enhanced[1]])
+    s = ev.get_scores().set_index("wave")
+    crashed = "the pesq package crashed (killed by SIGSEGV)"
+    assert s.loc["long.wav", "error"] == (
+        f"Baseline-PESQ-NB: {crashed}: '{long[1]}' against '{long[0]}'; "
+        f"Enhance-PESQ-NB: {crashed}: '{long[2]}' against '{long[0]}'"
+    )
+    assert not s.drop("long.wav")[["Baseline-PESQ-NB", "Enhance-PESQ-NB"]].isna().any(axis=None)
+    assert s.loc["long.wav", "Enhance-STOI"] > 0.9
+    assert ev.get_df().attrs["left_out"] == [
+        f"m PESQ-NB: 1 of 3 left out: {crashed} (1)",
+        f"Baseline PESQ-NB: 1 of 3 left out: {crashed} (1)",
+    ]
 
 
 def test_unmeasurable_pairs_are_nan_with_reasons_and_left_out_of_means(triples, tmp_path):
@@ -205,9 +230,20 @@ def test_unmeasurable_pairs_are_nan_with_reasons_and_left_out_of_means(triples, 
     assert "Enhance-STOI" not in s.loc["s2.wav", "error"]  # STOI of silence is a score
     assert "Baseline-STOI: too short: 100 samples at 16000 Hz" in s.loc["short.wav", "error"]
     assert not math.isnan(s.loc["short.wav", "Baseline-SDR"])
-    # a row with a NaN cell counts in neither mean of that metric
+    # a method's mean leaves out its rows with a NaN cell on either side; the
+    # Baseline is every measured baseline, whatever the method's files hold
     assert ev.score_dict["SDR"] == [round(s["Enhance-SDR"][["s0.wav", "short.wav"]].mean(), 4)]
-    assert ev.base_scores["SDR"] == pytest.approx(s["Baseline-SDR"][["s0.wav", "short.wav"]].mean())
+    assert ev.base_scores["SDR"] == pytest.approx(s["Baseline-SDR"][["s0.wav", "s2.wav", "short.wav"]].mean())
+    assert ev.get_df().attrs["left_out"] == [
+        "m STOI: 2 of 4 left out: silent reference (1), too short (1)",
+        "m ESTOI: 2 of 4 left out: silent reference (1), too short (1)",
+        "m SDR: 2 of 4 left out: silent reference (1), silent estimate (1)",
+        "m SI-SDR: 2 of 4 left out: silent reference (1), silent estimate (1)",
+        "Baseline STOI: 2 of 4 left out: silent reference (1), too short (1)",
+        "Baseline ESTOI: 2 of 4 left out: silent reference (1), too short (1)",
+        "Baseline SDR: 1 of 4 left out: silent reference (1)",
+        "Baseline SI-SDR: 1 of 4 left out: silent reference (1)",
+    ]
 
 
 def test_pesq_pairs_it_cannot_measure_are_nan_with_the_package_reason(triples, tmp_path):
@@ -251,7 +287,7 @@ def test_baselines_are_measured_once_per_evaluator(triples, monkeypatch):
     measured = []
     real = Scorena._score_pairs
     monkeypatch.setattr(
-        Scorena, "_score_pairs", lambda sets, *a: measured.append([len(d) for _, d in sets]) or real(sets, *a)
+        Scorena, "_score_pairs", lambda sets, *a, **k: measured.append([len(d) for _, d in sets]) or real(sets, *a, **k)
     )
     ev = AudioEvaluate(clean, noisy, metrics=["STOI", "SDR"])
     ev.eval("one", enhanced)
@@ -527,3 +563,178 @@ def test_plot_without_matplotlib_warns_naming_the_extra(triples, monkeypatch, ca
     monkeypatch.setitem(sys.modules, "matplotlib.figure", None)
     assert ev.plot() is None
     assert "vantor[plot]" in capsys.readouterr().err
+
+
+# --------------------------------------------- scores never silently wrong
+
+
+def test_nan_and_inf_samples_are_named_in_every_metric(triples):
+    clean, noisy, enhanced = triples(count=3)
+    for path, at in ((enhanced[0], 100), (clean[2], 5)):
+        y, _ = sf.read(path)
+        y[at] = np.inf if at == 5 else np.nan
+        sf.write(path, y, RATE, subtype="FLOAT")
+    ev = AudioEvaluate(clean, noisy, metrics=ALL)
+    ev.eval("m", enhanced)
+    s = ev.get_scores()
+    assert s["error"][0] == "; ".join(f"Enhance-{m}: file holds NaN/inf samples: '{enhanced[0]}'" for m in ALL)
+    assert s["error"][2] == "; ".join(
+        f"{side}-{m}: reference holds NaN/inf samples: '{clean[2]}'" for m in ALL for side in ("Baseline", "Enhance")
+    )
+    assert s["error"][1] == "" and not s.iloc[1].drop(["method", "wave", "error"]).isna().any()
+    lines = ev.get_df().attrs["left_out"]
+    assert lines[: len(ALL)] == [
+        f"m {m}: 2 of 3 left out: file holds NaN/inf samples (1), reference holds NaN/inf samples (1)" for m in ALL
+    ]
+    assert lines[len(ALL) :] == [f"Baseline {m}: 1 of 3 left out: reference holds NaN/inf samples (1)" for m in ALL]
+
+
+def test_infinite_scores_are_kept_and_said(triples, capsys):
+    clean, noisy, _ = triples(count=2)
+    ev = AudioEvaluate(clean, noisy, metrics=["SI-SDR", "STOI"])
+    ev.eval("self", clean)
+    assert ev.get_scores()["Enhance-SI-SDR"].tolist() == [math.inf, math.inf]
+    df = ev.get_df()
+    assert df["SI-SDR"][0] == math.inf and df["STOI"][0] == 1.0
+    assert df.attrs["left_out"] == ["self SI-SDR: 2 of 2 scored inf, so the mean is inf"]
+    assert "self SI-SDR: 2 of 2 scored inf" in capsys.readouterr().out
+
+
+def test_the_baseline_is_the_same_whatever_the_order_of_methods(triples, tmp_path):
+    clean, noisy, enhanced = triples(count=3)
+    short = []
+    for p in enhanced:
+        q = tmp_path / "short" / p.name
+        q.parent.mkdir(exist_ok=True)
+        sf.write(q, sf.read(p, dtype="int16")[0][:-256], RATE, subtype="PCM_16")
+        short.append(q)
+    reports = []
+    for order in (("short", "good"), ("good", "short")):
+        ev = AudioEvaluate(clean, noisy, metrics=["PESQ", "STOI", "SI-SDR"])
+        for name in order:
+            ev.eval(name, {"short": short, "good": enhanced}[name])
+        reports.append(ev.get_df().set_index("Enh_method"))
+    pd.testing.assert_frame_equal(reports[0].sort_index(), reports[1].sort_index())
+    assert not reports[0].loc["Baseline"].isna().any()
+    assert reports[0].loc["short", ["STOI", "SI-SDR"]].isna().all()
+    assert "short STOI: 3 of 3 left out: length differs (3)" in reports[0].attrs["left_out"]
+
+
+@pytest.mark.parametrize("length", ["trim", "pad"])
+def test_length_modes_measure_the_cut_or_padded_pair(triples, length, capsys):
+    clean, noisy, enhanced = triples(count=2)
+    y, _ = sf.read(enhanced[0], dtype="int16")
+    sf.write(enhanced[0], y[:-300], RATE, subtype="PCM_16")
+    ev = AudioEvaluate(clean, noisy, metrics=["SI-SDR", "STOI", "PESQ"], length=length)
+    ev.eval("m", enhanced)
+    s = ev.get_scores()
+    assert s["error"].tolist() == ["", ""]
+    x, e = sf.read(clean[0])[0], sf.read(enhanced[0])[0]
+    if length == "trim":
+        x = x[: e.size]
+    else:
+        e = np.pad(e, (0, x.size - e.size))
+    assert s["Enhance-SI-SDR"][0] == pytest.approx(textbook_si_sdr(x, e), abs=1e-9)
+    assert s["Enhance-STOI"][0] == pytest.approx(pystoi.stoi(x, e, RATE), abs=1e-10)
+    done = "cut to the shorter" if length == "trim" else "the shorter extended with zeros"
+    assert f"m: 1 of 2 enhanced files differ in length from their reference: {done}" in capsys.readouterr().out
+    assert ev.get_df().attrs["left_out"] == [f"m: 1 of 2 enhanced files differ in length from their reference: {done}"]
+
+
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        ({"metrics": ["STOI"], "length": "cut"}, "length: expected 'error', 'trim' or 'pad', got 'cut'"),
+        ({"metrics": ["STOI"], "length": None}, "length: expected 'error', 'trim' or 'pad', got None"),
+        ({"length": "trim"}, "length: only used with metrics=[...]"),
+    ],
+)
+def test_bad_length_is_refused_naming_it(triples, kw, message):
+    clean, noisy, _ = triples(count=1)
+    with pytest.raises(ValueError) as e:
+        AudioEvaluate(clean, noisy, **kw)
+    assert str(e.value) == message
+
+
+class ElsewhereExecutor:
+    """Runs each chunk from another working folder, as a remote worker does."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def submit(self, fn, *args):
+        import concurrent.futures
+        import os
+
+        here, fut = os.getcwd(), concurrent.futures.Future()
+        os.chdir(self.folder)
+        try:
+            fut.set_result(fn(*args))
+        except BaseException as e:
+            fut.set_exception(e)
+        finally:
+            os.chdir(here)
+        return fut
+
+
+def test_relative_paths_reach_executors_absolute(triples, tmp_path, monkeypatch):
+    clean, noisy, enhanced = triples(count=2)
+    monkeypatch.chdir(tmp_path)
+    rel = [[p.relative_to(tmp_path) for p in lst] for lst in (clean, noisy, enhanced)]
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    ev = AudioEvaluate(rel[0], rel[1], metrics=["SI-SDR", "PESQ"], executor=ElsewhereExecutor(elsewhere))
+    ev.eval("m", rel[2])
+    here = AudioEvaluate(clean, noisy, metrics=["SI-SDR", "PESQ"])
+    here.eval("m", enhanced)
+    pd.testing.assert_frame_equal(ev.get_scores(), here.get_scores())
+
+
+# ------------------------------------------------------------- vantor eval
+
+
+@pytest.fixture
+def cli_lists(triples, tmp_path):
+    clean, noisy, enhanced = triples(count=2)
+    y, _ = sf.read(enhanced[1])
+    y[7] = np.nan
+    sf.write(enhanced[1], y, RATE, subtype="FLOAT")
+    return ["--clean", str(clean[0].parent), "--noisy", str(noisy[0].parent), "--method", f"m={enhanced[0].parent}"]
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--metrics", ""], "argument --metrics: metrics: name at least one of"),
+        (["--metrics", " , "], "argument --metrics: metrics: name at least one of"),
+        (["--scores", "{tmp}/no/s.csv"], "argument --scores: no folder {tmp}/no"),
+        (["--plot", "{tmp}/no/p.png"], "argument --plot: no folder {tmp}/no"),
+        (["--scores", "{tmp}"], "argument --scores: {tmp} is a folder; give a file name"),
+        (["--length", "trim"], "argument --length: needs --metrics"),
+    ],
+)
+def test_eval_command_refuses_before_scoring(cli_lists, tmp_path, capsys, extra, message):
+    from vantor import cli
+
+    extra = [a.format(tmp=tmp_path) for a in extra]
+    assert cli.main(["eval", *cli_lists, *extra]) == 2
+    out, err = capsys.readouterr()
+    assert message.format(tmp=tmp_path) in err and "Evaluate" not in out
+
+
+def test_eval_command_prints_the_report_its_gaps_and_a_summary(cli_lists, tmp_path, capsys):
+    from vantor import cli
+
+    scores = tmp_path / "s.csv"
+    args = ["eval", *cli_lists, "--metrics", "STOI,SI-SDR", "--length", "pad", "--scores", str(scores)]
+    # a plot format matplotlib does not know fails after the report was printed and the scores written
+    assert cli.main([*args, "--plot", str(tmp_path / "p.nope")]) == 1
+    out, err = capsys.readouterr()
+    table = out[out.index("Enh_method") :]
+    assert table.splitlines()[1].split()[0] == "m" and table.splitlines()[2].split()[0] == "Baseline"
+    assert "m STOI: 1 of 2 left out: file holds NaN/inf samples (1)" in table
+    assert len(pd.read_csv(scores)) == 2
+    assert cli.main(args) == 0
+    err = capsys.readouterr().err
+    summary = err.strip().splitlines()[-1]
+    assert re.fullmatch(r"2 files: 1 scored, 1 failed in \d+\.\d s, \d+ files/s", summary), summary

@@ -324,7 +324,7 @@ class _PesqHelpers:
         metric, k = todo[at]
         run["cells"][(key, metric, k)] = (
             math.nan,
-            f"the pesq package crashed ({why}) scoring {_quoted(degs[k])} against {_quoted(ref)}",
+            f"the pesq package crashed ({why}): {_quoted(degs[k])} against {_quoted(ref)}",
         )
         requeue = [(key, ref, degs, todo[at + 1 :], length)] if todo[at + 1 :] else []
         requeue += [task for task, _ in h.queue[1:]]
@@ -575,7 +575,9 @@ def left_out_note(label, metric, values, reasons, partner=None, partner_why="bas
     infinite = sum(1 for v in values if math.isinf(v))
     if infinite:
         parts.append(f"{infinite} of {n} scored inf, so the mean is")
-        kept = [v for i, v in enumerate(values) if not math.isnan(v) and (partner is None or not math.isnan(partner[i]))]
+        kept = [
+            v for i, v in enumerate(values) if not math.isnan(v) and (partner is None or not math.isnan(partner[i]))
+        ]
         parts[-1] += f" {sum(kept) / len(kept) if kept else math.nan}"
     return f"{label} {metric}: " + "; ".join(parts) if parts else None
 
@@ -755,7 +757,7 @@ def eval_metrics(ev, method, enhanced_list):
     import pandas as pd
 
     table = pd.DataFrame({m: list(means[m]) for m in metrics}, index=["Baseline", "Enhance"])
-    said = [notes[(w, m)] for w in ("Baseline", label) for m in metrics if notes[(w, m)]]
+    said = [notes[(w, m)] for w in (label, "Baseline") for m in metrics if notes[(w, m)]]
     said += [differ] if differ else []
     Scorena.cya(f"scores_mean:\n{table}" + "".join("\n" + line for line in said))
 
@@ -830,7 +832,7 @@ def record_default(ev, method, file_scores):
         bl, el = [float(v) for v in bl], [float(v) for v in el]
         kept[("Baseline", m)] = left_out_note("Baseline", m, bl, why, partner=el, partner_why="enhanced not measured")
         kept[(str(method), m)] = left_out_note(str(method), m, el, why, partner=bl)
-        said += [kept[(w, m)] for w in ("Baseline", str(method)) if kept[(w, m)]]
+        said += [kept[(w, m)] for w in (str(method), "Baseline") if kept[(w, m)]]
     if said:
         _scorena().cya("\n".join(said))
 

@@ -143,8 +143,8 @@ SetScores score_set(const PairSet &set, const std::array<bool, kNativeMetrics> &
             fail_all(k, "length differs: " + shape_text(degs[k]) + " against the reference's " + shape_text(ref));
             continue;
         }
-        const std::size_t n = length == LengthMode::Trim ? std::min(ref.frames, degs[k].frames)
-                                                         : std::max(ref.frames, degs[k].frames);
+        const std::size_t n =
+            length == LengthMode::Trim ? std::min(ref.frames, degs[k].frames) : std::max(ref.frames, degs[k].frames);
         const StoredWave r = resized(ref, n), d = resized(degs[k], n);
         std::vector<const StoredWave *> one(degs.size(), nullptr);
         one[k] = &d;
