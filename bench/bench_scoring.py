@@ -12,8 +12,9 @@ pystoi and mir_eval.
 
 Chosen metrics: ESTOI against pystoi.stoi(..., extended=True) and SI-SDR
 against the usual numpy formula, per pair; PESQ of N triples (2N pairs) on
-the evaluator's pool of 2 worker processes against the pesq package called
-serially on the same samples (--full: 100 triples, 200 pairs); and the second
+the evaluator's 2 helper processes against the pesq package called
+serially on the same samples (--full: 100 triples, 200 pairs), and of one
+triple with a fresh evaluator per call; and the second
 eval of an evaluator (the baselines cached) against its first, all six
 metrics. The machine may be shared: the load average is printed beside the
 figures.
@@ -115,6 +116,27 @@ def bench_new_pairs(repeat_ours, repeat_ref):
         )
 
 
+def helper_cpu():
+    """CPU seconds so far of the evaluator's PESQ helper processes: they live
+    on between calls, so the children's rusage never counts them."""
+    from vantor import scoring
+
+    helpers = scoring._HELPERS.idle if scoring._HELPERS is not None else []
+    total = 0
+    for h in helpers:
+        with open(f"/proc/{h.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def timed_with_helpers(fn):
+    """timed_with_cpu, the helpers' CPU time added."""
+    before = helper_cpu()
+    t, c, result = timed_with_cpu(fn)
+    return t, c + helper_cpu() - before, result
+
+
 def bench_pesq_and_cache(count, repeat):
     import pesq
 
@@ -147,7 +169,7 @@ def bench_pesq_and_cache(count, repeat):
         for _ in range(repeat):
             t, ref_cpu, want = timed_with_cpu(serial_package)
             ref = min(ref, t)
-            t, our_cpu, ev = timed_with_cpu(ours)
+            t, our_cpu, ev = timed_with_helpers(ours)
             mine = min(mine, t)
         s = ev.get_scores()
         got = [v for pair in zip(s["Baseline-PESQ"], s["Enhance-PESQ"]) for v in pair]
@@ -166,9 +188,9 @@ def bench_pesq_and_cache(count, repeat):
             ev = quiet(
                 lambda: AudioEvaluate(clean, noisy, metrics=["PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR"])
             )
-            t, c1, _ = timed_with_cpu(lambda: quiet(lambda: ev.eval("first", enhanced)))
+            t, c1, _ = timed_with_helpers(lambda: quiet(lambda: ev.eval("first", enhanced)))
             first = min(first, t)
-            t, c2, _ = timed_with_cpu(lambda: quiet(lambda: ev.eval("second", noisy)))
+            t, c2, _ = timed_with_helpers(lambda: quiet(lambda: ev.eval("second", noisy)))
             second = min(second, t)
             cpu = [cpu[0] + c1, cpu[1] + c2]
         print(f"eval of {count} triples, all six metrics, 2 workers, best of {repeat}, load average {load()}:")
