@@ -177,6 +177,8 @@ def _pesq_serve(inbox_fd, outbox_fd):
     """A helper process: scores the tasks it is sent until its inbox closes."""
     from multiprocessing.connection import Connection
 
+    # Ctrl-C is the caller's to handle: it ends the helpers it no longer needs.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     inbox, outbox = Connection(inbox_fd, writable=False), Connection(outbox_fd, readable=False)
     while True:
         try:
@@ -194,7 +196,11 @@ class _Helper:
 
         to_r, to_w = os.pipe()
         from_r, from_w = os.pipe()
-        code = f"from vantor.scoring import _pesq_serve; _pesq_serve({to_r}, {from_w})"
+        # The caller's import path: vantor is found where this process found it.
+        code = (
+            f"import sys; sys.path[:0] = {sys.path!r}; "
+            f"from vantor.scoring import _pesq_serve; _pesq_serve({to_r}, {from_w})"
+        )
         try:
             # A fresh interpreter, not a fork: safe whatever threads this
             # process runs, and allowed inside daemonic executor workers.
