@@ -737,4 +737,4 @@ def test_eval_command_prints_the_report_its_gaps_and_a_summary(cli_lists, tmp_pa
     assert cli.main(args) == 0
     err = capsys.readouterr().err
     summary = err.strip().splitlines()[-1]
-    assert re.fullmatch(r"2 files: 1 scored, 1 failed in \d+\.\d s, \d+ files/s", summary), summary
+    assert re.fullmatch(r"2 rows: 1 written, 0 skipped, 1 failed in [\d.]+ s, [\d.]+ files/s, \d+ B", summary)

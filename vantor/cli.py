@@ -810,17 +810,13 @@ def _cmd_eval(args):
         scores.to_csv(args.scores, index=False)
     if args.plot:
         ev.plot().savefig(args.plot, dpi=120, bbox_inches="tight")
+    # In the other commands' words: a row is one method's enhanced file, written
+    # when every score of it was measured, failed when any is NaN.
     enhanced = scores[[c for c in scores.columns if c.startswith("Enhance-")]]
     failed = int(enhanced.isna().any(axis=1).sum())
-    seconds = time.perf_counter() - started
-    print(_eval_summary(len(scores), failed, seconds), file=sys.stderr)
-
-
-def _eval_summary(files, failed, seconds):
-    """The closing line, in the words of the other commands: a file is one
-    method's enhanced file; it failed when any of its scores is NaN."""
-    rate = files / seconds if seconds > 0 else 0.0
-    return f"{files} files: {files - failed} scored, {failed} failed in {seconds:.1f} s, {rate:.0f} files/s"
+    nbytes = sum(os.path.getsize(p) for p in (args.scores, args.plot) if p and os.path.isfile(p))
+    line = summary_line(len(scores), len(scores) - failed, 0, failed, time.perf_counter() - started, nbytes)
+    print(line, file=sys.stderr)
 
 
 def _files(value, arg):
