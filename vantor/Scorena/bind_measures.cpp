@@ -42,8 +42,8 @@ LengthMode length_mode(const std::string &text) {
 
 // sets: [(reference, [degraded, ...]), ...]. Returns, for every degraded
 // file in order, (scores, reasons), each a tuple in the order of `metrics`.
-nb::list score_pairs(nb::handle sets, const std::vector<std::string> &metrics, std::size_t threads,
-                     nb::object progress, const std::string &length) {
+nb::list score_pairs(nb::handle sets, const std::vector<std::string> &metrics, std::size_t threads, nb::object progress,
+                     const std::string &length) {
     const auto wanted = metric_flags(metrics);
     const LengthMode mode = length_mode(length);
     std::vector<std::size_t> order;
