@@ -456,6 +456,20 @@ def test_flag_cells_mean_what_they_say(corpus, tmp_path):
         assert [Path(o).read_bytes() for o in p.output] == expected
 
 
+def test_rows_without_a_noise_may_leave_the_snr_empty(corpus):
+    s = synth(corpus, "out")
+    p = s.plan(add_clean=True)
+    copies = (p.noise == "").to_numpy()
+    assert copies[:3].all() and not copies[3:].any()
+    for empty in ("", None):
+        given = pd.Series([empty] * 3 + p.snr[3:].astype(int).tolist(), dtype=object)
+        m = s.render(p.assign(snr=given))
+        assert m.status.eq("written").all() and m.snr[:3].isna().all()
+    # A text stays refused there too.
+    with pytest.raises(TypeError, match=r"'snr' \(row 1\) holds '5': SNR values must be numbers"):
+        s.render(p.assign(snr=pd.Series([""] + ["5"] + [0] * (len(p) - 2), dtype=object)))
+
+
 ODD_NAMES = ["a\rb", "c\nd", "e,f", 'g"h', "i\r\nj", " k\r"]
 
 
