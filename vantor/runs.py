@@ -453,8 +453,16 @@ def _whole_numbers(column, name):
 
 # What a boolean cell may hold. True and False also stand for 1, 0, 1.0,
 # 0.0 and their numpy kinds, which hash and compare equal.
-_BOOLEAN_CELLS = {True: True, False: False, "True": True, "False": False, "true": True, "false": False}
-_BOOLEAN_CELLS.update({"1": True, "0": False})
+_BOOLEAN_CELLS = {
+    True: True,
+    False: False,
+    "True": True,
+    "False": False,
+    "true": True,
+    "false": False,
+    "1": True,
+    "0": False,
+}
 
 
 def _booleans(column, name):
