@@ -217,7 +217,7 @@ def test_command_line_renders_on_a_dask_scheduler(corpus, dask_client, capsys):
     expected = snapshot(corpus / "out")
     clear(corpus / "out")
     assert main(["synth", str(run), "--dask", dask_client.scheduler.address]) == 0
-    assert "16 rows: 16 written" in capsys.readouterr().out
+    assert "16 rows: 16 written" in capsys.readouterr().err  # the summary goes to standard error
     assert snapshot(corpus / "out") == expected
 
 
