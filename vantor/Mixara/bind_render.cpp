@@ -230,16 +230,19 @@ taken modulo the noise's length: an offset of length + k starts at k.
 The manifest adds what was measured on the written files: rate, samples,
 snr_measured (the written 16-bit mixture minus the clean signal as mixed,
 against the row's level; for a silence row, its noise against the clean
-file's level), noise_gain, gain, peak_dbfs, clipped (samples at full scale),
-clipping, status ("written", "failed"), error, resumed (written by an earlier
-attempt), row (in the whole plan), plan_rows and plan_digest (of the plan and
-the options a row's bytes depend on). ``shard=(i, n)`` renders the i-th
-of n contiguous blocks (manifest-i-of-n.csv); ``resume`` skips rows already
-written completely with the same options; ``on_error="record"`` records failures and goes on;
-``clipping`` is "saturate", "rescale" (one gain, peak at -0.1 dBFS) or
-"error"; ``targets`` also writes the clean and noise targets into the sibling
+file's level), noise_gain, gain, peak_dbfs, clipped (samples at full scale
+in any file the row writes), clipping, status ("written", "failed"), error,
+resumed (written by an earlier attempt), row (in the whole plan), plan_rows
+and plan_digest (of the plan and the options a row's bytes depend on).
+``shard=(i, n)`` renders the i-th of n contiguous blocks
+(manifest-i-of-n.csv); ``resume`` skips rows already written completely with
+the same options; ``on_error="record"`` records failures and goes on;
+``clipping`` is "saturate", "rescale" (one gain for the mixture and its
+targets, the loudest peak at -0.1 dBFS) or "error" (any file that would
+clip fails the row); ``targets`` also writes the clean and noise targets into the sibling
 folders <output>_clean_target and <output>_noise_target. Nothing is deleted
-but the temporary files of killed runs. ``executor`` (a Dask
+but the temporary files of killed runs and the targets of a row that failed
+after writing them. ``executor`` (a Dask
 ``Client.get_executor()``, a submitit executor, a process pool) renders the
 rows there in chunks of ``chunk_size`` rows (default: from the row count and
 its workers), with the same files and manifest. Rows that would write outside

@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// "rescale" keeps peaks at or below -0.1 dBFS.
-const double kRescalePeak = std::pow(10.0, -0.1 / 20.0);
 
 // The per-sample kernels below are written with explicit vector lanes and
 // compiled twice (AVX2 and the baseline): each lane adds in a fixed order, so
@@ -160,6 +158,14 @@ __attribute__((target_clones("avx2", "default"))) Written measure_written(const 
     return w;
 }
 
+// Samples at full scale (+-32767 or beyond) in a, b or c (null: none).
+std::int64_t full_scale(const int16_t *a, const int16_t *b, const int16_t *c, std::size_t n) {
+    auto at_full = [](int v) { return v >= 32767 || v <= -32767; };
+    std::int64_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) k += at_full(a[i]) || (b && at_full(b[i])) || (c && at_full(c[i]));
+    return k;
+}
+
 // Calls f(at, from, count) for the runs of the cyclic noise that starts at
 // sample `offset`: output samples [at, at + count) take noise [from, from + count).
 template <class F>
@@ -176,6 +182,12 @@ void for_each_run(std::size_t len, std::size_t noise_len, std::size_t offset, F 
 std::string dbfs_text(double peak) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%+.2f dBFS", 20.0 * std::log10(peak));
+    return buf;
+}
+
+std::string db_text(double db) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g dB", db);
     return buf;
 }
 
@@ -323,8 +335,16 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     const float m = static_cast<float>(mean);
     const float gain = static_cast<float>(std::sqrt(variance));
     const float s = static_cast<float>(std_dev);
-    // The float32 mixture, per sample in the mixing engine's order; under
-    // "rescale" its peak is found first.
+    // An SNR far below the clean level (say -1e308 dB) asks for more than a
+    // float holds.
+    if (!std::isfinite(gain))
+        throw BadValue("noise gain for an SNR of " + db_text(row.snr) + " is not a finite number: " + row.out);
+    const bool with_clean = !row.clean_target.empty() && !row.silent;  // a silent row's is all zeros
+    const bool with_noise = !row.noise_target.empty();
+    auto scaled_noise = [&](float x) { return gain * (x - m) / s; };
+    // The float32 mixture, per sample in the mixing engine's order. Under
+    // "rescale" the peak over every file the row writes is found first: where
+    // speech and noise cancel, a target may be louder than the mixture.
     float g = 1.0f;  // the one gain of "rescale"
     if (opt.clipping == Clipping::rescale) {
         float peak = 0;
@@ -332,30 +352,79 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
             const float *c = clean + at;
             const float *n = noise + from;
             for (std::size_t j = 0; j < run; ++j) {
-                const float v = row.silent ? gain * (n[j] - m) / s : c[j] + gain * (n[j] - m) / s;
+                const float v = row.silent ? scaled_noise(n[j]) : c[j] + scaled_noise(n[j]);
                 peak = std::max(peak, std::fabs(v));
             }
+            if (with_noise)
+                for (std::size_t j = 0; j < run; ++j) peak = std::max(peak, std::fabs(scaled_noise(n[j])));
         });
-        if (peak > kRescalePeak) g = static_cast<float>(kRescalePeak / double(peak));
+        if (with_clean)
+            for (std::size_t i = 0; i < len; ++i) peak = std::max(peak, std::fabs(clean[i]));
+        g = rescale_gain(peak);
+        if (std::isnan(g))
+            throw BadValue("cannot rescale '" + row.out + "': the noise scaled to an SNR of " + db_text(row.snr) +
+                           " is not a finite number");
     }
     std::vector<int16_t> pcm(len);
     for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
         mix_run(clean + at, noise + from, pcm.data() + at, run, gain, m, s, g, row.silent);
     });
+    // The targets, as they will be written: the clean signal and the scaled
+    // noise, each times the same gain, so that they add up to the mixture.
+    std::vector<int16_t> clean_pcm, noise_pcm;
+    if (!row.clean_target.empty()) {
+        clean_pcm.assign(len, 0);
+        if (with_clean)
+            for (std::size_t i = 0; i < len; ++i) clean_pcm[i] = to_pcm16(clean[i] * g);
+    }
+    if (with_noise) {
+        noise_pcm.resize(len);
+        for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
+            const float *n = noise + from;
+            for (std::size_t j = 0; j < run; ++j) noise_pcm[at + j] = to_pcm16(scaled_noise(n[j]) * g);
+        });
+    }
     // Measured on what is written: the noise is the 16-bit mixture minus the
     // clean signal as it went in.
     const Written written = measure_written(pcm.data(), row.silent ? nullptr : clean, g, len);
-    const std::int64_t clipped = written.clipped;
+    // A sample counts as clipped when it is at full scale in any file the
+    // row writes.
+    const std::int64_t clean_clipped = with_clean ? full_scale(clean_pcm.data(), nullptr, nullptr, len) : 0;
+    const std::int64_t noise_clipped = with_noise ? full_scale(noise_pcm.data(), nullptr, nullptr, len) : 0;
+    const std::int64_t clipped = clean_clipped || noise_clipped
+                                     ? full_scale(pcm.data(), with_clean ? clean_pcm.data() : nullptr,
+                                                  with_noise ? noise_pcm.data() : nullptr, len)
+                                     : written.clipped;
     if (opt.clipping == Clipping::error && clipped > 0) {
+        // Named after the first file that clips, with its peak before the cast.
         float peak = 0;
+        const char *what = "mixture";
+        const std::string *path = &row.out;
+        std::int64_t count = written.clipped;
         for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
-            for (std::size_t j = 0; j < run; ++j)
-                peak = std::max(peak, std::fabs(row.silent ? gain * (noise[from + j] - m) / s
-                                                           : clean[at + j] + gain * (noise[from + j] - m) / s));
+            for (std::size_t j = 0; j < run; ++j) {
+                const float nz = scaled_noise(noise[from + j]);
+                if (written.clipped)
+                    peak = std::max(peak, std::fabs(row.silent ? nz : clean[at + j] + nz));
+                else if (clean_clipped)
+                    peak = std::max(peak, std::fabs(clean[at + j]));
+                else
+                    peak = std::max(peak, std::fabs(nz));
+            }
         });
-        throw BadValue("mixture clips: '" + row.out + "' peaks at " + dbfs_text(peak) + " (" + std::to_string(clipped) +
-                       " samples at full scale)");
+        if (!written.clipped) {
+            what = clean_clipped ? "clean target" : "noise target";
+            path = clean_clipped ? &row.clean_target : &row.noise_target;
+            count = clean_clipped ? clean_clipped : noise_clipped;
+        }
+        throw BadValue(std::string(what) + " clips: '" + *path + "' peaks at " + dbfs_text(peak) + " (" +
+                       std::to_string(count) + " samples at full scale)");
     }
+    // Nothing of the clean file (it is not silent) nor of the noise made it
+    // into 16 bits: an all-zero file is no mixture at this SNR.
+    if (written.peak == 0)
+        throw BadValue("output would hold only zeros although the clean file is not silent: '" + row.out + "' (SNR " +
+                       db_text(row.snr) + ")");
     const double noise_power = written.noise_squares / double(len);
 
     RowResult r;
@@ -364,25 +433,26 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     r.snr_measured = 10.0 * std::log10(level * double(g) * double(g) / noise_power);
     r.noise_gain = double(gain) / double(s) * double(g);
     r.gain = g;
-    r.peak_dbfs = written.peak > 0 ? 20.0 * std::log10(double(written.peak) / double(kPcm16Scale))
-                                   : -std::numeric_limits<double>::infinity();
+    r.peak_dbfs = 20.0 * std::log10(double(written.peak) / double(kPcm16Scale));
     r.clipped = clipped;
 
     // Targets first: once the mixture sits under its name, the row is whole.
-    if (!row.clean_target.empty()) {
-        std::vector<int16_t> t(len);
-        for (std::size_t i = 0; i < len; ++i) t[i] = row.silent ? 0 : to_pcm16(clean[i] * g);
-        files.write(row.clean_target, t.data(), len, r.rate);
+    // A row that fails on the way takes the targets it wrote with it.
+    std::vector<const std::string *> made;
+    try {
+        if (!row.clean_target.empty()) {
+            files.write(row.clean_target, clean_pcm.data(), len, r.rate);
+            made.push_back(&row.clean_target);
+        }
+        if (with_noise) {
+            files.write(row.noise_target, noise_pcm.data(), len, r.rate);
+            made.push_back(&row.noise_target);
+        }
+        files.write(row.out, pcm.data(), len, r.rate);
+    } catch (...) {
+        for (const std::string *p : made) ::unlink(p->c_str());
+        throw;
     }
-    if (!row.noise_target.empty()) {
-        std::vector<int16_t> t(len);
-        for_each_run(len, noise_len, offset, [&](std::size_t at, std::size_t from, std::size_t run) {
-            const float *n = noise + from;
-            for (std::size_t j = 0; j < run; ++j) t[at + j] = to_pcm16(gain * (n[j] - m) / s * g);
-        });
-        files.write(row.noise_target, t.data(), len, r.rate);
-    }
-    files.write(row.out, pcm.data(), len, r.rate);
     r.ok = true;
     return r;
 }

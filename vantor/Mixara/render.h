@@ -5,9 +5,11 @@
 
 #include "level.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,19 @@ struct RowResult {
     std::int64_t clipped = 0;
     std::string error;
 };
+
+// "rescale" keeps every file a row writes at or below -0.1 dBFS.
+inline const double kRescalePeak = std::pow(10.0, -0.1 / 20.0);
+
+// The one gain of "rescale" for a row whose loudest sample, over the mixture
+// and the targets it writes, is `peak` before any gain: 1 when that fits (the
+// row's bytes are then those of "saturate"), else the gain that puts it at
+// -0.1 dBFS. NaN when `peak` is not a finite number: no gain brings such a
+// row into range.
+inline float rescale_gain(float peak) {
+    if (!std::isfinite(peak)) return std::numeric_limits<float>::quiet_NaN();
+    return peak > kRescalePeak ? static_cast<float>(kRescalePeak / double(peak)) : 1.0f;
+}
 
 class SourceCache;
 
