@@ -223,6 +223,7 @@ def _render_columns(rows, options):
     """The measured columns of `rows` as arrays, rendered block by block so
     that the native side holds one block of rows at a time."""
     rows = pd.DataFrame(rows) if not isinstance(rows, pd.DataFrame) else rows
+    _refuse_unnamable(rows)
     n = len(rows)
     Mixara = _mixara()
     clipping = options.get("clipping", "saturate")
@@ -504,6 +505,27 @@ def _folders(paths):
     """The distinct folders of absolute paths (str.rpartition: os.path.dirname
     costs ten times as much over a million rows)."""
     return {p.rpartition("/")[0] or "/" for p in paths}
+
+
+def _refuse_unnamable(rows):
+    """A path no bytes can name on this file system (a lone surrogate that
+    is not an escaped byte) is refused, naming its plan row (from 0)."""
+    for c in ("output", "clean", "noise") + TARGET_COLUMNS:
+        values = rows[c].tolist() if c in rows else []
+        try:
+            if all(map(str.isascii, values)):
+                continue
+        except TypeError:
+            pass  # not all texts: a missing noise, or refused elsewhere
+        for i, v in enumerate(values):
+            try:
+                if isinstance(v, str):
+                    os.fsencode(v)
+            except UnicodeEncodeError:
+                row = rows["row"].iloc[i] if "row" in rows else i
+                raise ValueError(
+                    f"plan row {row}: {c} path {v!r} cannot be written in the file system's encoding"
+                ) from None
 
 
 # Names of vantor's own files in an output folder; no row may write one.
@@ -839,7 +861,7 @@ def _read_manifest(path, rows, plan_digest, rate, clipping, targets, found):
             cols = [c for c in header if c in PLAN_COLUMNS + MEASURED_COLUMNS + TARGET_COLUMNS]
         f.seek(0)
         try:
-            old = pd.read_csv(f, usecols=cols, keep_default_na=False, na_values=[""])
+            old = pd.read_csv(f, usecols=cols, keep_default_na=False, na_values=[""], encoding_errors="surrogateescape")
         except ValueError:
             return False
     if len(old) != len(rows):
@@ -952,7 +974,8 @@ def _write_csv_atomic(df, path):
         # with the same text (NaN as an empty field). A block of rows at a
         # time: the cells as Python objects would outweigh the manifest.
         arrays = [df[c].to_numpy() for c in df.columns]
-        f = io.TextIOWrapper(binary, newline="")
+        # Paths that are not UTF-8 go in as the bytes they name.
+        f = io.TextIOWrapper(binary, newline="", errors="surrogateescape")
         w = csv.writer(f)
         w.writerow(df.columns)
         for a in range(0, len(df), BLOCK_ROWS):
@@ -1079,6 +1102,7 @@ def render(
     _choice("clipping", clipping, CLIPPING)
     resume, targets = _flag("resume", resume), _flag("targets", targets)
     rows = _normalise(plan_df)
+    _refuse_unnamable(rows)
     total = len(rows)
     start, stop, suffix = _shard_bounds(shard, total)
     if shard is not None:
