@@ -690,6 +690,23 @@ def test_relative_paths_reach_executors_absolute(triples, tmp_path, monkeypatch)
     pd.testing.assert_frame_equal(ev.get_scores(), here.get_scores())
 
 
+def test_forked_pool_workers_start_their_own_pesq_helpers(triples):
+    import concurrent.futures
+    import multiprocessing
+
+    clean, noisy, enhanced = triples(count=3, seconds=1.0)
+    here = AudioEvaluate(clean, noisy, metrics=["PESQ"])
+    here.eval("m", enhanced)  # this process's helpers are up before the fork
+    fork = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=fork) as pool:
+        ev = AudioEvaluate(clean, noisy, metrics=["PESQ"], executor=pool, chunk_size=1)
+        ev.eval("m", enhanced)
+    pd.testing.assert_frame_equal(ev.get_scores(), here.get_scores())
+    again = AudioEvaluate(clean, noisy, metrics=["PESQ"])
+    again.eval("m", enhanced)  # the parent's helpers still answer their own caller
+    pd.testing.assert_frame_equal(again.get_scores(), here.get_scores())
+
+
 # ------------------------------------------------------------- vantor eval
 
 

@@ -256,6 +256,7 @@ class _PesqHelpers:
     def __init__(self):
         self.idle = []
         self.lock = threading.Lock()
+        self.pid = os.getpid()
         atexit.register(self.close)
 
     def close(self):
@@ -346,6 +347,14 @@ _HELPERS = None
 
 def _helpers():
     global _HELPERS
+    if _HELPERS is not None and _HELPERS.pid != os.getpid():
+        # A forked child (a process-pool worker) must not talk to its parent's
+        # helpers: it starts its own, and leaves the parent's alone.
+        for h in _HELPERS.idle:
+            for conn in (h.tasks, h.results):
+                conn.close()
+        _HELPERS.idle = []
+        _HELPERS = None
     if _HELPERS is None:
         _HELPERS = _PesqHelpers()
     return _HELPERS
