@@ -90,9 +90,16 @@ Wave read_wave(const std::string &path) {
         thread_local std::vector<short> buf;
         buf.resize(static_cast<std::size_t>(kChunkFrames) * ch);
         w.samples.reserve(reserve_frames);
+        // libsndfile never hands out more than info.frames frames, and it
+        // zero-fills the rest of every request that asks for more (the whole
+        // buffer on the read that finds the end): asking for no more than is
+        // left, and not asking once nothing is, reads the same samples.
+        sf_count_t left = info.frames;
         for (;;) {
             throw_if_stopped();
-            sf_count_t got = sf_readf_short(sf.f, buf.data(), kChunkFrames);
+            if (left <= 0) break;
+            sf_count_t got = sf_readf_short(sf.f, buf.data(), std::min(kChunkFrames, left));
+            if (got > 0) left -= got;
             // Checked at once: the next read would clear the error (see read_blocks).
             if (got <= 0 || sf_error(sf.f) != SF_ERR_NO_ERROR) break;
             const std::size_t frames = static_cast<std::size_t>(got);

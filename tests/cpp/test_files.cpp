@@ -270,3 +270,23 @@ TEST_CASE("list files that name each other are caught by identity, naming the fi
     chain.leave();
     CHECK(!chain.cycle("a.txt", 1, 11));  // read again after it was left: no cycle
 }
+
+TEST_CASE("16-bit files decode whole across read chunks, and a cut file to what it holds") {
+    // 150,000 frames take three of the reader's 65,536-frame chunks; each
+    // sample is k/32768 exactly.
+    TempDir d;
+    std::vector<int16_t> x(150000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>(int(i % 65536) - 32768);
+    write_wav16(d / "long.wav", x.data(), x.size(), 1, 16000);
+    Wave w = read_wave(d / "long.wav");
+    REQUIRE(w.samples.size() == x.size());
+    bool exact = true;
+    for (std::size_t i = 0; i < x.size(); ++i) exact = exact && w.samples[i] == float(x[i]) / 32768.0f;
+    CHECK(exact);
+
+    // The header still claims 150,000 frames; the file holds 1,000.
+    fs::resize_file(d / "long.wav", kWavHeaderBytes + 2000);
+    w = read_wave(d / "long.wav");
+    REQUIRE(w.samples.size() == 1000);
+    CHECK(w.samples[999] == float(x[999]) / 32768.0f);
+}
