@@ -21,11 +21,12 @@ enum class Fault {
 };
 
 struct Error : std::runtime_error {
-    Error(Fault f, const std::string &msg, int code = 0, std::string file = {})
-        : std::runtime_error(msg), fault(f), errno_code(code), path(std::move(file)) {}
+    Error(Fault f, const std::string &msg, int code = 0, std::string file = {}, std::string file2 = {})
+        : std::runtime_error(msg), fault(f), errno_code(code), path(std::move(file)), path2(std::move(file2)) {}
     Fault fault;
-    int errno_code;    // for NotFound and Os
-    std::string path;  // for NotFound and Os: the file named; empty means the message is the name
+    int errno_code;     // for NotFound and Os
+    std::string path;   // for NotFound and Os: the file named; empty means the message is the name
+    std::string path2;  // for Os: a second file named (a copy's destination), or empty
 };
 
 // Raised as Python's plain `Exception`, e.g. "Found unexpected file ".

@@ -28,6 +28,9 @@ inline nb::object exception_of(const Error &e) {
         case Fault::NotFound:
         case Fault::Os:
             // OSError picks the subclass (FileNotFoundError, ...) from errno.
+            if (!e.path2.empty())
+                return nb::handle(PyExc_OSError)(e.errno_code, std::string(std::strerror(e.errno_code)),
+                                                 fs_text(e.path), nb::none(), fs_text(e.path2));
             return nb::handle(PyExc_OSError)(e.errno_code, std::string(std::strerror(e.errno_code)),
                                              fs_text(e.path.empty() ? std::string(e.what()) : e.path));
         case Fault::Write: break;

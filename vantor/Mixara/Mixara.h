@@ -35,13 +35,6 @@ struct Job {
     bool silent = false;  // write the scaled noise alone
 };
 
-// Mixes `noise` into `clean` at `snr` dB and converts to 16-bit PCM (`out`
-// holds clean_len samples). The noise is repeated cyclically or cut to the
-// clean length, its mean removed and its population std scaled so that its
-// power is clean power / 10^(snr/10). The file names only go into messages.
-void mix_pcm16(const float *clean, std::size_t clean_len, const float *noise, std::size_t noise_len, double snr,
-               bool silent, int16_t *out, const std::string &clean_name, const std::string &noise_name);
-
 // The messages of the two faults a job can only have through its inputs:
 // a noise with nothing to scale, and inputs at different rates.
 std::string unscalable_noise(const std::string &noise_name);
@@ -116,9 +109,5 @@ void SourceCache::prefetch(std::size_t workers, Tick &&tick) {
         },
         [&](std::size_t) { tick(); });
 }
-
-// Decodes both inputs at `rate` (0: each file's own rate), mixes, creates the
-// output's parent folders and writes the file. `cache` may be null.
-void run_job(const Job &job, int rate, SourceCache *cache);
 
 }  // namespace vantor::mixara

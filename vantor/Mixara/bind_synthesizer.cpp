@@ -357,9 +357,10 @@ void syn_waves(nb::handle job_list, nb::handle is_silence, nb::handle num) {
     nb::object item = num.is_none() ? nb::borrow(job_list) : nb::object(job_list[num]);
     Job job = to_job(item);
     job.silent = truth(is_silence);
-    const int rate = vantor::py::Settings::of_module().resample_rate();
+    const std::vector<Job> one{job};
+    Run run(one, vantor::py::Settings::of_module().resample_rate(), 1, false);
     nb::gil_scoped_release unlocked;
-    run_job(job, rate, nullptr);
+    run.execute([](std::size_t) {});
 }
 
 // --------------------------------------------------------- output folder
@@ -413,16 +414,11 @@ std::vector<Job> clean_copies(const Plan &plan) {
     return copies;
 }
 
+// The copies, one after the other, before any mixing.
 void copy_cleans(const std::vector<Job> &copies) {
-    for (const Job &c : copies) {
-        std::error_code ec;
-        {
-            nb::gil_scoped_release unlocked;
-            ec = copy_file(c.clean, c.out);
-        }
-        if (ec) raise_os(ec, c.clean, c.out);
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+    Run run(copies, 0, 1, false);
+    nb::gil_scoped_release unlocked;
+    run.execute([](std::size_t) { poll_signals(); });
 }
 
 // ----------------------------------------------------- temporary folder

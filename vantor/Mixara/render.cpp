@@ -1,8 +1,8 @@
-// The render core: one plan row at a time, on the caller's thread or the
-// pool. Each row's arithmetic is that of the mixing engine (so a row with the
-// noise from its start and the power level writes the bytes `syn` writes),
-// plus the noise offset, the P.56 level, the clipping policy, the targets and
-// the measurements of what was written.
+// The render core, the one mixing kernel: plan rows and syn()'s jobs alike,
+// one row at a time, on the caller's thread or the pool. Each row decodes,
+// fits the noise (from its offset), mixes at its SNR against the clean
+// file's power or P.56 level, applies the clipping policy, writes the
+// mixture and its targets, and measures what was written.
 #include "render.h"
 
 #include "Mixara.h"
@@ -179,6 +179,12 @@ void for_each_run(std::size_t len, std::size_t noise_len, std::size_t offset, F 
     }
 }
 
+std::string number_text(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
 std::string dbfs_text(double peak) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%+.2f dBFS", 20.0 * std::log10(peak));
@@ -214,9 +220,13 @@ public:
         parent(path);
         write_wav16(path, pcm, n, 1, rate);
     }
-    void copy(const std::string &from, const std::string &to) {
+    // `os_error`: a failure is the OSError of its errno, naming both files.
+    void copy(const std::string &from, const std::string &to, bool os_error) {
         parent(to);
-        if (copy_file(from, to)) throw WriteError("Cannot copy '" + from + "' to '" + to + "'");
+        if (std::error_code ec = copy_file(from, to)) {
+            if (os_error) throw Error(Fault::Os, ec.message(), ec.value(), from, to);
+            throw WriteError("Cannot copy '" + from + "' to '" + to + "'");
+        }
     }
 
 private:
@@ -283,19 +293,24 @@ private:
     std::string path_;
 };
 
-RowResult copy_row(const RenderRow &row, Files &files) {
-    Wave w = read_wave(row.clean);
-    files.copy(row.clean, row.out);
+RowResult copy_row(const RenderRow &row, const RenderOptions &opt, Files &files) {
     RowResult r;
+    r.snr_measured = r.noise_gain = r.gain = r.peak_dbfs = kNaN;
+    if (opt.syn_rules) {  // nothing measured, so nothing decoded
+        files.copy(row.clean, row.out, true);
+        r.ok = true;
+        return r;
+    }
+    Wave w = read_wave(row.clean);
+    files.copy(row.clean, row.out, false);
     r.ok = true;
     r.rate = w.rate;
     r.samples = static_cast<std::int64_t>(w.samples.size());
-    r.snr_measured = r.noise_gain = r.gain = r.peak_dbfs = kNaN;
     return r;
 }
 
 RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
-    if (row.noise.empty()) return copy_row(row, files);
+    if (row.noise.empty()) return copy_row(row, opt, files);
     std::shared_ptr<const Wave> clean_w = cache.get(row.clean);
     std::shared_ptr<const Wave> noise_w = cache.get(row.noise);
     if (clean_w->rate != noise_w->rate)
@@ -305,16 +320,24 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     const float *noise = noise_w->samples.data();
     const std::size_t len = clean_w->samples.size(), noise_len = noise_w->samples.size();
     if (len == 0) throw BadValue("clean file holds no samples: " + row.clean);
+    // One sample leaves the fitted noise nothing to vary over: under syn()'s
+    // rules the clean file is named as at fault, not the noise.
+    if (opt.syn_rules && len < 2)
+        throw BadValue("clean file is too short to mix (1 sample; at least 2 are needed): " + row.clean);
     if (noise_len == 0) throw BadValue("noise file holds no samples: " + row.noise);
-    if (!std::isfinite(row.snr)) throw BadValue("SNR must be a finite number of dB: " + row.out);
+    if (!std::isfinite(row.snr))
+        throw BadValue(opt.syn_rules ? "SNR must be a finite number of dB, got " + number_text(row.snr)
+                                     : "SNR must be a finite number of dB: " + row.out);
     if (row.offset < 0) throw BadValue("noise offset must not be negative: " + row.out);
     const std::size_t offset = static_cast<std::size_t>(row.offset) % noise_len;
 
     const double power = sum_squares(clean, len) / double(len);
     if (!std::isfinite(power)) throw BadValue("clean file holds samples that are not finite numbers: " + row.clean);
     const double level = row.level == Level::active ? active_level(clean, len, clean_w->rate) : power;
-    // No level, no SNR: a silent clean file cannot be mixed at one.
-    if (!(level > 0)) throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
+    // No level, no SNR: a silent clean file cannot be mixed at one (syn()
+    // mixes it at noise gain 0).
+    if (!(level > 0) && !opt.syn_rules)
+        throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
 
     double sum = 0;
     for_each_run(len, noise_len, offset,
@@ -336,8 +359,8 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     const float gain = static_cast<float>(std::sqrt(variance));
     const float s = static_cast<float>(std_dev);
     // An SNR far below the clean level (say -1e308 dB) asks for more than a
-    // float holds.
-    if (!std::isfinite(gain))
+    // float holds (syn() writes what it asks for: full scale).
+    if (!std::isfinite(gain) && !opt.syn_rules)
         throw BadValue("noise gain for an SNR of " + db_text(row.snr) + " is not a finite number: " + row.out);
     const bool with_clean = !row.clean_target.empty() && !row.silent;  // a silent row's is all zeros
     const bool with_noise = !row.noise_target.empty();
@@ -386,7 +409,8 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     }
     // Measured on what is written: the noise is the 16-bit mixture minus the
     // clean signal as it went in.
-    const Written written = measure_written(pcm.data(), row.silent ? nullptr : clean, g, len);
+    const Written written =
+        opt.syn_rules ? Written{} : measure_written(pcm.data(), row.silent ? nullptr : clean, g, len);
     // A sample counts as clipped when it is at full scale in any file the
     // row writes.
     const std::int64_t clean_clipped = with_clean ? full_scale(clean_pcm.data(), nullptr, nullptr, len) : 0;
@@ -435,6 +459,7 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     r.gain = g;
     r.peak_dbfs = 20.0 * std::log10(double(written.peak) / double(kPcm16Scale));
     r.clipped = clipped;
+    if (opt.syn_rules) r.snr_measured = r.noise_gain = r.gain = r.peak_dbfs = kNaN;
 
     // Targets first: once the mixture sits under its name, the row is whole.
     // A row that fails on the way takes the targets it wrote with it.

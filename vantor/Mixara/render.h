@@ -36,6 +36,11 @@ struct RenderOptions {
     std::size_t workers = 1;
     bool use_pool = false;
     std::string journal;  // appended with one line per written row; empty: none
+    // The rules syn() mixes by: a clean file of one sample is refused as too
+    // short; a silent clean file mixes at noise gain 0, and any finite SNR at
+    // the gain it asks for; a non-finite SNR is named by its value; a failed
+    // copy names both files; nothing is measured (the results hold NaN).
+    bool syn_rules = false;
 };
 
 struct RowResult {

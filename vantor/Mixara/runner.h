@@ -1,6 +1,7 @@
-// Running a list of synthesis jobs: in order on the calling thread, or on a
-// pool of threads, with one cache of decoded inputs. Plain C++; runs without
-// the GIL.
+// Running a list of synthesis jobs through the render kernel (render.h):
+// in order on the calling thread, or on a pool of threads, with one cache of
+// decoded inputs. A job without a noise copies its clean file. Plain C++;
+// runs without the GIL.
 #pragma once
 
 #include <cstddef>
