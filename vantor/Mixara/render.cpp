@@ -445,8 +445,9 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
                        std::to_string(count) + " samples at full scale)");
     }
     // Nothing of the clean file (it is not silent) nor of the noise made it
-    // into 16 bits: an all-zero file is no mixture at this SNR.
-    if (written.peak == 0)
+    // into 16 bits: an all-zero file is no mixture at this SNR. (syn() does
+    // not measure, and writes it.)
+    if (!opt.syn_rules && written.peak == 0)
         throw BadValue("output would hold only zeros although the clean file is not silent: '" + row.out + "' (SNR " +
                        db_text(row.snr) + ")");
     const double noise_power = written.noise_squares / double(len);
