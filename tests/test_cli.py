@@ -182,6 +182,13 @@ def _link(path):
             lambda d: (d / "plan.csv").write_text("output,clean,noise\na.wav,b.wav,\n"),
             "plan.csv: not a plan: no column(s) 'snr', 'silent', 'noise_offset', 'seed'",
         ),
+        # Rows render refuses before writing anything are bad input too.
+        (
+            ["render", "plan.csv"],
+            lambda d: _edit(d / "plan.csv", {(0, "output"): str(d / "elsewhere" / "x.wav")}),
+            "plan row 0: output",
+        ),
+        (["render", "plan.csv"], lambda d: _edit(d / "plan.csv", {(0, "silent"): "maybe"}), "'silent' (row 0)"),
     ],
 )
 def test_only_regular_files_are_read_or_written(inputs, capsys, monkeypatch, command, setup, message):
@@ -222,6 +229,29 @@ def test_render_uses_the_output_folder_recorded_beside_the_plan(inputs, capsys, 
     assert main(["render", str(inputs / "plan.csv")]) == 0
     assert seen == {"noisy": str(inputs / "out"), "attrs": {"output_folder": str(inputs / "out")}}
     assert (inputs / "out" / "manifest.csv").is_file()
+
+
+def test_list_files_of_a_run_file_are_read_from_their_folder(inputs, tmp_path, capsys, monkeypatch, write_wave):
+    write_wave("data/clean/b.wav", seed=2)
+    lists = inputs / "lists"
+    lists.mkdir()
+    (lists / "clean.txt").write_text("\n  ../clean/a.wav  \n\nmore.txt\n")
+    (lists / "more.txt").write_text(f"{inputs}/clean/b.wav\n")
+    (inputs / "run.yaml").write_text("clean: lists/clean.txt\nnoise: noise\noutput: out\nsnr: 5\n")
+    monkeypatch.chdir(tmp_path.parent)  # the Python API would look for ./../clean/a.wav here
+    assert main(["plan", str(inputs / "run.yaml"), "-o", str(tmp_path / "plan.csv")]) == 0
+    import pandas as pd
+
+    plan = pd.read_csv(tmp_path / "plan.csv")
+    assert sorted(plan["clean"]) == [str(inputs / "clean" / "a.wav"), str(inputs / "clean" / "b.wav")]
+    # A list naming itself through another is one line, not a recursion.
+    (lists / "more.txt").write_text("clean.txt\n")
+    capsys.readouterr()
+    assert main(["plan", str(inputs / "run.yaml"), "-o", str(tmp_path / "plan.csv")]) == 2
+    assert capsys.readouterr().err.splitlines() == [
+        f"vantor plan: error: {inputs / 'run.yaml'}: key 'clean': the list file {lists / 'clean.txt'} names itself "
+        "(through the lists it names)"
+    ]
 
 
 @pytest.mark.parametrize(
@@ -311,7 +341,7 @@ def test_merge_joins_shards_in_order(tmp_path):
 def _edit(path, changes, drop=()):
     import pandas as pd
 
-    df = pd.read_csv(path, keep_default_na=False)
+    df = pd.read_csv(path, keep_default_na=False).astype(object)
     for (row, col), value in changes.items():
         df.loc[row, col] = value
     df.drop(columns=list(drop)).to_csv(path, index=False)

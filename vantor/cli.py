@@ -7,8 +7,9 @@
     vantor eval --clean LIST --noisy LIST --method NAME=LIST ... [--metrics ...]
     vantor --version
 
-Exit codes: 0 done; 1 the work failed (the message names the file); 2 bad
-arguments or run file (one line naming the key). Built on argparse: it ships
+Exit codes: 0 done; 1 the work failed (the message names the file; merge
+lists every problem); 2 bad input: arguments, run files, plans and paths (one
+line naming the argument, file, key or row). Built on argparse: it ships
 with Python, and the command needs nothing click adds.
 """
 
@@ -570,14 +571,40 @@ def _apply_settings(run, workers=None):
         CoreConfig.device["cpu_cores"] = workers
 
 
+def _expand_lists(value, where, open_lists=()):
+    """``value`` with each ".txt" list file replaced by its entries, relative
+    ones taken from the list's own folder, as the run file's own paths are
+    (check_input, for the Python API, takes them from the working folder)."""
+    if isinstance(value, list):
+        return [_expand_lists(v, where, open_lists) for v in value]
+    try:
+        st = os.stat(value)
+    except (OSError, ValueError):
+        return value
+    if not stat.S_ISREG(st.st_mode) or Path(value).suffix != ".txt":
+        return value
+    if (st.st_dev, st.st_ino) in open_lists:
+        raise _Usage(f"{where}: the list file {value} names itself (through the lists it names)")
+    import locale
+
+    try:
+        text = _read_regular(value, "list file", _Usage).decode(locale.getpreferredencoding(False))
+    except UnicodeDecodeError as exc:
+        raise _Usage(f"{where}: the list file {value} is not text ({exc.reason})") from None
+    base = os.path.dirname(value)
+    inner = open_lists + ((st.st_dev, st.st_ino),)
+    lines = [line.strip() for line in text.strip().splitlines()]
+    return [_expand_lists(os.path.join(base, line), where, inner) for line in lines if line]
+
+
 def _inputs(run, key):
     """The wave files a run file's input names; a usage error naming the file
     and the key when some are missing or none is found."""
     from vantor.Wavora import check_input
 
     value = run[key]
-    found, wrong = check_input(value)
     where = f"{run.get('source', 'run file')}: key {key!r}"
+    found, wrong = check_input(_expand_lists(value, where))
     if wrong:
         raise _Usage(f"{where}: not a wave file or folder: {wrong[0]}")
     if not found:
@@ -605,7 +632,10 @@ def _plan(run, sharded):
         )
     _apply_settings(run)
     syn = _synthesizer(run)
-    plan = syn.plan(run["mode"], seed=run["seed"], noise_offset=run["noise_offset"], snr_level=run["snr_level"])
+    try:
+        plan = syn.plan(run["mode"], seed=run["seed"], noise_offset=run["noise_offset"], snr_level=run["snr_level"])
+    except (ValueError, TypeError) as exc:  # an input the plan cannot use (an empty noise...)
+        raise _Usage(f"{run['source']}: {exc}") from None
     return syn, plan
 
 
@@ -613,7 +643,12 @@ def _render(syn, plan, run, args):
     _apply_settings(run, args.workers)
     kw = dict(resume=args.resume, shard=args.shard, on_error="record", clipping=run["clipping"], targets=run["targets"])
     with _maybe_dask(args.dask) as ex:
-        manifest = syn.render(plan, executor=ex, **kw)
+        try:
+            manifest = syn.render(plan, executor=ex, **kw)
+        except (ValueError, TypeError) as exc:
+            # Refused before anything is written (a row outside the output
+            # folder, a bad cell, a planted file): bad input, not failed work.
+            raise _Usage(str(exc)) from None
     status = manifest["status"]
     # Rows taken from an earlier attempt are "written"; the summary says what this one did.
     resumed = manifest["resumed"].to_numpy()
@@ -860,7 +895,8 @@ def _load_run(path):
 
 RUN_FILE_HELP = """\
 run file (YAML; relative paths are relative to its folder):
-  clean, noise    a folder, a wave file, a .txt list of files, or a list of these
+  clean, noise    a folder, a wave file, a .txt list of files (its relative
+                  paths from its own folder), or a list of these
   output          the folder to write into
   snr             a number or a list of numbers (dB)
   mode            regular (default) or increment
