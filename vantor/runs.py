@@ -182,7 +182,14 @@ def plan(
         mixed = slice(nc, None) if add_clean else slice(None)
         # The row's own seed picks its offset, so a row can be redone alone.
         offsets[mixed] = seeds[mixed] % lengths[ni[mixed]]
-    _refuse_own_names(outputs)
+    # A name begins with its clean file's stem and holds stems, SNR texts and
+    # a clean suffix only: the names are searched in full when an input's
+    # name may make one of vantor's own (render searches every plan).
+    names = [os.path.basename(c) for c in cleans]
+    if any(n[:1] == "." or n.startswith("manifest") for n in names) or any(
+        ".part-" in os.path.basename(n) for n in names + noises
+    ):
+        _refuse_own_names(outputs)
     df = pd.DataFrame(
         {
             "output": outputs,
@@ -536,23 +543,24 @@ def _refuse_own_names(outputs):
     """Refuses a row whose output is named like vantor's own files (journal,
     lock, manifest, a temporary file: a later render would remove or replace
     it) or names no file at all."""
-    # Searched in C over all rows at once: a Python loop over a million
-    # names costs a second.
-    text = "\0".join(outputs) + "\0"
-    starts = set()
-    for needle in ("/.", "/manifest", "/\0", ".part-"):
-        at = text.find(needle)
-        while at >= 0:
-            starts.add(text.rfind("/", 0, at + 1) + 1)
-            at = text.find(needle, at + 1)
-    for start in sorted(starts):
-        end = text.find("\0", start)
-        name = text[start:end]
-        if "/" not in name and (name in ("", ".", "..") or _OWN_NAME.match(name) or _temp_owner(name) is not None):
-            i = text.count("\0", 0, start)
-            raise ValueError(
-                f"plan row {i}: output {outputs[i]!r} is not a file name a row may write (vantor keeps it)"
-            )
+    # Searched in C over a block of rows at once (a Python loop over a
+    # million names costs a second; all of them joined, 60 MB more).
+    for first in range(0, len(outputs), BLOCK_ROWS * 8):
+        block = outputs[first : first + BLOCK_ROWS * 8]
+        text = "\0".join(block) + "\0"
+        starts = set()
+        for needle in ("/.", "/manifest", "/\0", ".part-"):
+            at = text.find(needle)
+            while at >= 0:
+                starts.add(text.rfind("/", 0, at + 1) + 1)
+                at = text.find(needle, at + 1)
+        for start in sorted(starts):
+            name = text[start : text.find("\0", start)]
+            if "/" not in name and (name in ("", ".", "..") or _OWN_NAME.match(name) or _temp_owner(name) is not None):
+                i = first + text.count("\0", 0, start)
+                raise ValueError(
+                    f"plan row {i}: output {outputs[i]!r} is not a file name a row may write (vantor keeps it)"
+                )
 
 
 def _inside(path, folder):
