@@ -1,12 +1,15 @@
 """Helpers shared by the test files: 16-bit PCM readers and writers, test
-signals on disk, a fresh interpreter, a capture of Wavora's warnings, and
-a stand-in for a Dask scheduler's address.
+signals on disk (noise, speech-like bursts, clean/noisy/enhanced triples),
+fresh interpreters and the ``vantor`` command run as a user runs them, a
+capture of Wavora's warnings, a local Dask cluster, and a stand-in for a Dask
+scheduler's address.
 
 The plain functions are imported by the tests (``from conftest import
 read_pcm``); the fixtures need the test's tmp_path or monkeypatch."""
 
 import contextlib
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -81,6 +84,42 @@ def write_wave(tmp_path):
     return make
 
 
+def speechlike(n, seed, rate=16000):
+    """``n`` samples of coloured noise under a syllable-rate envelope that
+    never quite reaches zero: enough like speech for STOI and PESQ."""
+    rng = np.random.default_rng(seed)
+    env = np.maximum(np.sin(2 * np.pi * 2.3 * np.arange(n) / rate), 0) ** 2 + 0.01
+    return 0.3 * env * np.convolve(rng.standard_normal(n), [1.0, -0.7, 0.25], "same")
+
+
+@pytest.fixture
+def triples(tmp_path):
+    """Writes clean/noisy/enhanced files of the same stems under clean/,
+    noisy/ and enhanced/; returns a maker giving three lists of Paths. The
+    enhanced files are nearer their clean ones than the noisy files are."""
+
+    def make(count=3, seconds=1.0, rate=16000, channels=1, subtype="PCM_16", stems=None):
+        stems = [f"s{i}" for i in range(count)] if stems is None else list(stems)
+        lists = ([], [], [])
+        for i, stem in enumerate(stems):
+            x = speechlike(int(seconds * rate), i, rate)
+            if channels == 2:
+                x = np.stack([x, 0.5 * x], axis=1)
+            rng = np.random.default_rng(50 + i)
+            for folder, level, out in (
+                ("clean", 0.0, lists[0]),
+                ("noisy", 0.1, lists[1]),
+                ("enhanced", 0.02, lists[2]),
+            ):
+                path = tmp_path / folder / f"{stem}.wav"
+                path.parent.mkdir(exist_ok=True)
+                sf.write(path, np.clip(x + level * rng.standard_normal(x.shape), -1, 1), rate, subtype=subtype)
+                out.append(path)
+        return lists
+
+    return make
+
+
 # ------------------------------------------------------------ environment
 
 
@@ -96,23 +135,59 @@ def warnings_seen(monkeypatch):
     return seen
 
 
+def run_python(code, cwd=None, *, env=None, flags=(), timeout=120):
+    """Runs ``code`` (dedented) in a fresh interpreter, so that import-time
+    work happens again; the configuration's BASE_* variables are left out
+    unless given in ``env``. A child still running near ``timeout`` dumps its
+    stacks before it is stopped."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("BASE_")}
+    full_env.update(env or {})
+    prologue = f"import faulthandler; faulthandler.dump_traceback_later({max(timeout - 5, 1)}, exit=True)\n"
+    return subprocess.run(
+        [sys.executable, *flags, "-c", prologue + textwrap.dedent(code)],
+        cwd=cwd,
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def last_line(code, cwd=None, **kw):
+    """The last line ``code`` prints in a fresh interpreter, which must end well."""
+    r = run_python(code, cwd, **kw)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip().splitlines()[-1]
+
+
 @pytest.fixture
 def run_py():
-    """Run a snippet in a fresh interpreter (so import-time work happens again)."""
+    """run_python, for the tests that take it as a fixture."""
+    return run_python
 
-    def run(code, cwd, env=None, flags=()):
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith("BASE_")}
-        full_env.update(env or {})
-        return subprocess.run(
-            [sys.executable, *flags, "-c", textwrap.dedent(code)],
-            cwd=cwd,
-            env=full_env,
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
 
-    return run
+VANTOR = shutil.which("vantor", path=str(Path(sys.executable).parent))
+
+
+def run_vantor(*args, cwd=None):
+    """The installed ``vantor`` command, as a shell runs it."""
+    return subprocess.run([VANTOR, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+# ------------------------------------------------------------ Dask
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    """A local cluster of two one-thread worker processes, per test file."""
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+    )
+    client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
 
 
 # ------------------------------------------------------------ network

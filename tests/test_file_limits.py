@@ -14,6 +14,8 @@ import soundfile as sf
 
 from vantor.Wavora import save_wave, wav2spec
 
+from conftest import last_line
+
 REAL_SAMPLES = 50_000
 
 
@@ -44,9 +46,7 @@ def test_headers_do_not_decide_memory(tmp_path, claimed):
              len(_read_stored({str(f)!r})[1])]
         print(n, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
     """
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stderr
-    counts, peak_mb = r.stdout.strip().splitlines()[-1].rsplit(" ", 1)
+    counts, peak_mb = last_line(code).rsplit(" ", 1)
     assert counts == str([REAL_SAMPLES] * 3)
     assert int(peak_mb) < 400
 

@@ -2,13 +2,13 @@
 
 import copy
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from vantor.Wavora import AudioDataManager
+
+from conftest import run_python
 
 METHODS = [
     "__init__",
@@ -103,7 +103,7 @@ def test_set_params_asserts_a_positive_rate_unless_python_runs_with_O(tmp_path):
         except IndexError as e:  # no assertion: the loader finds nothing
             print(type(e).__name__, len(m))
     """
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    out = run_python(code, tmp_path, flags=("-O",))
     assert out.returncode == 0 and out.stdout.splitlines()[-2:] == ["-5 2", "IndexError 0"]
 
 

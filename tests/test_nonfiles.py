@@ -5,15 +5,13 @@ a regression fails instead of stopping the suite."""
 
 import os
 import socket
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from vantor.Wavora import check_input
 
-from conftest import write_signal
+from conftest import last_line, write_signal
 
 
 def make_entry(path, kind, tmp_path):
@@ -63,20 +61,6 @@ def test_discovery_takes_only_regular_files(tmp_path, kind, accepted):
         assert found_in_folder == ([], [str(entry)])
         if kind != "folder":  # a named folder is searched instead
             assert check_input(str(entry)) == ([], [str(entry)])
-
-
-def run_child(code, cwd, timeout=60):
-    """Runs `code` in a fresh interpreter; a hang dumps the stacks and fails."""
-    prologue = "import faulthandler; faulthandler.dump_traceback_later(40, exit=True)\n"
-    r = subprocess.run(
-        [sys.executable, "-c", prologue + textwrap.dedent(code)],
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-    assert r.returncode == 0, r.stderr
-    return r.stdout.strip().splitlines()[-1]
 
 
 @pytest.fixture
@@ -144,7 +128,7 @@ def test_calls_never_wait_on_a_fifo(corpus, name):
         + textwrap.indent(code, "    ")
         + "\nexcept Exception as e:\n    print('ERR', type(e).__name__, e)\n"
     )
-    last = run_child(wrapped, corpus)
+    last = last_line(wrapped, corpus, timeout=60)
     if expected is None:
         assert last.startswith("ERR") and ("/x.wav" in last or "e/a.wav" in last), last
         assert "not a regular file (a named pipe)" in last, last
@@ -156,5 +140,6 @@ def test_configuration_named_by_a_fifo_fails_at_once(tmp_path):
     os.mkfifo(tmp_path / "CoreConfig.yaml")
     code = "try:\n    import vantor.Setora\nexcept ImportError as e:\n    print(repr(e.__cause__))"
     assert (
-        run_child(code, tmp_path) == "OSError(\"Error opening 'CoreConfig.yaml': not a regular file (a named pipe)\")"
+        last_line(code, tmp_path, timeout=60)
+        == "OSError(\"Error opening 'CoreConfig.yaml': not a regular file (a named pipe)\")"
     )

@@ -106,54 +106,47 @@ def test_waveform_loads_at_own_rates(tmp_path, monkeypatch):
     assert yc.dtype == np.float32 and yn.ndim == 1
 
 
-USAGE = [
-    (0, ""),
-    (8, "syx = Synthesizer(clean, noise, out_path='', snr_ratio=(-5, 0, 5))"),
-    (12, "clean, noise: 音頻資料, 可以是 "),
-    (18, "clean = 'data/clean' # str"),
-    (18, "clean = ['data/clean', 'data/clean2'] # list"),
-    (18, "clean = 'wave.txt' # .txt file"),
-    (18, "clean = ['wave.txt', 'data/clean2'] # list"),
-    (12, "out_path: 資料輸出路徑"),
-    (0, ""),
-    (12, "snr_ratio: 混音 SNR 值, 可以是任何整數值, 一個或多個 "),
-    (18, "snr_ratio = [10]"),
-    (18, "snr_ratio = [-5, 0, 5]"),
-    (0, ""),
-    (8, "syx.syn(mode='regular', add_clean=False, rdn_choice=None)"),
-    (12, "mode: 混音方法"),
-    (18, "mode = 'regular' 或 'increment'"),
-    (22, "mode: 'reg' or 'regular'"),
-    (26, "-> noiseWaves 按照 snrRatio & noise順序\uff0c循環加入cleanWaves(產生音檔數量與cleanWaves數量一樣)"),
-    (22, "mode: 'inc' or 'increment'"),
-    (26, "-> 產生音檔數量為 cleanWaves * noiseWaves * snrRatio"),
-    (12, "add_clean: 是否將原始音檔輸出"),
-    (12, "rdn_choice: 是否從輸入資料clean中隨機選取資料做為新的輸入資料clean"),
-    (0, ""),
-    (8, "syx.syn_backGround(background_path, background_snr=(5,), addClean, rdnChoice)"),
-    (12, "將 noise 與 background_path的音檔 按照 background_snr 混合"),
-    (12, "再 按照 snr_ratio 混入clean"),
-    (12, "產生音檔數量為: clean*((1+noise)*(1+backgroundnoise)-1)*snr*(1+20%(silence))"),
-    (12, "background_path: 輸入資料"),
-    (12, "background_snr: 混音 SNR 值, 可以是任何整數值, 一個或多個"),
-    (18, "snr_ratio = [10]"),
-    (18, "snr_ratio = [-5, 0, 5]"),
-    (12, "add_clean: 是否將原始音檔輸出"),
-    (12, "rdn_choice: 是否從輸入資料clean中隨機選取資料做為新的輸入資料clean"),
-    (0, ""),
-    (8, "syn_waves(synWavesList, isSilence: bool, num=None)"),
-    (12, "synWavesList = [[save_dir, clean_file, noise_file, snr], ... ]"),
-    (8, ""),
-]
+def parameters(signature):
+    """[(name, default as source text or None), ...] of ``(a, b=1, ...)``."""
+    import ast
+
+    args = ast.parse(f"def f{signature}: pass").body[0].args
+    defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
+    return [(a.arg, d) for a, d in zip(args.args, defaults) if a.arg != "self"]
 
 
-def test_repr_is_the_usage_text(tmp_path):
+def documented_calls(text):
+    """{name: "(parameters)"} of the calls the usage text shows."""
+    found = (re.fullmatch(r"\s*(?:syx = |syx\.)?(\w+)(\(.*\))", line) for line in text.split("\n"))
+    return {m[1]: m[2] for m in found if m}
+
+
+def real_parameters(function):
+    """parameters() of the signature line nanobind writes, annotations aside."""
+    head = function.__doc__.split("\n", 1)[0]
+    return dict(parameters(head[head.index("(") : head.rindex(")") + 1]))
+
+
+def test_repr_is_the_fixed_usage_text(tmp_path):
     s = Synthesizer(*make_corpus(tmp_path, ["a.wav"], ["x.wav"]))
     text = repr(s)
-    assert text == "\n".join(" " * n + t for n, t in USAGE)
-    assert len(text.split("\n")) == 37
+    lines = text.split("\n")
+    assert len(lines) == 37 and lines[0] == "" and lines[-1] == " " * 8
+    # Only lines 3 and 10 end with a blank, one each.
+    assert [k for k, line in enumerate(lines[:-1], 1) if line != line.rstrip()] == [3, 10]
+    assert not lines[2].endswith("  ") and not lines[9].endswith("  ")
+    assert "noise順序\uff0c循環" in lines[17]  # the full-width comma
+    # The calls it documents take those parameters with those defaults; the
+    # background mode is shown under a name that is not a member.
+    calls = documented_calls(text)
+    assert set(calls) == {"Synthesizer", "syn", "syn_backGround", "syn_waves"}
+    assert not hasattr(s, "syn_backGround")
+    for name, method in (("Synthesizer", Synthesizer.__init__), ("syn", s.syn), ("syn_waves", s.syn_waves)):
+        shown, real = parameters(calls[name]), real_parameters(method)
+        assert [(p, real.get(p, "missing")) for p, _ in shown] == shown, name
+    # Whatever the instance holds.
     s.snrRatio = [1]
-    assert repr(s) == text
+    assert repr(s) == text == repr(Synthesizer(tmp_path / "clean", tmp_path / "noise", tmp_path / "o", 3))
 
 
 # ---------------------------------------------------------- mixing engine

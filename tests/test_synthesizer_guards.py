@@ -5,7 +5,6 @@ what vantor writes, and two jobs never write one name with different content."""
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -15,6 +14,7 @@ import soundfile as sf
 from vantor.Mixara import Synthesizer
 from vantor.Setora import CoreConfig
 
+from conftest import run_python
 from mixref import make_corpus, write_signal
 
 
@@ -294,8 +294,7 @@ try:
 except KeyboardInterrupt:
     print("stopped")
 """
-    env = dict(os.environ, TQDM_DISABLE="1")
-    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    r = run_python(code, tmp_path, env={"TQDM_DISABLE": "1"}, timeout=300)
     assert r.stdout.splitlines()[-1:] == ["stopped"], r.stdout + r.stderr
     written = os.listdir(tmp_path / "out")
     assert len(written) < 200 * 10 * 5 and not [f for f in written if not f.endswith(".wav")]
