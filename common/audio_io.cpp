@@ -181,15 +181,10 @@ bool write_all(int fd, const void *buf, std::size_t len) {
 
 }  // namespace
 
-void write_wav16(const std::string &path, const int16_t *samples, std::size_t frames, int channels, int rate) {
-    if (channels < 1 || channels > 65535)
-        throw WriteError("Cannot write '" + path + "': channel count " + std::to_string(channels) + " is out of range");
-    if (rate < 1) throw WriteError("Cannot write '" + path + "': sample rate must be positive");
+std::array<unsigned char, kWavHeaderBytes> wav16_header(std::size_t frames, int channels, int rate) {
     const uint64_t data_bytes = uint64_t(frames) * uint64_t(channels) * 2u;
-    if (data_bytes > 0xFFFFFFFFull - 36)
-        throw WriteError("Cannot write '" + path + "': more audio than a WAVE file can hold");
-
-    unsigned char h[kWavHeaderBytes];
+    std::array<unsigned char, kWavHeaderBytes> a{};
+    unsigned char *h = a.data();
     std::memcpy(h, "RIFF", 4);
     put_u32(h + 4, static_cast<uint32_t>(36 + data_bytes));
     std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -202,6 +197,34 @@ void write_wav16(const std::string &path, const int16_t *samples, std::size_t fr
     put_u16(h + 34, 16);                                                     // bits per sample
     std::memcpy(h + 36, "data", 4);
     put_u32(h + 40, static_cast<uint32_t>(data_bytes));
+    return a;
+}
+
+bool is_whole_wav16(const std::string &path, long long frames, int channels, int rate) {
+    if (frames < 0 || channels < 1 || channels > 65535 || rate < 1) return false;
+    const uint64_t data_bytes = uint64_t(frames) * uint64_t(channels) * 2u;
+    if (data_bytes > 0xFFFFFFFFull - 36) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    unsigned char h[kWavHeaderBytes];
+    bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == kWavHeaderBytes + data_bytes &&
+                 ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+    ::close(fd);
+    if (!whole) return false;
+    const auto expected = wav16_header(static_cast<std::size_t>(frames), channels, rate);
+    return std::memcmp(h, expected.data(), sizeof h) == 0;
+}
+
+void write_wav16(const std::string &path, const int16_t *samples, std::size_t frames, int channels, int rate) {
+    if (channels < 1 || channels > 65535)
+        throw WriteError("Cannot write '" + path + "': channel count " + std::to_string(channels) + " is out of range");
+    if (rate < 1) throw WriteError("Cannot write '" + path + "': sample rate must be positive");
+    const uint64_t data_bytes = uint64_t(frames) * uint64_t(channels) * 2u;
+    if (data_bytes > 0xFFFFFFFFull - 36)
+        throw WriteError("Cannot write '" + path + "': more audio than a WAVE file can hold");
+
+    const auto h = wav16_header(frames, channels, rate);
 
     // The temporary name is short and beside the final one: the final name may
     // be as long as the file system allows, and rename stays within one folder.
@@ -215,7 +238,8 @@ void write_wav16(const std::string &path, const int16_t *samples, std::size_t fr
     }
     registered.created(tmp);
     int err = 0;
-    if (!write_all(fd, h, sizeof h) || !write_all(fd, samples, static_cast<std::size_t>(data_bytes))) err = errno;
+    if (!write_all(fd, h.data(), h.size()) || !write_all(fd, samples, static_cast<std::size_t>(data_bytes)))
+        err = errno;
     // close reports what a delayed write could not store (a full disk, a lost server).
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

@@ -2,6 +2,7 @@
 // float32 at full scale 1.0, and writing 16-bit PCM RIFF/WAVE files.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -72,6 +73,15 @@ void write_wav16(const std::string &path, const int16_t *samples, std::size_t fr
 
 // Float samples (full scale 1.0), converted with pcm16().
 void write_wav16(const std::string &path, const float *samples, std::size_t frames, int channels, int rate);
+
+// The header write_wav16 puts before `frames` x `channels` samples at `rate`.
+// The arguments must be ones write_wav16 accepts.
+std::array<unsigned char, kWavHeaderBytes> wav16_header(std::size_t frames, int channels, int rate);
+
+// True when `path` is a regular file of the size and header write_wav16 gives
+// `frames` x `channels` samples at `rate`; the samples are not read, and
+// anything else at `path` (missing, a FIFO, other values) is false at once.
+bool is_whole_wav16(const std::string &path, long long frames, int channels, int rate);
 
 // The suffix of the last path component as pathlib defines it: from the last
 // dot on, unless that dot starts the name or ends it.

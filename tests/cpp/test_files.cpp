@@ -107,6 +107,50 @@ TEST_CASE("written files: short temporary names, long final names, nothing left 
     CHECK(fs::is_empty(d.path));
 }
 
+TEST_CASE("the 16-bit header, and a file that holds it whole") {
+    // 3 mono frames at 8 kHz: RIFF size 36 + 6, byte rate 16000, align 2, data 6.
+    // clang-format off
+    const unsigned char expected[kWavHeaderBytes] = {
+        'R', 'I', 'F', 'F', 42, 0, 0, 0, 'W', 'A', 'V', 'E',
+        'f', 'm', 't', ' ', 16, 0, 0, 0,
+        1, 0,              // PCM
+        1, 0,              // channels
+        0x40, 0x1f, 0, 0,  // 8000 Hz
+        0x80, 0x3e, 0, 0,  // 16000 bytes a second
+        2, 0, 16, 0,       // block align, bits
+        'd', 'a', 't', 'a', 6, 0, 0, 0};
+    // clang-format on
+    const auto h = wav16_header(3, 1, 8000);
+    CHECK(std::equal(h.begin(), h.end(), expected));
+    CHECK(wav16_header(3, 2, 8000)[32] == 4);  // block align of two channels
+
+    TempDir d;
+    const std::vector<int16_t> pcm{1, -2, 3};
+    const std::string name = d / "x.wav";
+    write_wav16(name, pcm.data(), pcm.size(), 1, 8000);
+    CHECK(is_whole_wav16(name, 3, 1, 8000));
+    CHECK_FALSE(is_whole_wav16(name, 2, 1, 8000));   // another length
+    CHECK_FALSE(is_whole_wav16(name, 3, 1, 16000));  // another rate
+    CHECK_FALSE(is_whole_wav16(name, 3, 2, 8000));
+    CHECK_FALSE(is_whole_wav16(name, -1, 1, 8000));
+    CHECK_FALSE(is_whole_wav16(d / "missing.wav", 3, 1, 8000));
+    // The same size with one header byte changed.
+    {
+        int fd = ::open(name.c_str(), O_WRONLY);
+        REQUIRE(fd >= 0);
+        CHECK(::pwrite(fd, "X", 1, 0) == 1);
+        ::close(fd);
+    }
+    CHECK_FALSE(is_whole_wav16(name, 3, 1, 8000));
+    // Cut short: the header says more than the file holds.
+    write_wav16(name, pcm.data(), pcm.size(), 1, 8000);
+    fs::resize_file(name, kWavHeaderBytes + 4);
+    CHECK_FALSE(is_whole_wav16(name, 3, 1, 8000));
+    // A FIFO is not waited on.
+    REQUIRE(::mkfifo((d / "fifo.wav").c_str(), 0600) == 0);
+    CHECK_FALSE(is_whole_wav16(d / "fifo.wav", 0, 1, 8000));
+}
+
 namespace {
 
 // Runs `body` in a child and returns its wait status.

@@ -5,8 +5,12 @@
 #include "files.h"
 #include "py/edge.h"
 
+#include <nanobind/stl/vector.h>
+
 #include <climits>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -120,9 +124,33 @@ void save_wave(nb::handle file_dir, nb::handle wave, nb::handle sr, nb::handle d
     vantor::write_wav16(raw, pcm.samples, pcm.frames, pcm.channels, pcm.rate);
 }
 
+// Which of `paths` hold, whole, the mono 16-bit file save_wave writes for
+// samples[i] samples at rates[i]: size and header only, the samples unread.
+std::vector<bool> whole_waves(nb::handle paths, const std::vector<std::int64_t> &samples,
+                              const std::vector<std::int64_t> &rates) {
+    const std::size_t n = samples.size();
+    if (nb::len(paths) != n || rates.size() != n)
+        raise(PyExc_ValueError,
+              nb::str("_whole_waves: {} paths, {} sample counts and {} rates").format(nb::len(paths), n, rates.size()));
+    std::vector<std::string> files;
+    files.reserve(n);
+    for (nb::handle p : paths) files.push_back(vantor::py::fs_path(p));
+    std::vector<bool> out(n);
+    nb::gil_scoped_release unlocked;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t r = rates[i];
+        out[i] = r > 0 && r <= INT_MAX && vantor::is_whole_wav16(files[i], samples[i], 1, static_cast<int>(r));
+    }
+    return out;
+}
+
 }  // namespace
 
 void bind_saving(nb::module_ &m) {
+    m.def("_whole_waves", &whole_waves, "paths"_a, "samples"_a, "rates"_a,
+          nb::sig("def _whole_waves(paths: collections.abc.Sequence[str], samples: collections.abc.Sequence[int], "
+                  "rates: collections.abc.Sequence[int]) -> list[bool]"),
+          "Which files hold, whole, the mono 16-bit file written for their sample count and rate.");
     m.def("save_wave", &save_wave, "file_dir"_a.none(), "wave"_a.none(), "sr"_a.none(),
           "down_sample"_a.none() = nb::none(),
           nb::sig("def save_wave(file_dir: str | os.PathLike, wave: numpy.ndarray, sr: int, "
