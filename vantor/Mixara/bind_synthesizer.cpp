@@ -1,15 +1,16 @@
 // Python binding of class Synthesizer. Only converts: the caller's values
-// become plain jobs, plans (plans.h), checks (checks.h), folder guards
-// (folders.h) and runs (runner.h) work on those without the GIL, and their
+// become plan inputs and jobs, the workflows of syn() and syn_extra_mode()
+// (synthesis.h) and the runner (runner.h) work on those without the GIL and
+// ask the edge below for what only Python can give (the console, numpy's
+// draws, the SNR rule of vantor.checks, the settings, Ctrl-C), and their
 // results and refusals become the Python job list, warnings and exceptions.
-// A plan is built once in C++ and handed out as the Python job list beside
-// it; only a job list the caller gives is read back from Python.
 #include "Mixara.h"
 #include "checks.h"
 #include "files.h"
 #include "folders.h"
 #include "plans.h"
 #include "runner.h"
+#include "synthesis.h"
 #include "usage.h"
 
 #include "py/edge.h"
@@ -38,19 +39,6 @@ nb::object join(nb::handle folder, nb::handle name) { return checked(PyNumber_Tr
 nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 nb::str str_of(nb::handle v) { return nb::str(v); }
-
-// OSError (or the subclass its errno selects) naming one or two files.
-[[noreturn]] void raise_os(const std::error_code &ec, const std::string &path, const std::string &path2 = {}) {
-    nb::str a = vantor::py::fs_text(path);
-    errno = ec.value();
-    if (path2.empty()) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, a.ptr());
-    } else {
-        nb::str b = vantor::py::fs_text(path2);
-        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.ptr());
-    }
-    throw nb::python_error();
-}
 
 nb::list as_list(nb::handle seq) { return nb::borrow<nb::list>(checked(PySequence_List(seq.ptr()))); }
 
@@ -138,51 +126,6 @@ Files files_of(nb::handle seq) {
     return f;
 }
 
-// A plan twice: the Python job list the caller gets, and the same jobs as
-// the runner takes them, built side by side from the planner's picks so that
-// no value makes a round trip through Python.
-struct Plan {
-    Plan(nb::handle folder_, const Files &cleans_, const Files &noises_, const SnrList &snrs_)
-        : folder(nb::borrow(folder_)),
-          cleans(cleans_),
-          noises(noises_),
-          snrs(snrs_),
-          names(fs_path(folder), cleans.stems, noises.stems, snrs.texts) {}
-
-    void add(PlanMode mode) {
-        for (const Pick &p : plan_picks(mode, cleans.raw.size(), noises.raw.size(), snrs.values.size())) append(p);
-        planned = picks.size();
-    }
-    // round(planned * p) silence jobs drawn from numpy's global generator.
-    void add_silence(double p) {
-        const std::vector<std::size_t> drawn = draw_with(global_draw(), planned, silence_count(planned, p));
-        const std::size_t before = picks.size();
-        mixara::add_silence(picks, drawn);
-        const std::vector<Pick> added(picks.begin() + before, picks.end());
-        picks.resize(before);
-        for (const Pick &s : added) append(s);
-    }
-
-    nb::object folder;
-    const Files &cleans, &noises;
-    const SnrList &snrs;
-    OutputNames names;
-    std::vector<Pick> picks;
-    std::size_t planned = 0;
-    nb::list py;
-    std::vector<Job> jobs;
-
-private:
-    void append(const Pick &p) {
-        const std::string leaf = names.leaf(p);
-        nb::object snr = p.silent ? nb::int_(0) : snrs.values[p.snr];
-        py.append(nb::make_tuple(join(folder, vantor::py::fs_text(leaf)), cleans.py[p.clean], noises.py[p.noise], snr));
-        jobs.push_back(
-            Job{names(p), cleans.raw[p.clean], noises.raw[p.noise], p.silent ? 0.0 : snrs.db[p.snr], p.silent});
-        picks.push_back(p);
-    }
-};
-
 // The rows of vantor.runs.plan from the same planner: the clean copies first
 // (noise and SNR index -1), then the planned mixes, then the silence jobs
 // `draw(0, planned, size=k)` picks (p_silence None: none). Returns the
@@ -254,12 +197,6 @@ Job to_job(nb::handle item) {
 
 // What a run reads from CoreConfig: pool_max only when the pool is allowed,
 // cpu_cores only on the pool path.
-struct RunSettings {
-    int rate = 0;
-    bool use_pool = false;
-    std::size_t workers = 1;
-};
-
 RunSettings run_settings(const vantor::py::Settings &config, bool allow_pool, std::size_t jobs) {
     RunSettings s;
     if (allow_pool) s.use_pool = config.above_pool_max(jobs);
@@ -272,12 +209,6 @@ RunSettings run_settings(const vantor::py::Settings &config, bool allow_pool, st
 void poll_signals() {
     nb::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
-// The checks a run can make before anything is deleted or written.
-void check_run(Run &run) {
-    nb::gil_scoped_release unlocked;
-    run.check(poll_signals);
 }
 
 void execute(Run &run, std::size_t n) {
@@ -363,96 +294,191 @@ void syn_waves(nb::handle job_list, nb::handle is_silence, nb::handle num) {
     run.execute([](std::size_t) {});
 }
 
-// --------------------------------------------------------- output folder
+// ------------------------------------------------------------ the edge
 
-[[noreturn]] void refuse_folder(nb::handle shown, nb::handle why) {
-    raise(PyExc_ValueError,
-          nb::str("[Mixed] refusing to delete in the output folder {}: {}").format(nb::repr(str_of(shown)), why));
-}
-
-std::vector<std::string> raw_inputs(std::initializer_list<const Files *> lists) {
-    std::vector<std::string> all;
-    for (const Files *f : lists) all.insert(all.end(), f->raw.begin(), f->raw.end());
-    return all;
-}
-
-// Empties an occupied output folder of what vantor writes, after making
-// sure that nothing of the user's is at stake there; the rest stays and is
-// named in one warning.
-void clear_folder(const vantor::py::Settings &config, const std::string &raw, nb::handle shown,
-                  const std::vector<std::string> &inputs) {
-    const std::string home = fs_path(nb::module_::import_("os.path").attr("expanduser")("~"));
-    const std::string suffix = config.wave_suffix().value_or(std::string());
-    Hazard hazard;
-    std::vector<std::string> kept;
-    {
-        nb::gil_scoped_release unlocked;
-        hazard = output_hazard(raw, inputs, home);
-        if (!hazard) kept = clear_output(raw, suffix, poll_signals);
-    }
-    if (hazard) {
-        nb::str why(hazard.why.c_str());
-        if (!hazard.file.empty()) why = nb::str("{} {}").format(why, nb::repr(vantor::py::fs_text(hazard.file)));
-        refuse_folder(shown, why);
-    }
-    if (kept.empty()) return;
-    module_attr("warn")(nb::str("[Mixed] left in place in {} (not written by vantor): {}")
-                            .format(str_of(shown), vantor::py::fs_text(name_list(kept, 10))));
-}
-
-void create_folder(const std::string &raw) {
-    if (std::error_code ec = make_dirs(raw)) raise_os(ec, raw);
-}
-
-// The clean copies of a plan as jobs without a noise.
-std::vector<Job> clean_copies(const Plan &plan) {
-    std::vector<Job> copies;
-    for (std::size_t i = 0; i < plan.cleans.raw.size(); ++i) {
-        const std::string leaf = copy_leaf(plan.cleans.stems[i], fs_path(make_path(plan.cleans.py[i]).attr("suffix")));
-        copies.push_back(Job{plan.names.in_folder(leaf), plan.cleans.raw[i], {}, 0.0, false});
-    }
-    return copies;
-}
-
-// The copies, one after the other, before any mixing.
-void copy_cleans(const std::vector<Job> &copies) {
-    Run run(copies, 0, 1, false);
-    nb::gil_scoped_release unlocked;
-    run.execute([](std::size_t) { poll_signals(); });
-}
-
-// ----------------------------------------------------- temporary folder
-
-// "tmp_mixed" is vantor's only while it carries vantor's marker: a folder of
-// that name the user made is never deleted, nor one a running call uses.
-// The output folder must not lie inside it, and a leftover of a killed run
-// must not hold the inputs.
-void check_temporary(const std::string &noisy_raw, nb::handle shown, const std::vector<std::string> &inputs) {
-    TempCheck found;
-    {
-        nb::gil_scoped_release unlocked;
-        found = check_temp_dir(kTempDir, noisy_raw, inputs);
-    }
+[[noreturn]] void refuse(const SynRefusal &r, nb::handle shown) {
     nb::object why;
-    switch (found.why) {
-        case TempRefusal::none: return;
-        case TempRefusal::not_dir: raise_os(std::make_error_code(std::errc::file_exists), kTempDir);
-        case TempRefusal::holds_output:
+    switch (r.kind) {
+        case SynRefusal::no_noise: raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+        case SynRefusal::output_folder:
+            why = nb::str(r.why.c_str());
+            if (!r.file.empty()) why = nb::str("{} {}").format(why, nb::repr(vantor::py::fs_text(r.file)));
+            raise(
+                PyExc_ValueError,
+                nb::str("[Mixed] refusing to delete in the output folder {}: {}").format(nb::repr(str_of(shown)), why));
+        case SynRefusal::temp_holds_output:
             why = nb::str("the output folder {} lies inside it").format(nb::repr(str_of(shown)));
             break;
-        case TempRefusal::link: why = nb::str("it is a symbolic link"); break;
-        case TempRefusal::foreign:
+        case SynRefusal::temp_link: why = nb::str("it is a symbolic link"); break;
+        case SynRefusal::temp_foreign:
             why = nb::str("it exists and vantor did not make it; move it away or rename it");
             break;
-        case TempRefusal::in_use:
+        case SynRefusal::temp_in_use:
             why = nb::str("another run that is still going uses it; remove it if that run has ended");
             break;
-        case TempRefusal::holds_input:
-            why = nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(found.file)));
+        case SynRefusal::temp_holds_input:
+            why = nb::str("it holds the input file {}").format(nb::repr(vantor::py::fs_text(r.file)));
             break;
     }
     raise(PyExc_ValueError, nb::str("[Mixed] refusing to use the temporary folder 'tmp_mixed': {}").format(why));
 }
+
+// One plan's Python side: its folder, the clean files, noises and SNRs its
+// picks index, and the job list built from them.
+struct PyStage {
+    nb::object folder;
+    nb::list cleans, noises;
+    std::vector<nb::object> snrs;
+    nb::list jobs;
+};
+
+PlanInputs inputs_of(nb::handle folder, const Files &cleans, const Files &noises, const SnrList &snrs) {
+    PlanInputs in;
+    in.folder = fs_path(folder);
+    in.cleans = cleans.raw;
+    in.clean_stems = cleans.stems;
+    for (nb::handle c : cleans.py) in.clean_suffixes.push_back(fs_path(make_path(c).attr("suffix")));
+    in.noises = noises.raw;
+    in.noise_stems = noises.stems;
+    in.snr_texts = snrs.texts;
+    in.snrs = snrs.db;
+    return in;
+}
+
+// What the syn() workflow asks of Python. The workflow runs without the
+// GIL; every method takes it.
+class PyEdge final : public SynEdge {
+public:
+    PyEdge(Synthesizer &self, nb::handle rdn_choice, nb::handle p_silence, bool pool)
+        : self_(self), rdn_choice_(rdn_choice), p_silence_(p_silence), pool_(pool) {}
+    ~PyEdge() override {
+        nb::gil_scoped_acquire gil;
+        bar_.reset();
+    }
+
+    void say(const std::string &line) override {
+        nb::gil_scoped_acquire gil;
+        vantor::py::print_line(nb::str(line.c_str(), line.size()));
+    }
+    std::optional<std::size_t> clean_draw(std::size_t &available) override {
+        nb::gil_scoped_acquire gil;
+        all_cleans_ = as_list(self_.cleanWaves);
+        available = nb::len(all_cleans_);
+        if (!truth(rdn_choice_)) return std::nullopt;
+        nb::object k = checked(PyNumber_Index(rdn_choice_.ptr()));
+        // A negative count would plan nothing and still empty the folder.
+        if (nb::cast<long long>(k) < 0)
+            raise(PyExc_ValueError,
+                  nb::str("rdn_choice must be a number of clean files to draw (None or 0 for all), got {!r}")
+                      .format(rdn_choice_));
+        return nb::cast<std::size_t>(k);
+    }
+    std::vector<std::size_t> draw(std::size_t high, std::size_t k) override {
+        nb::gil_scoped_acquire gil;
+        return draw_with(global_draw(), high, k);
+    }
+    Counts counts() override {
+        nb::gil_scoped_acquire gil;
+        noises_ = as_list(self_.noiseWaves);
+        Counts c;
+        c.noises = nb::len(noises_);
+        c.snrs = nb::len(self_.snrRatio);
+        if (c.snrs > 0) {
+            c.first_snr = nb::cast<std::string>(str_of(self_.snrRatio[0]));
+            c.last_snr = nb::cast<std::string>(str_of(self_.snrRatio[-1]));
+        }
+        return c;
+    }
+    PlanInputs plan_inputs(const std::vector<std::size_t> *drawn) override {
+        nb::gil_scoped_acquire gil;
+        nb::list cleans = all_cleans_;
+        if (drawn) {
+            cleans = nb::list();
+            for (std::size_t i : *drawn) cleans.append(all_cleans_[i]);
+        }
+        stages_[0].folder = make_path(self_.noisyPath);
+        const Files clean_files = files_of(cleans), noise_files = files_of(noises_);
+        const SnrList snrs = snr_list(self_.snrRatio, "snrRatio");
+        stages_[0].cleans = clean_files.py;
+        stages_[0].noises = noise_files.py;
+        stages_[0].snrs = snrs.values;
+        return inputs_of(stages_[0].folder, clean_files, noise_files, snrs);
+    }
+    std::vector<std::string> every_clean() override {
+        nb::gil_scoped_acquire gil;
+        return files_of(all_cleans_).raw;
+    }
+    void publish(const SynPlan &plan, int stage) override {
+        nb::gil_scoped_acquire gil;
+        PyStage &s = stages_[stage];
+        for (std::size_t i = nb::len(s.jobs); i < plan.picks.size(); ++i) {
+            const Pick &p = plan.picks[i];
+            nb::object out = join(s.folder, vantor::py::fs_text(plan.leaves[i]));
+            s.jobs.append(
+                nb::make_tuple(out, s.cleans[p.clean], s.noises[p.noise], p.silent ? nb::int_(0) : s.snrs[p.snr]));
+        }
+        self_.synWavesList = s.jobs;
+        // Stage 2 mixes with stage 1's mixtures first, then the noises and
+        // the backgrounds.
+        if (stage == 1) {
+            nb::list noises;
+            for (nb::handle job : s.jobs) noises.append(nb::borrow<nb::tuple>(job)[0]);
+            for (nb::handle x : s.cleans) noises.append(x);
+            for (nb::handle x : s.noises) noises.append(x);
+            stages_[2].noises = noises;
+        }
+    }
+    void warn_occupied() override {
+        nb::gil_scoped_acquire gil;
+        module_attr("warn")(concat(nb::str("[Mixed] 路徑已存在 -> "), str_of(self_.noisyPath)));
+    }
+    double p_silence() override {
+        nb::gil_scoped_acquire gil;
+        const double p = PyFloat_AsDouble(p_silence_.ptr());
+        if (p == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return p;
+    }
+    RunSettings settings(bool allow_pool, std::size_t jobs) override {
+        nb::gil_scoped_acquire gil;
+        return run_settings(vantor::py::Settings::of_module(), allow_pool && pool_, jobs);
+    }
+    void folder_context(std::string &home, std::string &wave_suffix) override {
+        nb::gil_scoped_acquire gil;
+        home = fs_path(nb::module_::import_("os.path").attr("expanduser")("~"));
+        wave_suffix = vantor::py::Settings::of_module().wave_suffix().value_or(std::string());
+    }
+    void warn_kept(const std::string &names) override {
+        nb::gil_scoped_acquire gil;
+        module_attr("warn")(nb::str("[Mixed] left in place in {} (not written by vantor): {}")
+                                .format(str_of(self_.noisyPath), vantor::py::fs_text(names)));
+    }
+    void begin(std::size_t total) override {
+        nb::gil_scoped_acquire gil;
+        bar_.reset();
+        bar_.emplace("Audio synthesis", total);
+    }
+    void advance(std::size_t done) override { vantor::py::tick_with_gil(*bar_, done); }
+    void end() override {
+        nb::gil_scoped_acquire gil;
+        bar_->close();
+    }
+    void poll() override { poll_signals(); }
+
+    // The background mode's two stages, read before the run.
+    void stages(nb::object tmp, const Files &noises, const Files &backgrounds, const SnrList &bg_snrs, nb::object noisy,
+                const Files &cleans, const SnrList &snrs) {
+        stages_[1] = PyStage{tmp, noises.py, backgrounds.py, bg_snrs.values, nb::list()};
+        stages_[2] = PyStage{noisy, cleans.py, nb::list(), snrs.values, nb::list()};
+    }
+
+private:
+    Synthesizer &self_;
+    nb::handle rdn_choice_, p_silence_;
+    bool pool_;
+    nb::list all_cleans_, noises_;
+    PyStage stages_[3];
+    std::optional<vantor::py::Progress> bar_;
+};
 
 // ------------------------------------------------------------- methods
 
@@ -482,90 +508,28 @@ void init(Synthesizer *self, nb::handle clean, nb::handle noise, nb::handle out_
     new (self) Synthesizer{clean_waves, noise_waves, noisy, snrs, nb::none()};
 }
 
-[[noreturn]] void empty_snrs() {
-    raise(PyExc_IndexError, "snrRatio is empty: give the Synthesizer at least one SNR in dB");
-}
-
 nb::object syn(Synthesizer &self, nb::handle mode, nb::handle add_clean, nb::handle rdn_choice, nb::handle is_overwrite,
                nb::handle is_pool, nb::handle is_silence, nb::handle p_silence) {
-    vantor::py::print_line(nb::str("[Mixed] ==== Synthesize Audio Processing ===="));
-
-    nb::list all_cleans = as_list(self.cleanWaves);
-    nb::list cleans = all_cleans;
-    if (truth(rdn_choice)) {
-        nb::object k = checked(PyNumber_Index(rdn_choice.ptr()));
-        // A negative count would plan nothing and still empty the folder.
-        if (nb::cast<long long>(k) < 0)
-            raise(PyExc_ValueError,
-                  nb::str("rdn_choice must be a number of clean files to draw (None or 0 for all), got {!r}")
-                      .format(rdn_choice));
-        cleans = nb::list();
-        nb::object drawn =
-            nb::module_::import_("numpy.random").attr("randint")(0, nb::len(all_cleans), "size"_a = k).attr("tolist")();
-        for (nb::handle i : drawn) cleans.append(all_cleans[nb::cast<std::size_t>(i)]);
-    }
-    nb::list noises_py = as_list(self.noiseWaves);
-    const std::size_t nc = nb::len(cleans), nn = nb::len(noises_py), ns = nb::len(self.snrRatio);
-    if (ns == 0) empty_snrs();
-    vantor::py::print_line(
-        nb::str("Clean: {}, Noise: {}, SNR: {} ~ {}").format(nc, nn, self.snrRatio[0], self.snrRatio[-1]));
-
     // Exact, case-sensitive names; anything that is not a str matches none.
     const std::string m = nb::isinstance<nb::str>(mode) ? nb::cast<std::string>(mode) : std::string();
-    const bool regular = m == "reg" || m == "regular", increment = m == "inc" || m == "increment";
-    if (m == "max" || m == "extra") return nb::str("Please use class function 'syn_extra_mode' to run extra mode.");
-    if (!regular && !increment) return nb::str("select the right mode");
-    if (regular) {
-        vantor::py::print_line(nb::str("{} SNRs * {} noises, generate {} noisy.").format(ns, nn, nc));
-    } else {
-        vantor::py::print_line(
-            nb::str("{} noisy files generated by {} kinds of SNR and {} noise files ").format(nc * nn * ns, ns, nn));
+    SynOptions options;
+    options.mode = m == "reg" || m == "regular"     ? SynMode::regular
+                   : m == "inc" || m == "increment" ? SynMode::increment
+                   : m == "max" || m == "extra"     ? SynMode::extra
+                                                    : SynMode::unknown;
+    options.add_clean = truth(add_clean);
+    options.overwrite = truth(is_overwrite);
+    options.pool = truth(is_pool);
+    options.silence = truth(is_silence);
+    PyEdge edge(self, rdn_choice, p_silence, options.pool);
+    std::optional<std::string> text;
+    try {
+        nb::gil_scoped_release unlocked;
+        text = synthesize(options, edge);
+    } catch (const SynRefusal &r) {
+        refuse(r, self.noisyPath);
     }
-    nb::object noisy = make_path(self.noisyPath);
-    const Files clean_files = files_of(cleans), noise_files = files_of(noises_py);
-    const SnrList snrs = snr_list(self.snrRatio, "snrRatio");
-    if (regular && noise_files.raw.empty()) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    Plan plan(noisy, clean_files, noise_files, snrs);
-    plan.add(regular ? PlanMode::regular : PlanMode::increment);
-    if (plan.jobs.empty())
-        raise(PyExc_ValueError,
-              nc == 0 ? "[Mixed] nothing to mix: cleanWaves is empty" : "[Mixed] nothing to mix: noiseWaves is empty");
-    self.synWavesList = plan.py;
-
-    const std::string raw = fs_path(noisy);
-    const bool occupied = is_dir(raw) && has_entries(raw);
-    if (occupied && !truth(is_overwrite)) {
-        module_attr("warn")(concat(nb::str("[Mixed] 路徑已存在 -> "), str_of(self.noisyPath)));
-        return self.synWavesList;
-    }
-
-    // Everything that can be checked is checked before anything is deleted.
-    const std::size_t planned = plan.planned;
-    if (truth(is_silence)) {
-        const double p = PyFloat_AsDouble(p_silence.ptr());
-        if (p == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        plan.add_silence(p);
-    }
-    std::vector<Job> copies;
-    if (truth(add_clean)) copies = clean_copies(plan);
-    {
-        std::vector<Job> all = plan.jobs;
-        all.insert(all.end(), copies.begin(), copies.end());
-        refuse_collisions(all);
-    }
-    const vantor::py::Settings config = vantor::py::Settings::of_module();
-    const RunSettings settings = run_settings(config, truth(is_pool), plan.jobs.size());
-    Run run(plan.jobs, settings.rate, settings.workers, settings.use_pool);
-    check_run(run);
-
-    if (occupied) {
-        const Files all_clean_files = files_of(all_cleans);
-        clear_folder(config, raw, self.noisyPath, raw_inputs({&all_clean_files, &noise_files}));
-    }
-    create_folder(raw);
-    copy_cleans(copies);
-    if (nb::len(plan.py) != planned) self.synWavesList = plan.py;
-    execute(run, plan.jobs.size());
+    if (text) return nb::str(text->c_str(), text->size());
     return self.synWavesList;
 }
 
@@ -578,62 +542,20 @@ nb::object syn_extra_mode(Synthesizer &self, nb::handle background_path, nb::han
     const Files cleans = files_of(self.cleanWaves), noises = files_of(self.noiseWaves),
                 backgrounds = files_of(backgrounds_py);
     nb::object noisy = make_path(self.noisyPath);
-    const std::string raw = fs_path(noisy);
-    // Both stages are planned and checked before anything on disk is
-    // deleted or written; the silence draw stays the last random draw.
     const SnrList bg_snrs = snr_list(bg_snr, "background_snr"), snrs = snr_list(self.snrRatio, "snrRatio");
-    if (snrs.values.empty()) empty_snrs();
     nb::object tmp = make_path(nb::str(kTempDir));
-    Plan stage1(tmp, noises, backgrounds, bg_snrs);
-    stage1.add(PlanMode::increment);
-    Files enlarged;
-    for (std::size_t i = 0; i < stage1.jobs.size(); ++i) {
-        enlarged.py.append(nb::borrow<nb::tuple>(stage1.py[i])[0]);
-        enlarged.raw.push_back(stage1.jobs[i].out);
-        enlarged.stems.push_back(fs_path(stem_of(enlarged.py[i])));
+    const PlanInputs stage1 = inputs_of(tmp, noises, backgrounds, bg_snrs);
+    const PlanInputs stage2 = inputs_of(noisy, cleans, Files{}, snrs);
+    std::vector<std::string> inputs;
+    for (const Files *f : {&cleans, &noises, &backgrounds}) inputs.insert(inputs.end(), f->raw.begin(), f->raw.end());
+    PyEdge edge(self, nb::none(), nb::none(), true);
+    edge.stages(tmp, noises, backgrounds, bg_snrs, noisy, cleans, snrs);
+    try {
+        nb::gil_scoped_release unlocked;
+        synthesize_with_backgrounds(stage1, stage2, inputs, edge);
+    } catch (const SynRefusal &r) {
+        refuse(r, self.noisyPath);
     }
-    for (const Files *f : {&noises, &backgrounds})
-        for (std::size_t i = 0; i < f->raw.size(); ++i) {
-            enlarged.py.append(f->py[i]);
-            enlarged.raw.push_back(f->raw[i]);
-            enlarged.stems.push_back(f->stems[i]);
-        }
-    Plan stage2(noisy, cleans, enlarged, snrs);
-    stage2.add(PlanMode::increment);
-    stage2.add_silence(0.02);
-
-    const std::vector<Job> copies = clean_copies(stage2);
-    refuse_collisions(stage1.jobs);
-    {
-        std::vector<Job> all = stage2.jobs;
-        all.insert(all.end(), copies.begin(), copies.end());
-        refuse_collisions(all);
-    }
-    const std::vector<std::string> inputs = raw_inputs({&cleans, &noises, &backgrounds});
-    check_temporary(raw, self.noisyPath, inputs);
-    const vantor::py::Settings config = vantor::py::Settings::of_module();
-    const RunSettings settings1 = run_settings(config, false, stage1.jobs.size());
-    const RunSettings settings2 = run_settings(config, true, stage2.jobs.size());
-    Run run1(stage1.jobs, settings1.rate, settings1.workers, settings1.use_pool);
-    check_run(run1);
-    // Stage 2 reads mixtures that do not exist yet: only its other jobs can
-    // be checked now.
-    const std::vector<Job> direct = jobs_not_reading_from(stage2.jobs, kTempDir);
-    {
-        Run check2(direct, settings2.rate, settings2.workers, settings2.use_pool);
-        check_run(check2);
-    }
-
-    if (is_dir(raw) && has_entries(raw)) clear_folder(config, raw, self.noisyPath, inputs);
-    create_folder(raw);
-    copy_cleans(copies);
-
-    TempDir temporary(kTempDir);
-    self.synWavesList = stage1.py;
-    execute(run1, stage1.jobs.size());
-    self.synWavesList = stage2.py;
-    Run run2(stage2.jobs, settings2.rate, settings2.workers, settings2.use_pool);
-    execute(run2, stage2.jobs.size());
     return self.synWavesList;
 }
 
