@@ -162,8 +162,8 @@ nb::object load_config_said(nb::handle config_file_dir, bool say) {
 nb::object load_config(nb::handle config_file_dir) { return load_config_said(config_file_dir, true); }
 
 // Worker processes (Dask, process pools) build their own record at their
-// first import; the line would repeat once per worker in their logs, so the
-// command line and the executors set this variable for them.
+// first import; the line would repeat once per worker in their logs, so
+// vantor's executors set this variable in them.
 bool quiet_import() {
     const char *v = std::getenv("VANTOR_CONFIG_QUIET");
     return v != nullptr && *v != '\0' && std::string(v) != "0";
