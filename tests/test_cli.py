@@ -552,6 +552,29 @@ def test_plan_then_render_and_failed_rows(run_file, tmp_path):
     assert (manifest["status"] == "written").sum() == 15 - n_bad
 
 
+def test_hand_edited_plans_keep_empty_snrs_and_byte_names(run_file, tmp_path):
+    import csv
+
+    import pandas as pd
+
+    plan = tmp_path / "plan.csv"
+    odd = os.fsdecode(b"s\xff.wav")  # not UTF-8: held as a surrogate escape
+    shutil.copy(tmp_path / "corpus" / "clean" / "s0.wav", tmp_path / "corpus" / "clean" / odd)
+    done = run_cli("plan", run_file, "-o", plan)
+    assert done.returncode == 0, done.stderr
+    rows = pd.read_csv(plan, keep_default_na=False, encoding_errors="surrogateescape")
+    assert (rows["clean"].str.rpartition("/")[2] == odd).any()
+    # A copy row as plan(add_clean=True) makes it: no noise, so no SNR.
+    copy = rows.iloc[:1].assign(output=str(tmp_path / "out" / "copy_n0.wav"), noise="", snr=float("nan"))
+    edited = pd.concat([copy, rows])
+    edited.to_csv(plan, index=False, quoting=csv.QUOTE_NONNUMERIC, errors="surrogateescape")
+    done = run_cli("render", plan)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out" / "copy_n0.wav").read_bytes() == Path(copy["clean"].iloc[0]).read_bytes()
+    made = os.listdir(tmp_path / "out")
+    assert sum(name.startswith(os.fsdecode(b"s\xff_")) for name in made) == 6  # 2 noises x 3 SNRs
+
+
 def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
     for i in range(3):
         write_wave(f"clean/u{i}.wav", seconds=0.5, seed=i)
@@ -576,7 +599,9 @@ def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
     )
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "report.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    report = done.stdout.splitlines()[-3:]
+    # Standard output holds the table alone: the scorer's own lines go to stderr.
+    report = done.stdout.splitlines()
+    assert len(report) == 3, done.stdout
     assert report[0].split() == ["Enh_method", "STOI", "SI-SDR"]
     assert report[1].split()[0] == "mine" and report[2].split()[0] == "Baseline"
     import pandas as pd

@@ -718,7 +718,8 @@ def _open_output(path, what, follow=True):
         os.close(fd)
         raise _Usage(f"{path}: not a regular file (the {what} must be one)")
     os.ftruncate(fd, 0)
-    return open(fd, "w", newline="", encoding="utf-8")
+    # Names that are not UTF-8 keep their own bytes, as the manifest keeps them.
+    return open(fd, "w", newline="", encoding="utf-8", errors="surrogateescape")
 
 
 def _write_plan(plan, run, path):
@@ -766,7 +767,11 @@ def _read_plan(path):
     if not text.strip():
         raise _Usage(f"{path}: an empty plan file")
     try:
-        plan = pd.read_csv(io.BytesIO(text), keep_default_na=False)
+        # Texts stay texts ("NA" is a file name); an empty SNR cell is a copy
+        # row's missing number, not a text.
+        plan = pd.read_csv(
+            io.BytesIO(text), keep_default_na=False, na_values={"snr": [""]}, encoding_errors="surrogateescape"
+        )
     except Exception as exc:
         raise _Usage(f"{path}: not a plan CSV ({exc})") from None
     missing = [c for c in REQUIRED_COLUMNS if c not in plan.columns]
@@ -829,7 +834,9 @@ def _cmd_eval(args):
         kw["metrics"] = metrics
     if args.length:
         kw["length"] = args.length
-    with _maybe_dask(args.dask) as ex:
+    # The scorer's own console lines (headings, means) go to stderr: standard
+    # output holds the report table alone, for `vantor eval ... > table.txt`.
+    with _maybe_dask(args.dask) as ex, contextlib.redirect_stdout(sys.stderr):
         if ex is not None:
             kw["executor"] = ex
         ev = AudioEvaluate(clean, noisy, **kw)
