@@ -167,25 +167,16 @@ nb::tuple run_native(nb::handle self, Native kind) {
     {
         // Rows are scored out of order but kept in triple order; the first
         // failure in triple order is the one reported, and no triple after
-        // it is started once it is known.
-        std::atomic<std::size_t> first_fail{n};
-        auto task = [&](std::size_t i) {
-            if (i > first_fail.load()) return;
-            score_native(kind, triples[i], rows[i]);
-            if (rows[i].error) {
-                std::size_t cur = first_fail.load();
-                while (i < cur && !first_fail.compare_exchange_weak(cur, i)) {}
-            }
-        };
+        // it is started once it is known. Each failure stays in its row,
+        // where it is reported from below.
         nb::gil_scoped_release unlocked;
-        if (workers <= 1 || n <= 1) {
-            for (std::size_t i = 0; i < n && i <= first_fail.load(); ++i) {
-                task(i);
-                if (!rows[i].error) tick_with_gil(bar, i + 1);
-            }
-        } else {
-            vantor::parallel_for(n, workers, task, [&](std::size_t done) { tick_with_gil(bar, done); });
-        }
+        vantor::ordered_for(
+            n, workers > 1 && n > 1, workers,
+            [&](std::size_t i) {
+                score_native(kind, triples[i], rows[i]);
+                if (rows[i].error) std::rethrow_exception(rows[i].error);
+            },
+            [&](std::size_t done) { tick_with_gil(bar, done); });
     }
     bar.close();
 
@@ -267,11 +258,7 @@ nb::tuple pesq_score(nb::handle self) {
 // A stored wave as the numpy array scipy.io.wavfile.read would give.
 nb::object stored_array(StoredWave &&w) {
     static const char *types[] = {"uint8", "int8", "int16", "int32", "float32", "float64"};
-    auto *heap = new std::vector<double>(std::move(w.data));
-    nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<double> *>(p); });
-    std::size_t shape[1] = {heap->size()};
-    nb::ndarray<nb::numpy, double, nb::ndim<1>> flat(heap->data(), 1, shape, owner);
-    nb::object arr = nb::cast(flat).attr("astype")(types[static_cast<int>(w.type)]);
+    nb::object arr = nb::cast(vantor::py::to_numpy(std::move(w.data))).attr("astype")(types[static_cast<int>(w.type)]);
     if (w.ndim() == 2) arr = arr.attr("reshape")(nb::make_tuple(w.frames, w.channels));
     return arr;
 }
