@@ -234,6 +234,19 @@ def test_summary_lines_and_banners(triples, monkeypatch):
     assert calls[1][1].startswith("stoi_mean:\nBaseline-STOI")
 
 
+def test_measure_warnings_point_at_the_callers_line(triples):
+    # 0.3 s leaves STOI fewer than 30 frames: it warns and records 1e-5.
+    clean, noisy, enhanced = triples(stems=("a",), seconds=0.3)
+    ev = AudioEvaluate(clean, noisy)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        ev.eval("m", enhanced)
+        ev._AudioEvaluate__stoi_score()
+    found = [w for w in seen if issubclass(w.category, RuntimeWarning) and "STFT frames" in str(w.message)]
+    assert len(found) == 4  # baseline and enhanced, in eval and in the direct call
+    assert {w.filename for w in found} == {__file__}
+
+
 # -------------------------------------------------------------------- report
 
 
@@ -273,6 +286,17 @@ def test_zero_baseline_is_reported(monkeypatch):
     df = ev.get_df()
     assert df["STOI"].tolist() == [0.5, 0.0]
     assert df["SDR"].tolist()[0] == 3.0 and np.isnan(df["SDR"].tolist()[1])
+
+
+def test_a_mean_rounded_to_zero_keeps_its_sign(monkeypatch):
+    ev = AudioEvaluate([], [])
+    monkeypatch.setattr(ev, "_AudioEvaluate__stoi_score", lambda: (-1e-5, -4e-5), raising=False)
+    monkeypatch.setattr(ev, "_AudioEvaluate__sdr_score", lambda: (4e-5, 1e-5), raising=False)
+    ev.eval("m", [])
+    df = ev.get_df()
+    assert df["STOI"].tolist() == df["SDR"].tolist() == [0.0, 0.0]
+    signs = [np.copysign(1.0, v) for v in df["STOI"].tolist() + df["SDR"].tolist()]
+    assert signs == [-1.0, -1.0, 1.0, 1.0]
 
 
 def test_no_measures_gives_empty_report():

@@ -1,13 +1,13 @@
-"""Scoring with chosen metrics: the orchestration behind
-``AudioEvaluate(..., metrics=[...])``.
+"""Measuring chosen metrics: the pairs behind ``AudioEvaluate(...,
+metrics=[...])`` (the evaluator's state and eval are ``vantor.evaluator``'s).
 
 The native measures (STOI, ESTOI, SDR, SI-SDR) run in ``vantor.Scorena`` on
 C++ threads without the GIL; PESQ comes from the ``pesq`` package, which holds
 the GIL and crashes the interpreter on long clips, so it runs only in helper
 processes kept alive across calls: a helper that dies costs the pair it was
 scoring (NaN, with the reason) and is replaced.
-Everything here is plain Python: pairing, the per-file rows, the cached
-baselines, manifests and plots.
+Everything here is plain Python: the metric checks, the PESQ helpers, the
+native and executor passes over the pairs, manifests and plots.
 
 ``score_chunk`` scores one chunk of (reference, degraded) pairs in whatever
 process calls it and returns plain rows, so a chunk can be shipped to another
@@ -21,8 +21,6 @@ import signal
 import subprocess
 import sys
 import threading
-from collections import Counter
-from collections.abc import Iterator
 from pathlib import Path
 
 __all__ = ["METRICS", "score_chunk"]
@@ -540,345 +538,13 @@ def _measure_on(executor, sets, metrics, bar, chunk_size, length="error"):
     return [v for v, _ in flat], [r for _, r in flat]
 
 
-# --------------------------------------------------------------- the evaluator
-
-
-def _stat_key(path):
-    st = os.stat(path)
-    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
-
-
-def _mean_pair(base, enh):
-    """Means of both columns over the rows where neither is missing."""
-    kept = [(b, e) for b, e in zip(base, enh) if not (math.isnan(b) or math.isnan(e))]
-    if not kept:
-        return math.nan, math.nan
-    return sum(b for b, _ in kept) / len(kept), sum(e for _, e in kept) / len(kept)
-
-
-def _mean(values):
-    kept = [v for v in values if not math.isnan(v)]
-    return sum(kept) / len(kept) if kept else math.nan
-
-
-def _round4(v):
-    # inf stays inf: a score of a file against itself
-    return float(round(v * 1e4) / 1e4) if math.isfinite(v) else v
-
-
-def _kind(reason):
-    """A reason without the file or figures it names, to count alike ones."""
-    return reason.split(": ", 1)[0] if reason else "no score"
-
-
-def left_out_note(label, metric, values, reasons, partner=None, partner_why="baseline not measured"):
-    """What a mean leaves out, as one line, or None when it takes every file:
-    ``m STOI: 2 of 10 left out: file holds NaN/inf samples (2)``, and whether
-    infinite scores made the mean infinite. ``partner``: the other column of
-    a paired mean, its NaN rows left out with ``partner_why``."""
-    n = len(values)
-    kinds = Counter()
-    for i, v in enumerate(values):
-        if math.isnan(v):
-            kinds[_kind(reasons[i])] += 1
-        elif partner is not None and math.isnan(partner[i]):
-            kinds[partner_why] += 1
-    parts = []
-    k = sum(kinds.values())
-    if k:
-        parts.append(f"{k} of {n} left out: " + ", ".join(f"{why} ({c})" for why, c in kinds.most_common()))
-    infinite = sum(1 for v in values if math.isinf(v))
-    if infinite:
-        parts.append(f"{infinite} of {n} scored inf, so the mean is")
-        kept = [
-            v for i, v in enumerate(values) if not math.isnan(v) and (partner is None or not math.isnan(partner[i]))
-        ]
-        parts[-1] += f" {sum(kept) / len(kept) if kept else math.nan}"
-    return f"{label} {metric}: " + "; ".join(parts) if parts else None
+# ------------------------------------------------------------------- checks
 
 
 def check_length(length):
     if not isinstance(length, str) or length not in LENGTH_MODES:
         raise ValueError(f"length: expected 'error', 'trim' or 'pad', got {length!r}")
     return length
-
-
-def init(ev, clean_list, noisy_list, metrics, length="error"):
-    """Construction with chosen metrics: the lists are checked, then every
-    attribute is set in the specified order."""
-    names = check_metrics(metrics)
-    length = check_length(length)
-    # An iterator (a glob, a generator) is read once here: every eval then
-    # pairs the same files.
-    if isinstance(clean_list, Iterator):
-        clean_list = list(clean_list)
-    if isinstance(noisy_list, Iterator):
-        noisy_list = list(noisy_list)
-    clean = _path_list(clean_list, "clean_list")
-    noisy = _path_list(noisy_list, "noisy_list")
-    if not noisy:
-        raise ValueError("noisy_list is empty")
-    if len(clean) != len(noisy):
-        raise ValueError(
-            f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file"
-        )
-    if any(m in PESQ_MODES for m in names) and not pesq_available():
-        _scorena().warn("No PESQ: the 'pesq' package is missing; install the extra with pip install vantor[pesq]")
-        names = tuple(m for m in names if m not in PESQ_MODES)
-    ev.enhanced_list = None
-    ev.clean_list = clean_list
-    ev.noisy_list = noisy_list
-    ev.sdr_status = any(m in ("SDR", "SI-SDR") for m in names)
-    ev.stoi_status = any(m in ("STOI", "ESTOI") for m in names)
-    ev.pesq_status = any(m in PESQ_MODES for m in names)
-    ev.score_dict = {"Enh_method": [], **{m: [] for m in names}}
-    ev.metrics = names
-    ev._AudioEvaluate__rows = []
-    ev._AudioEvaluate__cache = {}
-    ev._AudioEvaluate__length = length
-    ev._AudioEvaluate__notes = {}
-
-
-def set_executor(ev, executor, chunk_size):
-    """Where ``eval`` scores: None in this process, else chunks of files on
-    ``executor`` (chosen metrics only: the default report is measured here)."""
-    if executor is None:
-        if chunk_size is not None:
-            raise ValueError("chunk_size: only used with an executor")
-        return
-    if getattr(ev, "metrics", None) is None:
-        raise ValueError("executor: name the metrics too (metrics=[...]); the default report runs in this process")
-    if not callable(getattr(executor, "submit", None)):
-        raise TypeError(f"executor: expected a concurrent.futures-style executor, got {type(executor).__name__}")
-    if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, int) or chunk_size < 1):
-        raise ValueError(f"chunk_size must be a positive integer, got {chunk_size!r}")
-    ev._AudioEvaluate__executor = executor
-    ev._AudioEvaluate__chunk_size = chunk_size
-
-
-def pair_by_stem(noisy, enhanced):
-    """Positions in `enhanced` for each noisy file: the first file of the same stem."""
-    first = {}
-    for k, p in enumerate(enhanced):
-        first.setdefault(Path(p).stem, k)
-    positions = []
-    for i, p in enumerate(noisy):
-        stem = Path(p).stem
-        if stem not in first:
-            raise ValueError(f"enhanced_list has no file with the stem {stem!r} of noisy_list[{i}]")
-        positions.append(first[stem])
-    return positions
-
-
-def pairing_warning(scored, noisy_count, enhanced_count, positions):
-    """The one warning for files the specified pairing leaves out or uses twice, or None."""
-    parts = []
-    unscored = noisy_count - scored
-    if unscored > 0:
-        parts.append(f"{unscored} noisy file{'s' if unscored != 1 else ''} not scored: the clean list is shorter")
-    twice = len(positions) - len(set(positions))
-    if twice:
-        left = enhanced_count - len(set(positions))
-        parts.append(
-            f"{twice} enhanced file{'s' if twice != 1 else ''} paired twice and {left} not scored: noisy stems repeat"
-        )
-    return "; ".join(parts) or None
-
-
-def eval_metrics(ev, method, enhanced_list):
-    metrics = ev.metrics
-    clean = _path_list(ev.clean_list, "clean_list")
-    noisy = _path_list(ev.noisy_list, "noisy_list")
-    given = list(enhanced_list) if enhanced_list is not None else None
-    enhanced = _path_list(given, "enhanced_list")
-    if len(clean) != len(noisy):
-        raise ValueError(
-            f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file"
-        )
-    if len(enhanced) != len(noisy):
-        raise ValueError(f"enhanced_list has {len(enhanced)} files, noisy_list {len(noisy)}")
-    positions = pair_by_stem(noisy, enhanced)
-    message = pairing_warning(len(noisy), len(noisy), len(enhanced), positions)
-    ordered = [enhanced[k] for k in positions]
-    Scorena = _scorena()
-    shapes = Scorena._check_rates(list(zip(clean, noisy, ordered)))
-    length = getattr(ev, "_AudioEvaluate__length", "error")
-
-    cache = ev._AudioEvaluate__cache
-    keys = [(c, n, _stat_key(c), _stat_key(n)) for c, n in zip(clean, noisy)]
-    fresh = [i for i, k in enumerate(keys) if k not in cache]
-    fresh_set = set(fresh)
-    sets = [(clean[i], ([noisy[i]] if i in fresh_set else []) + [ordered[i]]) for i in range(len(noisy))]
-
-    if message:
-        Scorena.warn(message)
-    Scorena.pur(f"==== Evaluate {', '.join(metrics)} ====")
-    bar = _Bar(len(sets) * ((any(m in NATIVE for m in metrics)) + (any(m in PESQ_MODES for m in metrics))))
-    executor = getattr(ev, "_AudioEvaluate__executor", None)
-    try:
-        if executor is None:
-            values, reasons = _measure(sets, metrics, worker_count(), bar, length)
-        else:
-            values, reasons = _measure_on(executor, sets, metrics, bar, ev._AudioEvaluate__chunk_size, length)
-    finally:
-        bar.close()
-
-    # Nothing is recorded before here: a failing call leaves the evaluator as it was.
-    base, enh, k = [], [], 0
-    new_cache = {}
-    for i in range(len(noisy)):
-        if i in fresh_set:
-            new_cache[keys[i]] = (values[k], reasons[k])
-            k += 1
-        base.append(new_cache.get(keys[i]) or cache[keys[i]])
-        enh.append((values[k], reasons[k]))
-        k += 1
-    cache.update(new_cache)
-
-    # The method's mean pairs its files with measured baselines, as it always
-    # has; the Baseline is every pair's own, whatever a method's files hold.
-    means = {m: _mean_pair([b[0][m] for b in base], [e[0][m] for e in enh]) for m in metrics}
-    notes = ev._AudioEvaluate__notes
-    label = str(method)
-    for m in metrics:
-        bv, br = [b[0][m] for b in base], [b[1][m] for b in base]
-        ev_, er = [e[0][m] for e in enh], [e[1][m] for e in enh]
-        means[m] = (_mean(bv), means[m][1])
-        notes[("Baseline", m)] = left_out_note("Baseline", m, bv, br)
-        notes[(label, m)] = left_out_note(label, m, ev_, er, partner=bv)
-    differ = _length_note(label, shapes, length)
-    notes[(label, "length")] = differ
-    ev.enhanced_list = [given[k] for k in positions]
-    ev.base_scores = {m: means[m][0] for m in metrics}
-    ev.base_pesq = ev.base_scores.get("PESQ", [])
-    ev.base_stoi = ev.base_scores.get("STOI", [])
-    ev.base_sdr = ev.base_scores.get("SDR", [])
-    ev.score_dict["Enh_method"].append(method)
-    for m in metrics:
-        ev.score_dict[m].append(_round4(means[m][1]))
-    rows = ev._AudioEvaluate__rows
-    for i in range(len(noisy)):
-        row = {"method": method, "wave": os.path.basename(clean[i]), "index": i}
-        errors = []
-        for m in metrics:
-            row[BASE + m], row[ENH + m] = base[i][0][m], enh[i][0][m]
-            if base[i][1][m]:
-                errors.append(_reason_text(BASE + m, base[i][1][m]))
-            if enh[i][1][m]:
-                errors.append(_reason_text(ENH + m, enh[i][1][m]))
-        row["error"] = "; ".join(errors)
-        rows.append(row)
-
-    import pandas as pd
-
-    table = pd.DataFrame({m: list(means[m]) for m in metrics}, index=["Baseline", "Enhance"])
-    said = [notes[(w, m)] for w in (label, "Baseline") for m in metrics if notes[(w, m)]]
-    said += [differ] if differ else []
-    Scorena.cya(f"scores_mean:\n{table}" + "".join("\n" + line for line in said))
-
-
-def _length_note(label, shapes, length):
-    """How many files of a method differ in length from their reference and
-    what was done about it, or None."""
-    if length == "error":
-        return None  # those pairs are NaN, counted with the left-out ones
-    n = len(shapes)
-    differ = sum(1 for c, _, e in shapes if c[0] != e[0] and c[1] == e[1])
-    if not differ:
-        return None
-    done = "cut to the shorter" if length == "trim" else "the shorter extended with zeros"
-    return f"{label}: {differ} of {n} enhanced files differ in length from their reference: {done}"
-
-
-def notes(ev):
-    """The lines that say what the report's means leave out, methods in eval
-    order, the Baseline last."""
-    kept = getattr(ev, "_AudioEvaluate__notes", None) or {}
-    lines = [v for (who, _), v in kept.items() if v and who != "Baseline"]
-    lines += [v for (who, _), v in kept.items() if v and who == "Baseline"]
-    return lines
-
-
-def get_df(ev):
-    """The report of the chosen-metrics mode: method rows and a "Baseline" row."""
-    import pandas as pd
-
-    bases = getattr(ev, "base_scores", None)
-    if not bases:
-        return []
-    ev.score_dict["Enh_method"].append("Baseline")
-    for m in ev.metrics:
-        ev.score_dict[m].append(_round4(bases[m]))
-    return annotate(ev, pd.DataFrame(ev.score_dict))
-
-
-def annotate(ev, report):
-    """The report with ``attrs["left_out"]``: the lines of notes(ev)."""
-    report.attrs["left_out"] = notes(ev)
-    return report
-
-
-def record_default(ev, method, file_scores):
-    """Per-file rows of a specified-mode eval: file_scores maps a metric to
-    (clean paths, baseline list, enhanced list, reasons list)."""
-    rows = ev._AudioEvaluate__rows
-    metrics = [m for m in ev.score_dict if m != "Enh_method"]
-    count = max((len(v[0]) for v in file_scores.values()), default=0)
-    for i in range(count):
-        row = {"method": method, "wave": None, "index": i}
-        errors = []
-        for m in metrics:
-            b = e = math.nan
-            if m in file_scores and i < len(file_scores[m][0]):
-                clean, bl, el, why = file_scores[m]
-                row["wave"] = os.path.basename(os.fspath(clean[i]))
-                b, e = bl[i], el[i]
-                if why[i]:
-                    errors.append(_reason_text(m, why[i]))
-            row[BASE + m], row[ENH + m] = b, e
-        row["error"] = "; ".join(errors)
-        rows.append(row)
-    # The printed means pair the rows: a NaN on either side leaves the row out of both.
-    kept = getattr(ev, "_AudioEvaluate__notes", None)
-    if kept is None:
-        kept = ev._AudioEvaluate__notes = {}
-    said = []
-    for m, (_, bl, el, why) in file_scores.items():
-        bl, el = [float(v) for v in bl], [float(v) for v in el]
-        kept[("Baseline", m)] = left_out_note("Baseline", m, bl, why, partner=el, partner_why="enhanced not measured")
-        kept[(str(method), m)] = left_out_note(str(method), m, el, why, partner=bl)
-        said += [kept[(w, m)] for w in (str(method), "Baseline") if kept[(w, m)]]
-    if said:
-        _scorena().cya("\n".join(said))
-
-
-def get_scores(ev):
-    """One row per (method, clean wave): method, wave, Baseline-M and
-    Enhance-M per metric, error, and the manifest's snr and noise when built
-    from one."""
-    import pandas as pd
-
-    metrics = list(ev.metrics) if getattr(ev, "metrics", None) else [m for m in ev.score_dict if m != "Enh_method"]
-    rows = getattr(ev, "_AudioEvaluate__rows", [])
-    columns = ["method", "wave"] + [s + m for m in metrics for s in (BASE, ENH)] + ["error"]
-    manifest = getattr(ev, "_AudioEvaluate__manifest", None)
-    if manifest is not None:
-        columns += list(MANIFEST_COLUMNS)
-    table = pd.DataFrame(
-        [
-            {
-                **{c: r.get(c, math.nan) for c in columns if c not in MANIFEST_COLUMNS},
-                **({c: manifest[r["index"]].get(c) for c in MANIFEST_COLUMNS} if manifest is not None else {}),
-            }
-            for r in rows
-        ],
-        columns=columns,
-    )
-    for m in metrics:
-        for s in (BASE, ENH):
-            table[s + m] = table[s + m].astype("float64")
-    table["error"] = table["error"].fillna("").astype(str)
-    return table
 
 
 # ------------------------------------------------------------------ manifests
@@ -918,7 +584,9 @@ def from_manifest(cls, path, **kw):
         return folder / p if not os.path.isabs(p) else Path(p)
 
     ev = cls([resolved(p) for p in kept["clean_target"]], [resolved(p) for p in kept["output"]], **kw)
-    ev._AudioEvaluate__manifest = [{"snr": float(s), "noise": n} for s, n in zip(kept["snr"], kept["noise"])]
+    from vantor.evaluator import attach_manifest
+
+    attach_manifest(ev, [{"snr": float(s), "noise": n} for s, n in zip(kept["snr"], kept["noise"])])
     return ev
 
 
@@ -939,6 +607,8 @@ def plot(ev, metrics=None):
     except ImportError:
         _scorena().warn("No plot: matplotlib is missing; install the extra with pip install vantor[plot]")
         return None
+    from vantor.evaluator import get_scores
+
     scores = get_scores(ev)
     have = list(ev.metrics) if getattr(ev, "metrics", None) else [m for m in ev.score_dict if m != "Enh_method"]
     if metrics is None:

@@ -3,7 +3,8 @@
 // Python API:
 //   AudioEvaluate(clean_list, noisy_list, *, metrics=None)   bind_evaluate.cpp
 //     eval(method, enhanced_list), get_df(), get_scores(), plot(), from_manifest(path, **kw)
-//     (chosen metrics, per-file rows, manifests and plots: vantor/scoring.py)
+//     (its state, pairing, eval, the report and the PESQ program: vantor/evaluator.py;
+//     measuring chosen metrics, manifests and plots: vantor/scoring.py)
 //
 // Plain C++ cores:
 //   measures.h   classic and extended STOI, BSS-Eval SDR, SI-SDR; files read as stored
