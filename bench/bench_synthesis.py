@@ -2,6 +2,12 @@
 
     python bench/bench_synthesis.py            # small sizes, a few minutes on 2 cores
     python bench/bench_synthesis.py --full     # 1,000 x 3 s clean, 20 x 30 s noises; 10,000 increment jobs
+    python bench/bench_synthesis.py --against SITE   # syn() here against another build's, side by side
+
+With --against, SITE is a folder holding another build of vantor (for
+example ``pip install --no-deps --no-build-isolation --target SITE .`` at an
+earlier commit); syn() of both builds runs on the same inputs, the two
+alternating, and the files they write are compared byte for byte.
 
 Each measured run happens in a fresh interpreter (this script with --side),
 so imports are not timed and every run reports its own peak memory. The
@@ -154,7 +160,7 @@ def measure(side, clean, noise, out, mode, snrs, limit, workers, repeat=1):
     return min(runs, key=lambda r: r["seconds"])
 
 
-def measure_once(side, clean, noise, out, mode, snrs, limit, workers):
+def measure_once(side, clean, noise, out, mode, snrs, limit, workers, site=None):
     shutil.rmtree(out, ignore_errors=True)
     # The previous run's files are still being written back to disk; let that
     # finish now rather than inside the next measurement.
@@ -180,6 +186,8 @@ def measure_once(side, clean, noise, out, mode, snrs, limit, workers):
         *map(str, snrs),
     ]
     env = dict(os.environ, TQDM_DISABLE="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", NUMBA_NUM_THREADS="1")
+    if site:
+        env["PYTHONPATH"] = os.pathsep.join([str(site)] + [p for p in [env.get("PYTHONPATH")] if p])
     r = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=out.parent)
     if r.returncode != 0:
         sys.exit(f"{side} run failed:\n{r.stderr[-3000:]}")
@@ -204,11 +212,44 @@ def compare(a, b):
     return len(names_a), differing / total, worst
 
 
+def against(site, clean, noise, work, n_clean, inc_clean, repeat):
+    """syn() of this build and of the one in `site`, alternating, fastest of
+    `repeat` each; then the files of their last runs compared."""
+    import filecmp
+
+    cases = [
+        ("regular", SNRS_REGULAR, n_clean, 2),
+        ("increment", SNRS_INCREMENT, inc_clean, 2),
+        ("increment", SNRS_INCREMENT, inc_clean, 1),
+    ]
+    print(f"syn() here against the build in {site}: fastest of {repeat} alternating runs each")
+    for mode, snrs, limit, workers in cases:
+        best = {}
+        for _ in range(repeat):
+            for name, where in (("this", None), ("other", site)):
+                r = measure_once("vantor", clean, noise, work / f"{name}_{mode}", mode, snrs, limit, workers, where)
+                if name not in best or r["seconds"] < best[name]["seconds"]:
+                    best[name] = r
+        a, b = work / f"this_{mode}", work / f"other_{mode}"
+        names = sorted(p.name for p in a.iterdir())
+        same = names == sorted(p.name for p in b.iterdir()) and all(
+            filecmp.cmp(a / n, b / n, shallow=False) for n in names
+        )
+        this, other = best["this"], best["other"]
+        print(
+            f"  {mode:9s} {this['jobs']:5d} jobs, {'2 threads' if workers > 1 else 'serial   '}: "
+            f"this {this['seconds']:6.2f} s, other {other['seconds']:6.2f} s, "
+            f"other/this {other['seconds'] / this['seconds']:.2f}x; "
+            f"{'same bytes' if same else 'FILES DIFFER'} in {len(names)} files"
+        )
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--full", action="store_true", help="the issue's sizes (long: the reference takes minutes)")
     ap.add_argument("--data", default=str(HERE / "data" / "synthesis"), help="where inputs and outputs go")
     ap.add_argument("--repeat", type=int, default=3, help="vantor runs per measurement, fastest kept (default 3)")
+    ap.add_argument("--against", metavar="SITE", help="compare syn() with another build's (see above)")
     ap.add_argument("--side", choices=["vantor", "reference"], help=argparse.SUPPRESS)
     for name in ("clean", "noise", "out", "mode"):
         ap.add_argument(f"--{name}", help=argparse.SUPPRESS)
@@ -227,6 +268,8 @@ def main():
     clean, noise = make_data(data / "inputs", n_clean, 3, n_noise, 30)
     work = data / "runs"
     work.mkdir(parents=True, exist_ok=True)
+    if args.against:
+        return against(Path(args.against).resolve(), clean, noise, work, n_clean, inc_clean, args.repeat)
     print(
         f"inputs: {n_clean} clean files (3 s, 16 kHz), {n_noise} noises (30 s, 48 kHz); "
         f"{os.cpu_count()} cores; vantor: fastest of {args.repeat} runs, reference: 1 run"

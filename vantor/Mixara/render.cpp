@@ -485,6 +485,36 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
 
 }  // namespace
 
+namespace {
+
+// Decodes the inputs of the first rows side by side, before the rows: rows
+// next to each other share files, and threads would otherwise queue behind
+// the one decoding them. Each is counted as one more read, so it stays until
+// its rows have it.
+void warm_up(const std::vector<RenderRow> &rows, std::size_t workers, SourceCache &cache) {
+    constexpr std::size_t kWarmRows = 256;
+    std::vector<std::string> warm;
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < std::min(rows.size(), kWarmRows); ++i) {
+        if (rows[i].noise.empty()) continue;
+        for (const std::string *p : {&rows[i].clean, &rows[i].noise})
+            if (seen.insert(*p).second) warm.push_back(*p);
+    }
+    for (const std::string &p : warm) cache.expect(p);
+    parallel_for(
+        warm.size(), workers,
+        [&](std::size_t i) {
+            try {
+                cache.get(warm[i]);
+            } catch (...) {
+                // left for its rows to report
+            }
+        },
+        [](std::size_t) {});
+}
+
+}  // namespace
+
 std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const RenderOptions &opt, SourceCache &cache,
                                    const std::function<void(std::size_t)> &tick) {
     std::vector<RowResult> results(rows.size());
@@ -506,29 +536,7 @@ std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const Ren
         journal.add(row.index, results[i]);
     };
     if (opt.use_pool) {
-        // The inputs of the first rows are decoded side by side first: rows
-        // next to each other share files, and threads would otherwise queue
-        // behind the one decoding them. Each is counted as one more read, so
-        // it stays until its rows have it.
-        constexpr std::size_t kWarmRows = 256;
-        std::vector<std::string> warm;
-        std::unordered_set<std::string> seen;
-        for (std::size_t i = 0; i < std::min(rows.size(), kWarmRows); ++i) {
-            if (rows[i].noise.empty()) continue;
-            for (const std::string *p : {&rows[i].clean, &rows[i].noise})
-                if (seen.insert(*p).second) warm.push_back(*p);
-        }
-        for (const std::string &p : warm) cache.expect(p);
-        parallel_for(
-            warm.size(), opt.workers,
-            [&](std::size_t i) {
-                try {
-                    cache.get(warm[i]);
-                } catch (...) {
-                    // left for its rows to report
-                }
-            },
-            [](std::size_t) {});
+        if (!opt.prefetched) warm_up(rows, opt.workers, cache);
         parallel_for(rows.size(), opt.workers, one, tick);
     } else {
         for (std::size_t i = 0; i < rows.size(); ++i) {

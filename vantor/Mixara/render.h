@@ -41,6 +41,10 @@ struct RenderOptions {
     // the gain it asks for; a non-finite SNR is named by its value; a failed
     // copy names both files; nothing is measured (the results hold NaN).
     bool syn_rules = false;
+    // The inputs more than one row reads are decoded already (as syn()'s
+    // checks leave them): the pool starts on the rows at once instead of
+    // decoding the first rows' inputs side by side first.
+    bool prefetched = false;
 };
 
 struct RowResult {

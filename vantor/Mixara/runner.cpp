@@ -41,6 +41,7 @@ void Run::execute(const std::function<void(std::size_t)> &tick) {
     options.workers = workers_;
     options.use_pool = use_pool_;
     options.syn_rules = true;
+    options.prefetched = true;
     render_rows(rows, options, cache_, tick);
 }
 
