@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -333,4 +334,19 @@ TEST_CASE("16-bit files decode whole across read chunks, and a cut file to what 
     w = read_wave(d / "long.wav");
     REQUIRE(w.samples.size() == 1000);
     CHECK(w.samples[999] == float(x[999]) / 32768.0f);
+}
+
+TEST_CASE("a folder search finds names matching at any depth, regular files apart from the rest") {
+    TempDir d;
+    fs::create_directories(d.path / "sub/deeper");
+    for (const char *f : {"a.wav", "b.txt", "sub/c.wav", "sub/deeper/d.wav"}) std::ofstream(d / f) << "x";
+    ::mkfifo((d / "sub/pipe.wav").c_str(), 0600);
+    fs::create_directory(d / "folder.wav");
+    const vantor::wavora::Found found = vantor::wavora::glob_below(d.path.native(), "*.wav");
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    CHECK(sorted(found.files) == std::vector<std::string>{"a.wav", "sub/c.wav", "sub/deeper/d.wav"});
+    CHECK(sorted(found.others) == std::vector<std::string>{"folder.wav", "sub/pipe.wav"});
 }
