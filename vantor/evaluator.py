@@ -21,6 +21,7 @@ import subprocess
 import sys
 from collections import Counter
 from collections.abc import Iterator
+from pathlib import Path
 
 from vantor.scoring import (
     BASE,
@@ -179,8 +180,6 @@ def attach_manifest(ev, rows):
 
 def pair_by_stem(noisy, enhanced):
     """Positions in `enhanced` for each noisy file: the first file of the same stem."""
-    from pathlib import Path
-
     first = {}
     for k, p in enumerate(enhanced):
         first.setdefault(Path(p).stem, k)
