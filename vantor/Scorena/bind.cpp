@@ -13,6 +13,7 @@ NB_MODULE(Scorena, m) {
     for (const char *name : {"blu", "cya", "pur", "warn"}) m.attr(name) = tools.attr(name);
     vantor::scorena::register_evaluate(m);
     vantor::scorena::register_pairs(m);
+    vantor::scorena::register_quality(m);
     nb::list all;
     all.append("AudioEvaluate");
     m.attr("__all__") = all;

@@ -1,0 +1,88 @@
+// Binding of the composite measures and the log-spectral distance on sample
+// arrays: private entry points for the evaluator, the GIL released while
+// they run.
+#include "bind.h"
+#include "composite.h"
+#include "lsd.h"
+
+#include "py/objects.h"
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vantor::scorena {
+
+namespace {
+
+using Samples = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+void same_length(const Samples &reference, const Samples &degraded) {
+    if (reference.size() != degraded.size())
+        vantor::py::raise(PyExc_ValueError,
+                          "reference and degraded differ in length: " + std::to_string(reference.size()) + " and " +
+                              std::to_string(degraded.size()) + " samples");
+}
+
+// One frame measure of two equal-length arrays.
+template <double (*Measure)(const double *, const double *, std::size_t, long)>
+double measure(Samples reference, Samples degraded, long rate) {
+    same_length(reference, degraded);
+    nb::gil_scoped_release unlocked;
+    return Measure(reference.data(), degraded.data(), reference.size(), rate);
+}
+
+nb::dict composite_py(Samples reference, Samples degraded, long rate, double pesq) {
+    same_length(reference, degraded);
+    CompositeScores s;
+    {
+        nb::gil_scoped_release unlocked;
+        s = composite(reference.data(), degraded.data(), reference.size(), rate, pesq);
+    }
+    nb::dict out;
+    out["llr"] = s.llr;
+    out["wss"] = s.wss;
+    out["ssnr"] = s.ssnr;
+    out["csig"] = s.csig;
+    out["cbak"] = s.cbak;
+    out["covl"] = s.covl;
+    return out;
+}
+
+constexpr const char *kPair =
+    "(reference: numpy.typing.NDArray[numpy.float64], "
+    "degraded: numpy.typing.NDArray[numpy.float64], rate: int";
+
+std::string sig(const char *name, const char *rest) { return std::string("def ") + name + kPair + rest; }
+
+}  // namespace
+
+void register_quality(nb::module_ &m) {
+    m.def("_composite", &composite_py, "reference"_a, "degraded"_a, "rate"_a, "pesq"_a,
+          nb::sig(sig("_composite", ", pesq: float) -> dict[str, float]").c_str()),
+          "Hu and Loizou's composite measures of one pair of equal-length 1-D arrays:\n"
+          "{'llr', 'wss', 'ssnr', 'csig', 'cbak', 'covl'}. ``pesq`` is the PESQ the\n"
+          "composites are built from (wideband P.862.2 at 16 kHz, as published numbers\n"
+          "use); CSIG, CBAK and COVL are limited to [1, 5], the LLR is unclamped and the\n"
+          "LLR and WSS average their lowest 95 % of frames.");
+    m.def("_llr", &measure<log_likelihood_ratio>, "reference"_a, "degraded"_a, "rate"_a,
+          nb::sig(sig("_llr", ") -> float").c_str()),
+          "Log-likelihood ratio as inside the composite measures (unclamped, lowest 95 %).");
+    m.def("_wss", &measure<weighted_spectral_slope>, "reference"_a, "degraded"_a, "rate"_a,
+          nb::sig(sig("_wss", ") -> float").c_str()), "Weighted-spectral-slope distance (lowest 95 % of frames).");
+    m.def("_ssnr", &measure<segmental_snr>, "reference"_a, "degraded"_a, "rate"_a,
+          nb::sig(sig("_ssnr", ") -> float").c_str()),
+          "Segmental SNR (dB), 30 ms Hann frames at a 7.5 ms hop clamped to [-10, 35] dB.");
+    m.def("_lsd", &measure<log_spectral_distance>, "reference"_a, "degraded"_a, "rate"_a,
+          nb::sig(sig("_lsd", ") -> float").c_str()),
+          "Log-spectral distance as the URGENT challenge defines it: the degraded signal\n"
+          "scaled by its optimal gain, centred periodic-Hann frames of 32 ms at a 16 ms\n"
+          "hop, per frame the RMS over bins of ln(|X|^2 / (|Y| + 1e-8)^2 + 1e-8), then\n"
+          "the mean over frames.");
+}
+
+}  // namespace vantor::scorena
