@@ -8,9 +8,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import qualityref
 import soundfile as sf
 
-import qualityref
 from vantor import Scorena
 
 TABLE = Path(__file__).resolve().parents[2] / "shared" / "reference" / "composite"

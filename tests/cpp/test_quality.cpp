@@ -42,8 +42,8 @@ TEST_CASE("segmental SNR: per-frame ratios of a scaled copy, clamped, last frame
     struct Case {
         double k, ssnr;
     };
-    for (Case c : {Case{0.9, 20.0}, Case{2.0, 0.0}, Case{-1.0, -20.0 * std::log10(2.0)}, Case{0.99, 35.0},
-                   Case{7.0, -10.0}}) {
+    for (Case c :
+         {Case{0.9, 20.0}, Case{2.0, 0.0}, Case{-1.0, -20.0 * std::log10(2.0)}, Case{0.99, 35.0}, Case{7.0, -10.0}}) {
         CAPTURE(c.k);
         const auto y = scaled(x, c.k);
         CHECK(segmental_snr(x.data(), y.data(), x.size(), fs) == doctest::Approx(c.ssnr).epsilon(1e-9));
