@@ -1,7 +1,7 @@
 """Runs every benchmark, each in its own interpreter, at the sizes the README
 quotes (pass --quick for the small default sizes).
 
-    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring runs plan-checks cluster
+    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring quality runs plan-checks cluster
 """
 
 import subprocess
@@ -16,6 +16,7 @@ BENCHES = {
     "spectral": ("bench_spectral.py", ["--full"]),
     "synthesis": ("bench_synthesis.py", ["--full"]),
     "scoring": ("bench_scoring.py", ["--full"]),
+    "quality": ("bench_quality.py", ["--full"]),
     "runs": ("bench_runs.py", ["--full"]),
     "plan-checks": ("bench_plan_checks.py", ["--full"]),
     "cluster": ("bench_cluster.py", ["--full"]),

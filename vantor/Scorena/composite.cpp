@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -213,6 +214,37 @@ void nearest_peaks(const double *slope, const double *level, double *peak) {
     }
 }
 
+// Windowed energies of one frame of the reference and of the difference, in
+// four interleaved partial sums: independent chains, one vector wide.
+__attribute__((target_clones("avx2", "default"))) void frame_energies(const double *__restrict w,
+                                                                      const double *__restrict a,
+                                                                      const double *__restrict b, std::size_t len,
+                                                                      double *signal, double *noise) {
+    using V = double __attribute__((vector_size(32)));
+    V sp = {}, np = {};
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+        V wv, av, bv;
+        std::memcpy(&wv, w + k, sizeof wv);
+        std::memcpy(&av, a + k, sizeof av);
+        std::memcpy(&bv, b + k, sizeof bv);
+        const V s = wv * av;
+        const V e = s - wv * bv;
+        sp += s * s;
+        np += e * e;
+    }
+    double st = (sp[0] + sp[1]) + (sp[2] + sp[3]);
+    double nt = (np[0] + np[1]) + (np[2] + np[3]);
+    for (; k < len; ++k) {
+        const double s = w[k] * a[k];
+        const double e = s - w[k] * b[k];
+        st += s * s;
+        nt += e * e;
+    }
+    *signal = st;
+    *noise = nt;
+}
+
 }  // namespace
 
 std::size_t composite_min_samples(long fs) {
@@ -273,21 +305,12 @@ double segmental_snr(const double *reference, const double *degraded, std::size_
     const Frames geo(fs);
     geo.check(n);
     const std::size_t frames = geo.strided_count(n) - 1;
-    const double *w = geo.window.data();
     double total = 0.0;
     for (std::size_t t = 0; t < frames; ++t) {
-        const double *a = reference + t * geo.hop;
-        const double *b = degraded + t * geo.hop;
         double signal = 0.0, noise = 0.0;
-        for (std::size_t k = 0; k < geo.length; ++k) {
-            const double s = w[k] * a[k];
-            const double e = s - w[k] * b[k];
-            signal += s * s;
-            noise += e * e;
-        }
-        double snr = 10.0 * std::log10(signal / (noise + kEps) + kEps);
-        snr = std::clamp(snr, -10.0, 35.0);
-        total += snr;
+        frame_energies(geo.window.data(), reference + t * geo.hop, degraded + t * geo.hop, geo.length, &signal, &noise);
+        const double snr = 10.0 * std::log10(signal / (noise + kEps) + kEps);
+        total += std::clamp(snr, -10.0, 35.0);
     }
     return total / double(frames);
 }
