@@ -148,3 +148,73 @@ def test_bad_input_is_a_value_error(call, message):
     x = speechlike(16000, 16000, 4)
     with pytest.raises(ValueError, match=message):
         call(x)
+
+
+# ------------------------------------------------------- files, for the evaluator
+
+PARTS = ["SSNR", "LLR", "WSS", "LSD"]
+
+
+@needs_table
+def test_file_pairs_score_what_the_arrays_score():
+    """_quality_pairs reads 16-bit files as full-scale floats, so its cells are
+    the array entry points' numbers exactly; the composites follow from them
+    and the PESQ, as the table has them."""
+    sets = {}
+    for row in ROWS:
+        sets.setdefault(row["reference"], []).append(row)
+    groups = [(TABLE / ref, [TABLE / r["degraded"] for r in rows]) for ref, rows in sets.items()]
+    got = Scorena._quality_pairs(groups, PARTS, 2)
+    flat = [r for rows in sets.values() for r in rows]
+    assert len(got) == len(flat)
+    for row, (values, reasons) in zip(flat, got):
+        x, fs = load(row["reference"])
+        y, _ = load(row["degraded"])
+        assert reasons == ("",) * 4
+        want = (Scorena._ssnr(x, y, fs), Scorena._llr(x, y, fs), Scorena._wss(x, y, fs), Scorena._lsd(x, y, fs))
+        assert values == want, row["degraded"]
+        csig, cbak, covl = Scorena._composite_scores(float(row["pesq_wb"]), values[1], values[2], values[0])
+        composite = Scorena._composite(x, y, fs, float(row["pesq_wb"]))
+        assert (csig, cbak, covl) == (composite["csig"], composite["cbak"], composite["covl"])
+
+
+def test_composite_scores_from_printed_inputs():
+    # Inputs printed to 6 decimals carry at most 5e-7 each into the sums.
+    for row in ROWS or []:
+        got = Scorena._composite_scores(*(float(row[k]) for k in ("pesq_wb", "llr", "wss", "ssnr")))
+        assert got == pytest.approx([float(row[k]) for k in ("csig", "cbak", "covl")], abs=3e-6)
+    assert Scorena._composite_scores(4.5, 0.0, 0.0, 35.0) == (5.0, 5.0, 5.0)
+    csig, cbak, covl = Scorena._composite_scores(3.0, float("nan"), 10.0, 5.0)
+    assert np.isnan(csig) and np.isnan(covl) and cbak == pytest.approx(1.634 + 0.478 * 3 - 0.07 + 0.315)
+
+
+def test_file_pairs_other_rates_lengths_and_bad_samples(tmp_path):
+    """At 48 kHz the composite parts take PESQ's 16 kHz input and the LSD the
+    file's own rate; another length is a reason or, trimmed, a score; NaN
+    samples are named."""
+    fs = 48000
+    x = speechlike(fs, fs, 5)
+    y = 0.8 * x + 0.01 * np.random.default_rng(3).standard_normal(fs)
+    paths = {}
+    for name, data in {"ref": x, "deg": y, "short": y[:-480], "nan": np.where(np.arange(fs) == 99, np.nan, y)}.items():
+        paths[name] = tmp_path / f"{name}.wav"
+        sf.write(paths[name], data, fs, subtype="FLOAT")
+    rows = Scorena._quality_pairs([(paths["ref"], [paths["deg"], paths["short"], paths["nan"]])], PARTS)
+    (values, reasons), (_, short_why), (_, nan_why) = rows
+    r16 = Scorena._pesq_input(paths["ref"], 16000)[0].astype(np.float64)
+    d16 = Scorena._pesq_input(paths["deg"], 16000)[0].astype(np.float64)
+    xf, yf = x.astype(np.float32).astype(np.float64), y.astype(np.float32).astype(np.float64)
+    assert values == (
+        Scorena._ssnr(r16, d16, 16000),
+        Scorena._llr(r16, d16, 16000),
+        Scorena._wss(r16, d16, 16000),
+        Scorena._lsd(xf, yf, fs),
+    )
+    assert reasons == ("",) * 4
+    assert short_why == ("length differs: 47520 frames against the reference's 48000 frames",) * 4
+    assert all(w.startswith("file holds NaN/inf samples: ") and "nan.wav" in w for w in nan_why)
+
+    ((trimmed, _),) = Scorena._quality_pairs([(paths["ref"], [paths["short"]])], ["LSD"], length="trim")
+    assert trimmed == (Scorena._lsd(xf[:-480], yf[:-480], fs),)
+    with pytest.raises(ValueError, match="no quality part named 'PESQ'"):
+        Scorena._quality_pairs([(paths["ref"], [paths["deg"]])], ["PESQ"])

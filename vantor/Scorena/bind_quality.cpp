@@ -4,11 +4,14 @@
 #include "bind.h"
 #include "composite.h"
 #include "lsd.h"
+#include "quality_pairs.h"
 
-#include "py/objects.h"
+#include "pool.h"
+#include "py/edge.h"
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <string>
 
@@ -53,6 +56,70 @@ nb::dict composite_py(Samples reference, Samples degraded, long rate, double pes
     return out;
 }
 
+nb::tuple composite_scores(double pesq, double llr, double wss, double ssnr) {
+    const CompositeScores s = composite_from(pesq, llr, wss, ssnr);
+    return nb::make_tuple(s.csig, s.cbak, s.covl);
+}
+
+// sets: [(reference, [degraded, ...]), ...]. For every degraded file in
+// order, (scores, reasons), each a tuple in the order of `parts`.
+nb::list quality_pairs(nb::handle sets, const std::vector<std::string> &parts, std::size_t threads, nb::object progress,
+                       const std::string &length) {
+    std::array<bool, kQualityParts> wanted{};
+    std::vector<std::size_t> order;
+    for (const std::string &name : parts) {
+        std::size_t p = 0;
+        while (p < kQualityParts && name != kQualityNames[p]) ++p;
+        if (p == kQualityParts) vantor::py::raise(PyExc_ValueError, "parts: no quality part named '" + name + "'");
+        wanted[p] = true;
+        order.push_back(p);
+    }
+    LengthMode mode = LengthMode::Error;
+    if (length == "trim")
+        mode = LengthMode::Trim;
+    else if (length == "pad")
+        mode = LengthMode::Pad;
+    else if (length != "error")
+        vantor::py::raise(PyExc_ValueError, "length: expected 'error', 'trim' or 'pad', got '" + length + "'");
+
+    std::vector<PairSet> jobs;
+    for (nb::handle item : sets) {
+        PairSet job;
+        job.reference = vantor::py::fs_bytes(item[0]);
+        for (nb::handle d : item[1]) job.degraded.push_back(vantor::py::fs_bytes(d));
+        jobs.push_back(std::move(job));
+    }
+    const std::size_t n = jobs.size();
+    std::vector<QualityScores> results(n);
+    auto tick = [&](std::size_t done) {
+        nb::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (!progress.is_none()) progress(done);
+    };
+    vantor::FirstFailure failed;
+    {
+        nb::gil_scoped_release unlocked;
+        const bool pooled = threads > 1 && n > 1;
+        failed = vantor::ordered_for(
+            n, pooled, threads, [&](std::size_t i) { results[i] = score_quality_set(jobs[i], wanted, mode); }, tick);
+        if (failed && !pooled) tick(failed.index + 1);
+    }
+    // The earliest failing set in input order is the one reported; the
+    // registered translator raises the native error as its Python type.
+    failed.rethrow();
+    nb::list out;
+    for (const QualityScores &set : results)
+        for (const auto &cells : set) {
+            nb::list values, reasons;
+            for (std::size_t p : order) {
+                values.append(cells[p].value);
+                reasons.append(vantor::py::fs_text(cells[p].reason));
+            }
+            out.append(nb::make_tuple(nb::tuple(values), nb::tuple(reasons)));
+        }
+    return out;
+}
+
 constexpr const char *kPair =
     "(reference: numpy.typing.NDArray[numpy.float64], "
     "degraded: numpy.typing.NDArray[numpy.float64], rate: int";
@@ -83,6 +150,23 @@ void register_quality(nb::module_ &m) {
           "scaled by its optimal gain, centred periodic-Hann frames of 32 ms at a 16 ms\n"
           "hop, per frame the RMS over bins of ln(|X|^2 / (|Y| + 1e-8)^2 + 1e-8), then\n"
           "the mean over frames.");
+    m.def("_composite_scores", &composite_scores, "pesq"_a, "llr"_a, "wss"_a, "ssnr"_a,
+          nb::sig("def _composite_scores(pesq: float, llr: float, wss: float, ssnr: float) "
+                  "-> tuple[float, float, float]"),
+          "(CSIG, CBAK, COVL) from PESQ and the three parts, each limited to [1, 5]; NaN\n"
+          "where an input it uses is NaN.");
+    m.def("_quality_pairs", &quality_pairs, "sets"_a, "parts"_a, "threads"_a = 1, "progress"_a = nb::none(),
+          nb::kw_only(), "length"_a = "error",
+          nb::sig("def _quality_pairs(sets: typing.Sequence[tuple[str | os.PathLike, "
+                  "typing.Sequence[str | os.PathLike]]], "
+                  "parts: typing.Sequence[str], threads: int = 1, "
+                  "progress: typing.Callable[[int], None] | None = None, *, "
+                  "length: typing.Literal['error', 'trim', 'pad'] = 'error') "
+                  "-> list[tuple[tuple[float, ...], tuple[str, ...]]]"),
+          "The composite parts (SSNR, LLR, WSS: on the 16 kHz samples wideband PESQ\n"
+          "measures) and LSD (at the files' rate) of every degraded file against its\n"
+          "reference, channels averaged: ``(scores, reasons)`` per degraded file, in order,\n"
+          "as _score_pairs gives them.");
 }
 
 }  // namespace vantor::scorena

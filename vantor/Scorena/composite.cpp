@@ -315,17 +315,23 @@ double segmental_snr(const double *reference, const double *degraded, std::size_
     return total / double(frames);
 }
 
-CompositeScores composite(const double *reference, const double *degraded, std::size_t n, long fs, double pesq) {
+CompositeScores composite_from(double pesq, double llr, double wss, double ssnr) {
     CompositeScores s;
-    s.llr = log_likelihood_ratio(reference, degraded, n, fs);
-    s.wss = weighted_spectral_slope(reference, degraded, n, fs);
-    s.ssnr = segmental_snr(reference, degraded, n, fs);
-    // fmax/fmin would drop a NaN; a NaN part must stay visible.
+    s.llr = llr;
+    s.wss = wss;
+    s.ssnr = ssnr;
+    // fmax/fmin would drop a NaN; a NaN input must stay visible.
     auto limit = [](double v) { return std::isnan(v) ? v : std::clamp(v, 1.0, 5.0); };
-    s.csig = limit(3.093 - 1.029 * s.llr + 0.603 * pesq - 0.009 * s.wss);
-    s.cbak = limit(1.634 + 0.478 * pesq - 0.007 * s.wss + 0.063 * s.ssnr);
-    s.covl = limit(1.594 + 0.805 * pesq - 0.512 * s.llr - 0.007 * s.wss);
+    s.csig = limit(3.093 - 1.029 * llr + 0.603 * pesq - 0.009 * wss);
+    s.cbak = limit(1.634 + 0.478 * pesq - 0.007 * wss + 0.063 * ssnr);
+    s.covl = limit(1.594 + 0.805 * pesq - 0.512 * llr - 0.007 * wss);
     return s;
+}
+
+CompositeScores composite(const double *reference, const double *degraded, std::size_t n, long fs, double pesq) {
+    return composite_from(pesq, log_likelihood_ratio(reference, degraded, n, fs),
+                          weighted_spectral_slope(reference, degraded, n, fs),
+                          segmental_snr(reference, degraded, n, fs));
 }
 
 }  // namespace vantor::scorena

@@ -51,6 +51,10 @@ struct CompositeScores {
 // A NaN part or PESQ gives NaN composites that depend on it.
 CompositeScores composite(const double *reference, const double *degraded, std::size_t n, long fs, double pesq);
 
+// The composites alone from their inputs (the csig, cbak, covl of the
+// result; llr, wss, ssnr are copied).
+CompositeScores composite_from(double pesq, double llr, double wss, double ssnr);
+
 // Samples the frame measures need at `fs`: two LLR / SSNR frames (one is
 // dropped) and one WSS frame. Shorter signals, and rates the frames cannot
 // be made at, fail with BadValue.
