@@ -136,13 +136,13 @@ def test_full_disk_reports_enospc_and_leaves_nothing(small_disk):
 def test_full_disk_names_the_manifest_and_keeps_the_old_one(small_disk):
     import pandas as pd
 
-    from vantor.runs import _write_csv_atomic
+    from vantor.records import write_csv
 
     path = small_disk / "manifest.csv"
     path.write_text("an earlier manifest\n")
     rows = pd.DataFrame({"output": [f"/sets/{'x' * 200}{i}.wav" for i in range(1000)], "status": "written"})
     with pytest.raises(OSError, match="No space left on device") as e:
-        _write_csv_atomic(rows, str(path))  # 210 KB
+        write_csv(rows, str(path))  # 210 KB
     assert e.value.errno == errno.ENOSPC and str(path) in str(e.value)
     assert os.listdir(small_disk) == ["manifest.csv"] and path.read_text() == "an earlier manifest\n"
 

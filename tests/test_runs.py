@@ -488,7 +488,8 @@ def test_names_with_line_breaks_survive_a_plan_file(corpus, tmp_path):
 
 
 def test_command_line_plan_keeps_names_with_line_breaks(tmp_path, write_wave):
-    from vantor.cli import _read_plan, main
+    from vantor.cli import main
+    from vantor.records import read_plan
 
     for i, name in enumerate(ODD_NAMES):
         write_wave(f"clean/{name}.wav", seconds=0.2, seed=i)
@@ -496,7 +497,7 @@ def test_command_line_plan_keeps_names_with_line_breaks(tmp_path, write_wave):
     run = tmp_path / "run.yaml"
     run.write_text("clean: clean\nnoise: noise\noutput: out\nsnr: [0, 5]\nmode: increment\nseed: 3\n")
     assert main(["plan", str(run), "-o", str(tmp_path / "plan.csv")]) == 0
-    plan, _ = _read_plan(tmp_path / "plan.csv")
+    plan, _ = read_plan(tmp_path / "plan.csv")
     assert len(plan) == 12 and {Path(c).stem for c in plan.clean} == set(ODD_NAMES)
     assert main(["render", str(tmp_path / "plan.csv")]) == 0
     made = {p.name for p in (tmp_path / "out").iterdir() if p.suffix == ".wav"}

@@ -23,6 +23,7 @@ from collections import Counter
 from collections.abc import Iterator
 from pathlib import Path
 
+from vantor.checks import ERROR, TRIM, check_length, check_metrics, worker_count
 from vantor.scoring import (
     BASE,
     ENH,
@@ -35,10 +36,7 @@ from vantor.scoring import (
     _path_list,
     _reason_text,
     _scorena,
-    check_length,
-    check_metrics,
     pesq_available,
-    worker_count,
 )
 
 # The specified metrics in report order: (name, status attribute, scorer, baseline attribute).
@@ -57,7 +55,7 @@ class _State:
         self.notes = {}  # (method or "Baseline", metric): what its mean leaves out, or None
         self.pesq_program = None  # the ./pesq.exe found at construction
         self.cache = {}  # chosen metrics: baseline cells by (clean, noisy, their stat keys)
-        self.length = "error"
+        self.length = ERROR
         self.executor = None
         self.chunk_size = None
         self.manifest = None  # built from a manifest: its snr and noise per pair
@@ -70,11 +68,11 @@ def _state(ev):
 # ---------------------------------------------------------------- construction
 
 
-def init(ev, clean_list, noisy_list, metrics=None, executor=None, chunk_size=None, length="error"):
+def init(ev, clean_list, noisy_list, metrics=None, executor=None, chunk_size=None, length=ERROR):
     """Construction: the specified report (metrics None) or chosen metrics."""
     if metrics is None:
         # The default report measures whole triples of one shape.
-        if not (isinstance(length, str) and length == "error"):
+        if not (isinstance(length, str) and length == ERROR):
             check_length(length)
             raise ValueError("length: only used with metrics=[...]")
         attrs, state = _specified_attributes(clean_list, noisy_list)
@@ -624,13 +622,13 @@ def _eval_chosen(ev, method, enhanced_list):
 def _length_note(label, shapes, length):
     """How many files of a method differ in length from their reference and
     what was done about it, or None."""
-    if length == "error":
+    if length == ERROR:
         return None  # those pairs are NaN, counted with the left-out ones
     n = len(shapes)
     differ = sum(1 for c, _, e in shapes if c[0] != e[0] and c[1] == e[1])
     if not differ:
         return None
-    done = "cut to the shorter" if length == "trim" else "the shorter extended with zeros"
+    done = "cut to the shorter" if length == TRIM else "the shorter extended with zeros"
     return f"{label}: {differ} of {n} enhanced files differ in length from their reference: {done}"
 
 

@@ -23,6 +23,8 @@ import pickle
 import time
 import warnings
 
+from vantor.checks import ON_ERROR, RAISE
+
 __all__ = ["run_chunks", "worker_count", "chunk_bounds", "dask_executor", "ChunkError"]
 
 # Chunks per parallel slot: enough for the fast workers to take over the
@@ -31,7 +33,6 @@ CHUNKS_PER_WORKER = 4
 # Chunks sent ahead per slot: keeps every worker busy while results travel
 # back, and bounds what a failure leaves to wait for.
 IN_FLIGHT_PER_WORKER = 2
-ON_ERROR = ("raise", "record")
 
 
 class ChunkError(RuntimeError):
@@ -155,7 +156,7 @@ def _outcome(future):
 
 
 def run_chunks(
-    fn, rows, executor, *, args=(), chunk_size=None, min_chunk=1, on_error="raise", failed_rows=None, progress=None
+    fn, rows, executor, *, args=(), chunk_size=None, min_chunk=1, on_error=RAISE, failed_rows=None, progress=None
 ):
     """Runs ``fn(rows[a:b], *args)`` for contiguous chunks of ``rows`` on ``executor``.
 
@@ -202,7 +203,7 @@ def run_chunks(
                         exc = ChunkError(f"a chunk of {b - a} rows returned {len(value)} results")
                 if exc is None:
                     results[i] = value
-                elif on_error == "raise":
+                elif on_error == RAISE:
                     failures[i] = exc
                 else:
                     value = failed_rows(_take(rows, a, b), exc) if failed_rows else [exc] * (b - a)

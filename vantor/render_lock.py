@@ -23,9 +23,10 @@ import itertools
 import json
 import os
 import re
-import socket
 import stat
 import time
+
+from vantor.temps import host
 
 __all__ = ["render_lock", "RenderBusyError", "open_own"]
 
@@ -65,10 +66,6 @@ def open_own(path, flags, mode=0o644):
         raise ValueError(f"{path}: not a regular file (vantor keeps this name for its own files); remove it")
     os.set_blocking(fd, True)
     return fd
-
-
-def _host():
-    return re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname()) or "host"
 
 
 def _take_master(path, folder):
@@ -184,7 +181,7 @@ def render_lock(folder, shard=None, *, total=None):
         i, n = entry["shard"]
         entry["start"], entry["stop"] = i * total // n, (i + 1) * total // n
     master_path = os.path.join(folder, LOCK_NAME)
-    name = f"{LOCK_NAME}.{_host()}.{os.getpid()}.{next(_registrations)}"
+    name = f"{LOCK_NAME}.{host()}.{os.getpid()}.{next(_registrations)}"
     mine = os.path.join(folder, name)
     fd = None
     master = _take_master(master_path, folder)

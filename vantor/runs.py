@@ -5,68 +5,51 @@ rendering into wave files with a manifest of what was written.
 here. A plan is pure data (absolute paths, SNRs, noise offsets, seeds), so the
 same plan renders the same bytes on any machine, with any worker count and
 in any shards. ``render_rows`` renders one chunk of rows in any process and
-returns its manifest rows; it writes no manifest itself.
+returns its manifest rows; it writes no manifest itself. The records a
+render keeps (manifest, journal) are vantor.records'; the temporary files a
+killed render leaves are swept by vantor.temps.
 """
 
-import csv
-import hashlib
-import io
 import itertools
-import json
 import operator
 import os
 import re
-import shutil
-import socket
-import stat
-import struct
-import time
-import warnings
 
 import numpy as np
 import pandas as pd
 
-from vantor.checks import snr_value
-from vantor.render_lock import open_own, render_lock
-
-PLAN_COLUMNS = ("output", "clean", "noise", "snr", "silent", "noise_offset", "seed", "snr_level")
-REQUIRED_COLUMNS = PLAN_COLUMNS[:7]  # snr_level may be left out: "power"
-MEASURED_COLUMNS = (
-    "rate",
-    "samples",
-    "snr_measured",
-    "noise_gain",
-    "gain",
-    "peak_dbfs",
-    "clipped",
-    "clipping",
-    "status",
-    "error",
+from vantor import records
+from vantor.checks import (
+    ACTIVE,
+    CLIPPING,
+    FAILED,
+    MODES,
+    NOISE_OFFSETS,
+    ON_ERROR,
+    POWER,
+    RAISE,
+    RANDOM,
+    RECORD,
+    REGULAR,
+    SATURATE,
+    SNR_LEVELS,
+    START,
+    WRITTEN,
+    choice,
+    flag,
+    resample_rate,
+    snr_value,
 )
-TARGET_COLUMNS = ("clean_target", "noise_target")
-MODES = {"reg": "regular", "regular": "regular", "inc": "increment", "increment": "increment"}
-NOISE_OFFSETS = ("start", "random")
-SNR_LEVELS = ("power", "active")
-ON_ERROR = ("raise", "record")
-CLIPPING = ("saturate", "rescale", "error")
-TEMP_PREFIX = ".vantor-tmp."
-_temp_runs = itertools.count()
+from vantor.checks import cpu_cores as check_cores
+from vantor.checks import seed as check_seed
+from vantor.records import MEASURED_COLUMNS, PLAN_COLUMNS, RECORDED, REQUIRED_COLUMNS, TARGET_COLUMNS
+from vantor.render_lock import open_own, render_lock
+from vantor.temps import remove_stale_temps, temp_owner
+
+__all__ = ["plan", "render", "render_rows"]
+
 # Rows handed to the native side at a time: bounds its memory, not its speed.
 BLOCK_ROWS = 8192
-# Every name a vantor process gives a file or folder before it is complete.
-# ".vantor-tmp.<host>.<pid>.<x>" (the host without dots): the wave writer's
-# files (x = w<n>), the manifest's (x = m<n>), the folders earlier renders
-# made their files in (x = n). Names without a host are those of earlier
-# writers and of the shard-manifest merge; only a process of this machine can
-# have made them.
-_TEMP_NAMES = (
-    re.compile(r"^\.vantor-tmp\.(?P<host>[^.]+)\.(?P<pid>\d+)\.[^.]+$"),
-    re.compile(r"^\.vantor-(?P<pid>\d+)-\d+\.part$"),
-    re.compile(r"^.+\.part-(?P<pid>\d+)-\d+$"),
-    re.compile(r"^\.vantor-tmp-merge-(?P<pid>\d+)\.csv$"),
-)
-# A temporary file of another machine is taken as abandoned after this long.
-_FOREIGN_TEMP_AGE_S = 3600
 
 
 def _mixara():
@@ -75,24 +58,7 @@ def _mixara():
     return Mixara
 
 
-def _choice(name, value, allowed):
-    if not isinstance(value, str) or value not in allowed:
-        raise ValueError(f"{name} must be one of {', '.join(map(repr, allowed))}; got {value!r}")
-    return value
-
-
 # ------------------------------------------------------------------ plan
-
-
-def _check_seed(seed):
-    if seed is None:
-        return None
-    if isinstance(seed, (bool, np.bool_)) or not hasattr(type(seed), "__index__"):
-        raise TypeError(f"seed must be an integer or None, got {seed!r}")
-    seed = operator.index(seed)
-    if seed < 0:
-        raise ValueError(f"seed must not be negative, got {seed}")
-    return seed
 
 
 def _probability(p):
@@ -102,34 +68,36 @@ def _probability(p):
         raise TypeError(f"p_silence must be a number, got {p!r}") from None
 
 
-def _resample_rate():
-    from vantor.Setora import CoreConfig
+def _run_rate(rate=None):
+    """The run rate: ``rate`` when given, else CoreConfig's resample rate."""
+    if rate is None:
+        from vantor.Setora import CoreConfig
 
-    r = CoreConfig.waveform["resample_rate"]
-    if not r:
-        return 0
-    if float(r) != int(r) or int(r) < 1:
-        raise ValueError(f"CoreConfig.waveform['resample_rate'] must be a positive whole number of Hz, got {r!r}")
-    return int(r)
+        return resample_rate(CoreConfig.waveform["resample_rate"])
+    return resample_rate(rate, "rate")
 
 
 def plan(
     syn,
-    mode="regular",
+    mode=REGULAR,
     *,
     add_clean=False,
     rdn_choice=None,
     is_silence=False,
     p_silence=0.02,
     seed=None,
-    noise_offset="start",
-    snr_level="power",
+    noise_offset=START,
+    snr_level=POWER,
+    rate=None,
 ):
-    """The jobs ``syn(mode, ...)`` would run, as a DataFrame (see Synthesizer.plan)."""
-    mode = MODES[_choice("mode", mode, tuple(MODES))]
-    _choice("noise_offset", noise_offset, NOISE_OFFSETS)
-    _choice("snr_level", snr_level, SNR_LEVELS)
-    seed = _check_seed(seed)
+    """The jobs ``syn(mode, ...)`` would run, as a DataFrame (see Synthesizer.plan).
+
+    ``rate``: the run rate in Hz the noise offsets are drawn at (None:
+    CoreConfig's resample rate), for callers that set it per run."""
+    mode = MODES[choice("mode", mode, tuple(MODES))]
+    choice("noise_offset", noise_offset, NOISE_OFFSETS)
+    choice("snr_level", snr_level, SNR_LEVELS)
+    seed = check_seed(seed)
     if seed is None:
         draw = np.random.randint  # numpy's global generator, as syn draws
         clean_draw = silence_draw = row_draw = draw
@@ -174,8 +142,8 @@ def plan(
     if len(set(outputs)) != n_rows:
         seeds = pd.Series(seeds).groupby(pd.Series(outputs), sort=False).transform("first").to_numpy()
     offsets = np.zeros(n_rows, dtype=np.int64)
-    if noise_offset == "random" and n_rows:
-        lengths = np.array(_mixara()._lengths(noise_abs, _resample_rate()), dtype=np.int64)
+    if noise_offset == RANDOM and n_rows:
+        lengths = np.array(_mixara()._lengths(noise_abs, _run_rate(rate)), dtype=np.int64)
         if (lengths == 0).any():
             empty = noise_abs[int(np.flatnonzero(lengths == 0)[0])]
             raise ValueError(f"noise file holds no samples: {empty}")
@@ -233,7 +201,7 @@ def _render_columns(rows, options):
     _refuse_unnamable(rows)
     n = len(rows)
     Mixara = _mixara()
-    clipping = options.get("clipping", "saturate")
+    clipping = options.get("clipping", SATURATE)
     rate = int(options.get("rate", 0))
     pool_max = operator.index(options.get("pool_max", 200))
     noise = [x if isinstance(x, str) else "" for x in rows["noise"].tolist()]
@@ -246,7 +214,7 @@ def _render_columns(rows, options):
     def column(name, default):
         return rows[name].tolist() if name in rows else [default] * n
 
-    level = column("snr_level", "power")
+    level = column("snr_level", POWER)
     columns = dict(
         out=rows["output"].tolist(),
         clean=clean,
@@ -255,14 +223,14 @@ def _render_columns(rows, options):
         noise_target=column("noise_target", ""),
         snr=np.asarray(rows["snr"], dtype=float).tolist(),
         silent=np.asarray(rows["silent"], dtype=bool).tolist(),
-        active=[v == "active" for v in level],
+        active=[v == ACTIVE for v in level],
         offset=np.asarray(rows["noise_offset"], dtype=np.int64).tolist(),
         index=column("row", 0) if "row" in rows else list(range(n)),
     )
     fixed = dict(
         rate=rate,
         clipping=clipping,
-        record=options.get("on_error", "raise") == "record",
+        record=options.get("on_error", RAISE) == RECORD,
         workers=max(1, operator.index(options.get("cpu_cores", 1))),
         use_pool=pool_max < 0 or n > pool_max,  # decided for the whole run, as syn decides
         journal=options.get("journal") or "",
@@ -288,7 +256,7 @@ def _render_columns(rows, options):
         "peak_dbfs": joined("peak_dbfs", float),
         "clipped": joined("clipped", np.int64),
         "clipping": np.full(n, clipping, dtype=object),
-        "status": np.where(ok, "written", "failed").astype(object),
+        "status": np.where(ok, WRITTEN, FAILED).astype(object),
         "error": joined("error", object),
     }
 
@@ -317,11 +285,11 @@ def _normalise(plan_df):
     src = plan_df.reset_index(drop=True)
     rows = pd.DataFrame({c: src[c] for c in PLAN_COLUMNS if c in src})
     if "snr_level" not in rows:
-        rows["snr_level"] = "power"
+        rows["snr_level"] = POWER
     level = rows["snr_level"]
     bad = ~level.isin(SNR_LEVELS).to_numpy()
     if bad.any():
-        raise _bad_cell("snr_level", bad, level.to_numpy(), "use 'power' or 'active'")
+        raise _bad_cell("snr_level", bad, level.to_numpy(), f"use {POWER!r} or {ACTIVE!r}")
     # Paths are absolute in plans; a hand-made plan's relative ones are taken
     # from here, once, so the manifest holds the files that were written.
     for c in ("output", "clean", "noise"):
@@ -495,12 +463,6 @@ def _booleans(column, name):
     return np.array(got, dtype=bool)
 
 
-def _flag(name, value):
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be True or False, got {value!r}")
-    return bool(value)
-
-
 def _output_folder(syn, plan_df):
     """The run's output folder: the one the plan was made for, else the
     Synthesizer's (a plan read back from CSV carries no attrs)."""
@@ -556,7 +518,7 @@ def _refuse_own_names(outputs):
                 at = text.find(needle, at + 1)
         for start in sorted(starts):
             name = text[start : text.find("\0", start)]
-            if "/" not in name and (name in ("", ".", "..") or _OWN_NAME.match(name) or _temp_owner(name) is not None):
+            if "/" not in name and (name in ("", ".", "..") or _OWN_NAME.match(name) or temp_owner(name) is not None):
                 i = first + text.count("\0", 0, start)
                 raise ValueError(
                     f"plan row {i}: output {outputs[i]!r} is not a file name a row may write (vantor keeps it)"
@@ -652,394 +614,6 @@ def _refuse_shared_outputs(rows, resolved):
         )
 
 
-def _host():
-    return re.sub(r"[^A-Za-z0-9_-]", "_", socket.gethostname()) or "host"
-
-
-def _temp_owner(name):
-    """(host, pid) of the process that named a temporary file or folder
-    ``name`` (host None: this machine's), or None for any other name."""
-    if ".vantor-" not in name and ".part-" not in name:
-        return None
-    for pattern in _TEMP_NAMES:
-        m = pattern.match(name)
-        if m:
-            return m.groupdict().get("host"), int(m["pid"])
-    return None
-
-
-def _remove_stale_temps(folders):
-    """Removes what killed vantor processes left behind (temporary folders
-    and files): those of this machine whose process is gone, and old ones of
-    other machines. Those of live processes stay: they may still be writing."""
-    host = _host()
-    now = time.time()
-    for folder in folders:
-        try:
-            entries = list(os.scandir(folder))
-        except OSError:
-            continue
-        for e in entries:
-            owner = _temp_owner(e.name)
-            if owner is None:
-                continue
-            if owner[0] is None or owner[0] == host:
-                stale = not _alive(owner[1])
-            else:
-                try:
-                    stale = now - e.stat(follow_symlinks=False).st_mtime > _FOREIGN_TEMP_AGE_S
-                except OSError:
-                    continue
-            if not stale:
-                continue
-            if e.is_dir(follow_symlinks=False):
-                shutil.rmtree(e.path, ignore_errors=True)
-            else:
-                try:
-                    os.unlink(e.path)
-                except OSError:
-                    pass
-
-
-def _alive(pid):
-    """True while process `pid` of this machine can still write: it exists
-    and is not a zombie (killed, waiting for its parent to reap it)."""
-    if pid <= 0:
-        return False
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read()
-    except OSError:
-        return True  # no /proc: exists is all we know
-    # "pid (comm) S ...": the state follows the last ")", comm may hold any byte.
-    return stat[stat.rfind(b")") + 2 : stat.rfind(b")") + 3] not in (b"Z", b"X", b"x")
-
-
-_WAVE_HEADER = struct.Struct("<4sI8sIHHIIHH4sI")
-
-
-def _complete_wave(path, samples, rate):
-    """True when `path` is a whole mono 16-bit PCM file of `samples` samples
-    at `rate`, as the renderer writes it: size and header, nothing more."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return False
-    try:
-        st = os.fstat(fd)
-        if st.st_size != 44 + 2 * samples or not stat.S_ISREG(st.st_mode):
-            return False
-        h = os.pread(fd, 44, 0)
-    except OSError:
-        return False
-    finally:
-        os.close(fd)
-    return len(h) == 44 and _WAVE_HEADER.unpack(h) == (
-        b"RIFF",
-        36 + 2 * samples,
-        b"WAVEfmt ",
-        16,
-        1,
-        1,
-        rate,
-        2 * rate,
-        2,
-        16,
-        b"data",
-        2 * samples,
-    )
-
-
-def _plan_digest(rows, options):
-    """A hex digest of the whole plan and of the run options a row's bytes
-    depend on: equal for every shard of one run, on any machine (the cells'
-    own bytes, not pandas' hashes), and the same for a plan read back from
-    its CSV."""
-    h = hashlib.sha256(json.dumps(options, sort_keys=True).encode())
-    h.update(f"{len(rows)}\n".encode())
-    for c in PLAN_COLUMNS:
-        h.update(f"{c}\n".encode())
-        if c == "snr":
-            v = np.asarray(rows[c], dtype=np.float64) + 0.0  # one zero, one NaN
-            v[np.isnan(v)] = np.nan
-            h.update(v.astype("<f8").tobytes())
-        elif c == "silent":
-            h.update(np.asarray(rows[c], dtype=bool).tobytes())
-        elif c in ("noise_offset", "seed"):
-            h.update(np.asarray(rows[c], dtype="<i8").tobytes())
-        else:
-            h.update("\0".join(map(str, rows[c].tolist())).encode("utf-8", "surrogatepass"))
-    return h.hexdigest()
-
-
-_JOURNAL_NUMBERS = ("snr_measured", "noise_gain", "gain", "peak_dbfs")
-_JOURNAL_COUNTS = ("rate", "samples", "clipped")
-_RECORDED = ("rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped")
-
-
-def _journal_record(rec, start, stop):
-    """The row of a journal line and its numbers, or None when the line is not
-    one the renderer writes (hand-edited, or from another tool)."""
-    if not isinstance(rec, dict):
-        return None
-    row = rec.get("row")
-    if type(row) is not int or not start <= row < stop:
-        return None
-    for k in _JOURNAL_COUNTS:
-        if type(rec.get(k)) is not int or rec[k] < 0:
-            return None
-    for k in _JOURNAL_NUMBERS:
-        if type(rec.get(k)) not in (int, float):
-            return None
-    return row
-
-
-def _read_own(path):
-    """The bytes of vantor's own file ``path``, or None when it is missing."""
-    fd = open_own(path, os.O_RDONLY)
-    if fd is None:
-        return None
-    with open(fd, "rb") as f:
-        return f.read()
-
-
-def _read_journal(path, digest, start, stop, found):
-    """Fills ``found`` (the _RECORDED arrays and ``have`` over the rows
-    start..stop) from a journal of the same rows; returns whether the
-    journal is one (it is then appended to) and the rows it gave."""
-    data = _read_own(path)
-    if data is None:
-        return False, 0
-    lines = data.split(b"\n")
-    try:
-        if json.loads(lines[0]).get("plan") != digest:
-            return False, 0
-    except (ValueError, AttributeError):
-        return False, 0
-    bad = taken = 0
-    last = len(lines) - 1
-    while last > 0 and not lines[last].strip():
-        last -= 1
-    for k, line in enumerate(lines[1:], 1):
-        if not line.strip():
-            continue
-        try:
-            rec = json.loads(line)
-        except ValueError:
-            bad += k != last  # the last line may be cut short by a kill
-            continue
-        row = _journal_record(rec, start, stop)
-        if row is None:
-            bad += 1
-            continue
-        i = row - start
-        for c in _RECORDED:
-            found[c][i] = rec[c]
-        found["have"][i] = True
-        taken += 1
-    if bad:
-        warnings.warn(f"{path}: {bad} bad line(s) ignored; their rows are rendered again", RuntimeWarning, stacklevel=3)
-    return True, taken
-
-
-def _read_manifest(path, rows, plan_digest, rate, clipping, targets, found):
-    """Fills ``found`` from the rows a finished earlier manifest of the same
-    rows and run options records as written; returns True when every row is
-    taken from it."""
-    fd = open_own(path, os.O_RDONLY)
-    if fd is None:
-        return False
-    with open(fd, "rb") as f:
-        header = next(csv.reader([f.readline().decode("utf-8", "replace")]), [])
-        if any(c not in header for c in PLAN_COLUMNS + MEASURED_COLUMNS):
-            return False
-        ours = "plan_digest" in header and "row" in header
-        if ours:
-            # Same plan and options, same block: the plan's cells need no reading.
-            cols = ["status", "row", "plan_digest", *_RECORDED]
-        elif rate == 0:
-            return False  # rows at their own rates: an older manifest cannot say which
-        else:
-            cols = [c for c in header if c in PLAN_COLUMNS + MEASURED_COLUMNS + TARGET_COLUMNS]
-        f.seek(0)
-        try:
-            old = pd.read_csv(f, usecols=cols, keep_default_na=False, na_values=[""], encoding_errors="surrogateescape")
-        except ValueError:
-            return False
-    if len(old) != len(rows):
-        return False
-    written = old["status"].isin(["written", "skipped"]).to_numpy()
-    if ours:
-        same = (old["plan_digest"].astype(str).to_numpy() == plan_digest) & (
-            pd.to_numeric(old["row"], errors="coerce").to_numpy() == rows["row"].to_numpy()
-        )
-    else:
-        same = (
-            (old["output"].astype(str).values == rows["output"].values)
-            & (old["clean"].astype(str).values == rows["clean"].values)
-            & (old["noise"].fillna("").astype(str).values == rows["noise"].values)
-            & (old["silent"].astype(bool).values == rows["silent"].values)
-            & (old["noise_offset"].values == rows["noise_offset"].values)
-            & (old["snr_level"].astype(str).values == rows["snr_level"].values)
-            & _same_numbers(old["snr"].values, rows["snr"].values)
-            & (old["clipping"].astype(str).values == clipping)
-            & (pd.to_numeric(old["rate"], errors="coerce").to_numpy() == rate)
-        )
-        if "seed" in old:
-            same &= pd.to_numeric(old["seed"], errors="coerce").to_numpy() == rows["seed"].to_numpy()
-        for c in TARGET_COLUMNS:
-            if targets:
-                same &= c in old and (old[c].fillna("").astype(str).values == rows[c].values)
-            elif c in old:
-                same &= False
-    take = same & written
-    values = {c: pd.to_numeric(old[c], errors="coerce").to_numpy() for c in _RECORDED}
-    for c in _JOURNAL_COUNTS:
-        take &= ~np.isnan(values[c].astype(float))
-    if not take.any():
-        return False
-    for c in _RECORDED:
-        found[c][take] = values[c][take]
-    found["have"] |= take
-    return bool(ours and take.all())
-
-
-def _write_resumed(path, columns, n):
-    """Rewrites the finished manifest ``path`` of a set resumed whole: the
-    same text, every row's `resumed` True, line by line (no cell formatted
-    again, the old text never held whole). False, with ``path`` untouched,
-    when its text is not plainly ``n`` rows of ``columns`` (quoted fields,
-    say): the manifest is then written out in full."""
-    fd = open_own(path, os.O_RDONLY)
-    if fd is None or columns[-4] != "resumed":
-        return False
-    with open(fd, "rb") as old:
-        old_head = old.readline()
-        if old_head != ",".join(columns).encode() + b"\r\n":
-            return False
-
-        def write(f):
-            f.write(old_head)
-            count, block = 0, []
-            for line in old:
-                cells = line.rsplit(b",", 4)  # ..., resumed, row, plan_rows, plan_digest
-                if b'"' in line or len(cells) != 5 or not line.endswith(b"\r\n"):
-                    raise _NotPlain
-                cells[1] = b"True"
-                block.append(b",".join(cells))
-                count += 1
-                if len(block) == BLOCK_ROWS:
-                    f.write(b"".join(block))
-                    block.clear()
-            if count != n:
-                raise _NotPlain
-            f.write(b"".join(block))
-
-        try:
-            _write_atomic(path, write)
-        except _NotPlain:
-            return False
-    return True
-
-
-class _NotPlain(Exception):
-    pass
-
-
-def _same_numbers(a, b):
-    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
-    return (a == b) | (np.isnan(a) & np.isnan(b))
-
-
-def _write_atomic(path, write):
-    """Calls ``write`` with a binary file that replaces ``path`` once whole."""
-    # Unique in the process too: shards may be rendered on threads side by side.
-    tmp = os.path.join(os.path.dirname(path), f"{TEMP_PREFIX}{_host()}.{os.getpid()}.m{next(_temp_runs)}")
-    try:
-        with open(open_own(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL), "wb") as f:
-            write(f)
-        os.replace(tmp, path)
-    except OSError as e:
-        # A full disk fails in write or close, with no file name: name the
-        # manifest, not its temporary name.
-        if e.errno is None:
-            raise OSError(f"cannot write {path}: {e}") from e
-        raise OSError(e.errno, e.strerror, path) from e
-    finally:
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
-
-
-def _write_csv_atomic(df, path):
-    def write(binary):
-        # The csv module writes the columns twice as fast as DataFrame.to_csv,
-        # with the same text (NaN as an empty field). A block of rows at a
-        # time: the cells as Python objects would outweigh the manifest.
-        arrays = [df[c].to_numpy() for c in df.columns]
-        # Paths that are not UTF-8 go in as the bytes they name.
-        f = io.TextIOWrapper(binary, newline="", errors="surrogateescape")
-        w = csv.writer(f)
-        w.writerow(df.columns)
-        for a in range(0, len(df), BLOCK_ROWS):
-            columns = []
-            for values in arrays:
-                values = values[a : a + BLOCK_ROWS]
-                if values.dtype.kind == "f" and np.isnan(values).any():
-                    columns.append(["" if v != v else v for v in values.tolist()])
-                else:
-                    columns.append(values.tolist())
-            w.writerows(zip(*columns))
-        f.detach()  # flushes; the binary file stays open for its owner to close
-
-    _write_atomic(path, write)
-
-
-def _journaled_rows(journal, rows):
-    """For each row of ``rows``: its measured values when ``journal`` records
-    it as written and its files are whole, else None."""
-    out = [None] * len(rows)
-    data = _read_own(journal) if journal and len(rows) else None
-    if not data:
-        return out
-    try:
-        digest = json.loads(data.split(b"\n", 1)[0]).get("plan")
-    except (ValueError, AttributeError):
-        return out
-    index = rows["row"].to_numpy()
-    start, stop = int(index.min()), int(index.max()) + 1
-    found = {
-        "have": np.zeros(stop - start, dtype=bool),
-        **{c: np.zeros(stop - start, dtype=np.int64) for c in _JOURNAL_COUNTS},
-        **{c: np.zeros(stop - start, dtype=float) for c in _JOURNAL_NUMBERS},
-    }
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # bad lines: said once, by the resume that reads them
-        _read_journal(journal, digest, start, stop, found)
-    made = [rows[c].tolist() for c in TARGET_COLUMNS if c in rows]
-    clean, noise = rows["clean"].tolist(), rows["noise"].tolist()
-    for i, (at, path) in enumerate(zip((index - start).tolist(), rows["output"].tolist())):
-        if not found["have"][at]:
-            continue
-        n = int(found["samples"][at])
-        if noise[i] == "":
-            try:
-                whole = os.stat(path).st_size == os.stat(clean[i]).st_size
-            except OSError:
-                whole = False
-        else:
-            r = int(found["rate"][at])
-            whole = _complete_wave(path, n, r) and all(_complete_wave(t[i], n, r) for t in made if t[i])
-        if whole:
-            out[i] = {c: found[c][at].item() for c in _RECORDED}
-    return out
-
-
 # Rows per chunk on an executor at the least: a Dask task costs about as
 # much as 50 rows, a submitit job far more.
 MIN_CHUNK_ROWS = 1000
@@ -1065,11 +639,11 @@ def _render_on(executor, todo, options, chunk_size, progress):
             "peak_dbfs": nan,
             "clipped": 0,
             "clipping": options["clipping"],
-            "status": "failed",
+            "status": FAILED,
             "error": why,
         }
-        written = _journaled_rows(options.get("journal"), chunk)
-        return [dict(lost, **rec, status="written", error="") if rec else dict(lost) for rec in written]
+        written = records.journaled_rows(options.get("journal"), chunk)
+        return [dict(lost, **rec, status=WRITTEN, error="") if rec else dict(lost) for rec in written]
 
     rows = run_chunks(
         render_rows,
@@ -1091,24 +665,29 @@ def render(
     *,
     resume=False,
     shard=None,
-    on_error="raise",
-    clipping="saturate",
+    on_error=RAISE,
+    clipping=SATURATE,
     targets=False,
     executor=None,
     chunk_size=None,
+    rate=None,
+    cpu_cores=None,
+    pool_max=None,
 ):
     """Writes a plan's files and returns its manifest (see Synthesizer.render).
 
     ``executor``: None renders here on the thread pool; any
     concurrent.futures-style executor (Dask, submitit, a process pool) gets
     the rows in chunks of ``chunk_size`` (default: chosen from the row count
-    and its workers) through ``render_rows``.
+    and its workers) through ``render_rows``. ``rate``, ``cpu_cores`` and
+    ``pool_max`` set this run's rate, threads and pool threshold; None takes
+    each from CoreConfig.
     """
     from vantor.Setora import CoreConfig
 
-    _choice("on_error", on_error, ON_ERROR)
-    _choice("clipping", clipping, CLIPPING)
-    resume, targets = _flag("resume", resume), _flag("targets", targets)
+    choice("on_error", on_error, ON_ERROR)
+    choice("clipping", clipping, CLIPPING)
+    resume, targets = flag("resume", resume), flag("targets", targets)
     rows = _normalise(plan_df)
     _refuse_unnamable(rows)
     total = len(rows)
@@ -1123,12 +702,10 @@ def render(
     made, resolved = _guard_paths(rows, out_dir, target_dirs)
     _refuse_shared_outputs(rows, resolved)
     del resolved
-    rate = _resample_rate()
-    cores = operator.index(CoreConfig.device["cpu_cores"])
-    pool_max = operator.index(CoreConfig.device["pool_max"])
-    if cores < 1:
-        raise ValueError("CoreConfig.device['cpu_cores'] must be at least 1")
-    plan_digest = _plan_digest(
+    rate = _run_rate(rate)
+    cores = check_cores(CoreConfig.device["cpu_cores"]) if cpu_cores is None else check_cores(cpu_cores, "cpu_cores")
+    pool_max = operator.index(CoreConfig.device["pool_max"] if pool_max is None else pool_max)
+    plan_digest = records.plan_digest(
         rows, {"rate": rate, "clipping": clipping, "targets": [os.path.basename(d) for d in target_dirs]}
     )
 
@@ -1140,8 +717,8 @@ def render(
     out_folders = _folders(part["output"].tolist())
 
     os.makedirs(out_dir, exist_ok=True)
-    manifest_path = os.path.join(out_dir, f"manifest{suffix}.csv")
-    journal_path = os.path.join(out_dir, f".vantor-journal{suffix}.jsonl")
+    manifest_path = records.manifest_path(out_dir, suffix)
+    journal_path = records.journal_path(out_dir, suffix)
     # Held from here on: stale temporary files, the journal and the manifest
     # belong to this render alone.
     with render_lock(out_dir, None if shard is None else (start_i, n_i), total=total):
@@ -1150,44 +727,27 @@ def render(
             if fd is not None:
                 os.close(fd)
         targeted = [t for c in TARGET_COLUMNS if c in part for t in part[c].tolist() if t]
-        _remove_stale_temps({out_dir, *target_dirs, *out_folders, *_folders(targeted)})
+        remove_stale_temps({out_dir, *target_dirs, *out_folders, *_folders(targeted)})
         del targeted
-        journal_digest = hashlib.sha256(f"{plan_digest} {start} {stop}".encode()).hexdigest()
+        journal_digest = records.journal_digest(plan_digest, start, stop)
 
         n = len(part)
-        found = {
-            "have": np.zeros(n, dtype=bool),
-            **{c: np.zeros(n, dtype=np.int64) for c in _JOURNAL_COUNTS},
-            **{c: np.zeros(n, dtype=float) for c in _JOURNAL_NUMBERS},
-        }
+        found = records.found_arrays(n)
         journal_ok = whole = False
         if resume:
-            whole = _read_manifest(manifest_path, part, plan_digest, rate, clipping, targets, found)
-            journal_ok, from_journal = _read_journal(journal_path, journal_digest, start, stop, found)
+            whole = records.read_manifest(manifest_path, part, plan_digest, rate, clipping, targets, found)
+            journal_ok, from_journal = records.read_journal(journal_path, journal_digest, start, stop, found)
             whole = whole and not from_journal
         done = found["have"]
         if done.any():
-            noise, clean, out = part["noise"].tolist(), part["clean"].tolist(), part["output"].tolist()
-            made = [part[c].tolist() for c in TARGET_COLUMNS] if targets else []
-            samples, rates = found["samples"].tolist(), found["rate"].tolist()
-            for i in np.flatnonzero(done).tolist():
-                if noise[i] == "":
-                    try:
-                        whole = os.stat(out[i]).st_size == os.stat(clean[i]).st_size
-                    except OSError:
-                        whole = False
-                else:
-                    k, r = samples[i], rates[i]
-                    whole = _complete_wave(out[i], k, r) and all(_complete_wave(t[i], k, r) for t in made)
-                done[i] = whole
-            del noise, clean, out, made, samples, rates
+            # Rows recorded as written count once their files are whole.
+            at = np.flatnonzero(done)
+            cols = [part[c].to_numpy()[at].tolist() for c in ("output", "clean", "noise")]
+            made = [part[c].to_numpy()[at].tolist() for c in TARGET_COLUMNS] if targets else []
+            done[at] = records.whole_files(*cols, made, found["samples"][at], found["rate"][at])
+            del at, cols, made
         if not journal_ok:
-            fd = open_own(journal_path, os.O_RDONLY)
-            if fd is not None:
-                os.close(fd)
-                os.unlink(journal_path)
-            with open(open_own(journal_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL), "w") as f:
-                f.write(json.dumps({"plan": journal_digest}) + "\n")
+            records.start_journal(journal_path, journal_digest)
 
         todo = part[~done]
         from tqdm.auto import tqdm
@@ -1231,10 +791,10 @@ def render(
             table[c][todo_at] = measured[c]
         del measured
         # Rows an earlier attempt wrote are "written" as if this one had.
-        for c in _RECORDED:
+        for c in RECORDED:
             table[c][done] = found[c][done]
         table["clipping"][done] = clipping
-        table["status"][done] = "written"
+        table["status"][done] = WRITTEN
         table["error"][done] = ""
         for c in MEASURED_COLUMNS:
             manifest[c] = table[c]
@@ -1248,10 +808,10 @@ def render(
         manifest["plan_digest"] = np.full(n, plan_digest, dtype=object)
         # A finished set resumed whole: its manifest's text but for `resumed`,
         # without formatting every cell again.
-        if not (whole and done.all() and _write_resumed(manifest_path, list(manifest.columns), n)):
-            _write_csv_atomic(manifest, manifest_path)
+        if not (whole and done.all() and records.write_resumed(manifest_path, list(manifest.columns), n)):
+            records.write_csv(manifest, manifest_path)
         # Kept while a row failed: a resume reads what the workers wrote.
-        if not (manifest["status"] == "failed").any():
+        if not (manifest["status"] == FAILED).any():
             try:
                 os.unlink(journal_path)
             except OSError:

@@ -6,8 +6,10 @@ C++ threads without the GIL; PESQ comes from the ``pesq`` package, which holds
 the GIL and crashes the interpreter on long clips, so it runs only in helper
 processes kept alive across calls: a helper that dies costs the pair it was
 scoring (NaN, with the reason) and is replaced.
-Everything here is plain Python: the metric checks, the PESQ helpers, the
-native and executor passes over the pairs, manifests and plots.
+Everything here is plain Python: the PESQ helpers, the native and executor
+passes over the pairs, evaluators built from manifests (read by
+``vantor.records``), plots, and the files the command line asks for. The
+metric names and checks are ``vantor.checks``'.
 
 ``score_chunk`` scores one chunk of (reference, degraded) pairs in whatever
 process calls it and returns plain rows, so a chunk can be shipped to another
@@ -21,11 +23,11 @@ import signal
 import subprocess
 import sys
 import threading
-from pathlib import Path
+
+from vantor.checks import ERROR, METRICS, TRIM, check_metrics
 
 __all__ = ["METRICS", "score_chunk"]
 
-METRICS = ("PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR")
 NATIVE = ("STOI", "ESTOI", "SDR", "SI-SDR")
 # (rate the pesq package measures at, its mode)
 PESQ_MODES = {"PESQ": (16000, "wb"), "PESQ-NB": (8000, "nb")}
@@ -33,8 +35,6 @@ PESQ_MODES = {"PESQ": (16000, "wb"), "PESQ-NB": (8000, "nb")}
 BASE, ENH = "Baseline-", "Enhance-"
 # Manifest columns carried into the per-file table.
 MANIFEST_COLUMNS = ("snr", "noise")
-# What a pair of another length than its reference gets.
-LENGTH_MODES = ("error", "trim", "pad")
 
 
 def _scorena():
@@ -44,25 +44,6 @@ def _scorena():
 
 
 # ------------------------------------------------------------------ arguments
-
-
-def check_metrics(metrics):
-    """The metric names as a tuple; a one-line error for anything else."""
-    if isinstance(metrics, (str, bytes)):
-        raise TypeError(f"metrics: give a sequence of names such as ['PESQ', 'STOI'], not the text {metrics!r}")
-    try:
-        names = tuple(metrics)
-    except TypeError:
-        raise TypeError(f"metrics: give a sequence of names, not {type(metrics).__name__}") from None
-    if not names:
-        raise ValueError(f"metrics: name at least one of {', '.join(METRICS)}")
-    for name in names:
-        if name not in METRICS:
-            raise ValueError(f"metrics: unknown metric {name!r}; choose from {', '.join(METRICS)}")
-    repeated = sorted({n for n in names if names.count(n) > 1})
-    if repeated:
-        raise ValueError(f"metrics: {', '.join(repeated)} named twice")
-    return names
 
 
 def _path_list(items, name):
@@ -82,19 +63,6 @@ def _path_list(items, name):
             raise TypeError(f"{name}[{i}] is a bytes path; give text or pathlib.Path")
         out.append(text)
     return out
-
-
-def worker_count():
-    """CoreConfig.device["cpu_cores"] when the configuration is loaded, else the machine's cores."""
-    setora = sys.modules.get("vantor.Setora")
-    if setora is None:
-        return os.cpu_count() or 1
-    cores = setora.CoreConfig.device["cpu_cores"]
-    if isinstance(cores, bool) or not hasattr(cores, "__index__"):
-        raise TypeError(f"CoreConfig.device['cpu_cores'] must be an integer, not {type(cores).__name__}")
-    if cores.__index__() < 1:
-        raise ValueError("CoreConfig.device['cpu_cores'] must be at least 1")
-    return cores.__index__()
 
 
 def pesq_available():
@@ -128,9 +96,9 @@ def _fit(ref, deg, length):
     """The two sample arrays as the length mode has them measured."""
     import numpy as np
 
-    if length == "error" or ref.size == deg.size:
+    if length == ERROR or ref.size == deg.size:
         return ref, deg
-    if length == "trim":
+    if length == TRIM:
         n = min(ref.size, deg.size)
         return ref[:n], deg[:n]
     n = max(ref.size, deg.size)
@@ -362,7 +330,7 @@ def _pesq_rows(sets, metrics, workers, done=None, started=None):
     """PESQ of every (reference, [degraded, ...]) set in helper processes, as
     [(values, reasons), ...] per degraded file in order. With `started` (the
     run start() gave) the tasks are already out."""
-    run = started if started is not None else _pesq_start(sets, metrics, workers, "error")
+    run = started if started is not None else _pesq_start(sets, metrics, workers, ERROR)
     cells = _helpers().finish(run, done)
     out = []
     for key, (_, degs) in enumerate(sets):
@@ -457,7 +425,7 @@ class _Bar:
         self.bar.close()
 
 
-def _measure(sets, metrics, workers, bar, length="error"):
+def _measure(sets, metrics, workers, bar, length=ERROR):
     """Scores every (reference, [degraded, ...]) set: PESQ in helper
     processes (their tasks sent out first, scored while the native measures
     use this process's threads), the rest natively. Returns (values, reasons)
@@ -494,7 +462,7 @@ class _NoBar:
         pass
 
 
-def measure_sets(sets, metrics, length="error"):
+def measure_sets(sets, metrics, length=ERROR):
     """Scores (reference, [degraded, ...]) sets in this process, one thread and
     one PESQ helper (an executor's worker is the unit of parallelism there).
     Returns, per set, the list of (values, reasons) of its degraded files.
@@ -512,7 +480,7 @@ def measure_sets(sets, metrics, length="error"):
 MIN_CHUNK_SETS = 8
 
 
-def _measure_on(executor, sets, metrics, bar, chunk_size, length="error"):
+def _measure_on(executor, sets, metrics, bar, chunk_size, length=ERROR):
     """_measure's result, the sets scored in chunks on ``executor``."""
     from vantor.executors import run_chunks
 
@@ -538,15 +506,6 @@ def _measure_on(executor, sets, metrics, bar, chunk_size, length="error"):
     return [v for v, _ in flat], [r for _, r in flat]
 
 
-# ------------------------------------------------------------------- checks
-
-
-def check_length(length):
-    if not isinstance(length, str) or length not in LENGTH_MODES:
-        raise ValueError(f"length: expected 'error', 'trim' or 'pad', got {length!r}")
-    return length
-
-
 # ------------------------------------------------------------------ manifests
 
 
@@ -555,38 +514,15 @@ def from_manifest(cls, path, **kw):
     their clean targets (``clean_target``: the clean signal at the mixture's
     rate and gain). Rows that failed or have no clean target are left out
     with one warning; get_scores() then carries ``snr`` and ``noise``."""
-    import pandas as pd
+    from vantor.records import scored_rows
 
-    if not isinstance(path, (str, os.PathLike)):
-        raise TypeError(f"path: give the manifest's file path, not {type(path).__name__}")
-    table = pd.read_csv(
-        path, keep_default_na=False, dtype={"output": str, "clean_target": str, "noise": str, "status": str}
-    )
-    missing = [c for c in ("output", "clean_target", "status", "snr", "noise") if c not in table.columns]
-    if missing:
-        hint = "; render with targets=True" if "clean_target" in missing else ""
-        raise ValueError(f"manifest {os.fspath(path)!r} has no column {', '.join(missing)}{hint}")
-    done = table["status"].isin(["written", "skipped"])
-    has_target = table["clean_target"] != ""
-    kept = table[done & has_target]
-    left = []
-    if (~done).sum():
-        left.append(f"{int((~done).sum())} not written")
-    if (done & ~has_target).sum():
-        left.append(f"{int((done & ~has_target).sum())} without a clean target")
-    if kept.empty:
-        raise ValueError(f"manifest {os.fspath(path)!r} has no written row with a clean target")
-    if left:
-        _scorena().warn(f"{len(table) - len(kept)} manifest rows not scored: {', '.join(left)}")
-    folder = Path(path).resolve().parent
-
-    def resolved(p):
-        return folder / p if not os.path.isabs(p) else Path(p)
-
-    ev = cls([resolved(p) for p in kept["clean_target"]], [resolved(p) for p in kept["output"]], **kw)
+    clean, mixed, extra, warning = scored_rows(path)
+    if warning:
+        _scorena().warn(warning)
+    ev = cls(clean, mixed, **kw)
     from vantor.evaluator import attach_manifest
 
-    attach_manifest(ev, [{"snr": float(s), "noise": n} for s, n in zip(kept["snr"], kept["noise"])])
+    attach_manifest(ev, extra)
     return ev
 
 
@@ -687,3 +623,15 @@ def plot(ev, metrics=None):
         columns = max(1, min(len(names), 4, int(width / per_entry)))
         fig.legend(handles, names, loc="outside lower center", ncols=columns, fontsize="small")
     return fig
+
+
+def save_report(ev, scores=None, plot=None):
+    """Writes the per-file scores of ``ev`` as CSV to ``scores`` and its plot
+    to the image file ``plot`` (either may be None); returns the per-file
+    table."""
+    table = ev.get_scores()
+    if scores:
+        table.to_csv(scores, index=False)
+    if plot:
+        ev.plot().savefig(plot, dpi=120, bbox_inches="tight")
+    return table
