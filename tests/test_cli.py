@@ -8,15 +8,10 @@ from pathlib import Path
 import pytest
 
 import vantor.Setora  # noqa: F401  (its "[Config]" line printed here, not in a test's capture)
-from vantor.cli import RUN_KEYS, main, read_run_file, summary_line
+from vantor.cli import main, summary_line
+from vantor.runfile import RUN_KEYS, read_run_file
 
-from conftest import scheduler_stand_in
-
-VANTOR = shutil.which("vantor", path=str(Path(sys.executable).parent))
-
-
-def run_cli(*args, cwd=None):
-    return subprocess.run([VANTOR, *map(str, args)], capture_output=True, text=True, cwd=cwd, timeout=120)
+from conftest import VANTOR, run_vantor, scheduler_stand_in
 
 
 def error_lines(stderr):
@@ -27,15 +22,15 @@ def error_lines(stderr):
 def test_console_script_version_and_help():
     from vantor import __version__
 
-    done = run_cli("--version")
+    done = run_vantor("--version")
     assert (done.returncode, done.stdout.strip()) == (0, f"vantor {__version__}")
     for command in ("synth", "plan", "render", "merge", "eval"):
-        done = run_cli(command, "--help")
+        done = run_vantor(command, "--help")
         assert done.returncode == 0 and f"usage: vantor {command}" in done.stdout
         if command in ("synth", "plan"):  # the run file's keys, each on its line
             keys = done.stdout.partition("run file (YAML")[2]
             assert all(re.search(rf"^  (\w+, )?{k}\b", keys, re.M) for k in RUN_KEYS)
-    done = run_cli("synth")
+    done = run_vantor("synth")
     assert done.returncode == 2
     assert done.stderr.strip().splitlines() == [
         "[Config] File Not Found",
@@ -61,7 +56,7 @@ def test_summary_line(counts, line):
 
 def test_config_line_goes_to_stderr_and_not_from_workers(tmp_path):
     # The command line: its standard output is data.
-    done = run_cli("synth", "--help", cwd=tmp_path)
+    done = run_vantor("synth", "--help", cwd=tmp_path)
     assert "[Config]" not in done.stdout and done.stderr.startswith("[Config] File Not Found")
     assert re.search(r"--workers N +threads per process \(default 8: CoreConfig cpu_cores\)", done.stdout)
     # A spawned worker of a process pool builds its own record, silently; the
@@ -211,20 +206,20 @@ def test_only_regular_files_are_read_or_written(inputs, capsys, monkeypatch, com
 def test_render_uses_the_output_folder_recorded_beside_the_plan(inputs, capsys, monkeypatch):
     import json
 
-    import vantor.Mixara
+    import vantor.runs
 
     monkeypatch.chdir(inputs)
     (inputs / "run.yaml").write_text(GOOD)
     assert main(["plan", "run.yaml", "-o", "plan.csv"]) == 0
     assert json.loads((inputs / "plan.csv.json").read_text())["output"] == str(inputs / "out")
     seen = {}
-    real = vantor.Mixara.Synthesizer.render
+    real = vantor.runs.render
 
-    def render(self, plan, **kw):
-        seen.update(noisy=str(self.noisyPath), attrs=dict(plan.attrs))
-        return real(self, plan, **kw)
+    def render(syn, plan, **kw):
+        seen.update(noisy=str(syn.noisyPath), attrs=dict(plan.attrs))
+        return real(syn, plan, **kw)
 
-    monkeypatch.setattr(vantor.Mixara.Synthesizer, "render", render)
+    monkeypatch.setattr(vantor.runs, "render", render)
     monkeypatch.chdir(inputs / "clean")  # the plan's paths are absolute
     assert main(["render", str(inputs / "plan.csv")]) == 0
     assert seen == {"noisy": str(inputs / "out"), "attrs": {"output_folder": str(inputs / "out")}}
@@ -326,7 +321,7 @@ def write_shards(folder, total, n, plan=True, digest="5e1f0c2a9b7d44e1"):
 
 def test_merge_joins_shards_in_order(tmp_path):
     write_shards(tmp_path, 8, 3)
-    done = run_cli("merge", tmp_path)
+    done = run_vantor("merge", tmp_path)
     assert done.returncode == 0, done.stderr
     parts = [(tmp_path / f"manifest-{i}-of-3.csv").read_text().splitlines() for i in range(3)]
     merged = (tmp_path / "manifest.csv").read_text().splitlines()
@@ -483,7 +478,7 @@ def tree(folder):
 
 def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):
     out = tmp_path / "out"
-    done = run_cli("synth", run_file, cwd=tmp_path)  # from another folder: paths follow the run file
+    done = run_vantor("synth", run_file, cwd=tmp_path)  # from another folder: paths follow the run file
     assert done.returncode == 0, done.stderr
     assert "30 rows: 30 written, 0 skipped, 0 failed in " in done.stderr
     whole = tree(out), tree(tmp_path / "out_clean_target")
@@ -514,7 +509,7 @@ def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):
         _, err = t.communicate(timeout=300)
         assert t.returncode == 0, err
     assert sorted(p.name for p in out.glob("manifest*")) == [f"manifest-{i}-of-4.csv" for i in range(4)]
-    done = run_cli("merge", out)
+    done = run_vantor("merge", out)
     assert done.returncode == 0, done.stderr
     assert {k: v for k, v in tree(out).items() if "-of-" not in k} == whole[0]
     assert tree(tmp_path / "out_clean_target") == whole[1]
@@ -533,19 +528,19 @@ def test_slurm_array_shards_merge_into_the_unsharded_run(run_file, tmp_path):
 
 def test_plan_then_render_and_failed_rows(run_file, tmp_path):
     plan = tmp_path / "plan.csv"
-    assert run_cli("plan", run_file, "-o", plan).returncode == 0
+    assert run_vantor("plan", run_file, "-o", plan).returncode == 0
     import pandas as pd
 
     rows = pd.read_csv(plan)
     assert len(rows) == 30 and rows["output"].str.startswith(str(tmp_path / "out")).all()
-    done = run_cli("render", plan, "--shard", "0/2")
+    done = run_vantor("render", plan, "--shard", "0/2")
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "out" / "manifest-0-of-2.csv").is_file()
     # A broken input: the work fails (exit 1) naming the file; the other rows are written.
     broken = rows["clean"].iloc[-1]
     n_bad = (rows["clean"].iloc[15:] == broken).sum()
     Path(broken).write_bytes(b"RIFF")
-    done = run_cli("render", plan, "--shard", "1/2")
+    done = run_vantor("render", plan, "--shard", "1/2")
     assert done.returncode == 1
     assert f"{n_bad} row(s) failed" in done.stderr and broken in done.stderr
     manifest = pd.read_csv(tmp_path / "out" / "manifest-1-of-2.csv")
@@ -560,7 +555,7 @@ def test_hand_edited_plans_keep_empty_snrs_and_byte_names(run_file, tmp_path):
     plan = tmp_path / "plan.csv"
     odd = os.fsdecode(b"s\xff.wav")  # not UTF-8: held as a surrogate escape
     shutil.copy(tmp_path / "corpus" / "clean" / "s0.wav", tmp_path / "corpus" / "clean" / odd)
-    done = run_cli("plan", run_file, "-o", plan)
+    done = run_vantor("plan", run_file, "-o", plan)
     assert done.returncode == 0, done.stderr
     rows = pd.read_csv(plan, keep_default_na=False, encoding_errors="surrogateescape")
     assert (rows["clean"].str.rpartition("/")[2] == odd).any()
@@ -568,7 +563,7 @@ def test_hand_edited_plans_keep_empty_snrs_and_byte_names(run_file, tmp_path):
     copy = rows.iloc[:1].assign(output=str(tmp_path / "out" / "copy_n0.wav"), noise="", snr=float("nan"))
     edited = pd.concat([copy, rows])
     edited.to_csv(plan, index=False, quoting=csv.QUOTE_NONNUMERIC, errors="surrogateescape")
-    done = run_cli("render", plan)
+    done = run_vantor("render", plan)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "out" / "copy_n0.wav").read_bytes() == Path(copy["clean"].iloc[0]).read_bytes()
     made = os.listdir(tmp_path / "out")
@@ -581,7 +576,7 @@ def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
         write_wave(f"noisy/u{i}.wav", seconds=0.5, seed=10 + i)
         write_wave(f"enh/u{i}.wav", seconds=0.5, seed=20 + i)
     (tmp_path / "enh.txt").write_text("".join(f"{tmp_path}/enh/u{i}.wav\n" for i in (2, 0, 1)))
-    done = run_cli(
+    done = run_vantor(
         "eval",
         "--clean",
         "clean",
@@ -609,7 +604,7 @@ def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
     scores = pd.read_csv(tmp_path / "scores.csv")
     assert list(scores["wave"]) == ["u0.wav", "u1.wav", "u2.wav"]
     assert scores[["Baseline-STOI", "Enhance-SI-SDR"]].notna().all().all()
-    bad = run_cli(
+    bad = run_vantor(
         "eval",
         "--clean",
         "clean",
@@ -628,5 +623,5 @@ def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
         (["--clean", "clean", "--noisy", "noisy", "--method", "m=two.txt"], "--method m: 2 files for 3 noisy ones"),
         (["--clean", "clean", "--noisy", "noisy", "--method", "m=enh", "--dask", "sched"], "--dask: needs --metrics"),
     ):
-        bad = run_cli("eval", *args, cwd=tmp_path)
+        bad = run_vantor("eval", *args, cwd=tmp_path)
         assert bad.returncode == 2 and len(error_lines(bad.stderr)) == 1 and message in bad.stderr

@@ -12,17 +12,7 @@ import pytest
 from vantor.Mixara import Synthesizer
 from vantor.render_lock import RenderBusyError, render_lock
 
-
-@pytest.fixture(scope="module")
-def dask_client():
-    distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
-    )
-    client = distributed.Client(cluster)
-    yield client
-    client.close()
-    cluster.close()
+from conftest import speechlike
 
 
 @pytest.fixture
@@ -219,12 +209,6 @@ def test_command_line_renders_on_a_dask_scheduler(corpus, dask_client, capsys):
     assert main(["synth", str(run), "--dask", dask_client.scheduler.address]) == 0
     assert "16 rows: 16 written" in capsys.readouterr().err  # the summary goes to standard error
     assert snapshot(corpus / "out") == expected
-
-
-def speechlike(n, seed):
-    rng = np.random.default_rng(seed)
-    env = np.maximum(np.sin(2 * np.pi * 2.3 * np.arange(n) / 16000), 0) ** 2 + 0.01
-    return 0.3 * env * np.convolve(rng.standard_normal(n), [1.0, -0.7, 0.25], "same")
 
 
 def test_scores_on_executors_equal_the_in_process_ones(tmp_path, dask_executor):

@@ -23,38 +23,6 @@ wavfile = pytest.importorskip("scipy.io.wavfile")
 RATE = 16000
 
 
-def signal(n, seed):
-    rng = np.random.default_rng(seed)
-    t = np.arange(n) / RATE
-    return 0.3 * np.maximum(np.sin(2 * np.pi * 2 * t), 0) * rng.standard_normal(n)
-
-
-@pytest.fixture
-def triples(tmp_path):
-    """Writes clean/noisy/enhanced triples; returns a maker giving three lists of Paths."""
-
-    def make(stems=("a", "b", "c"), seconds=1.0, subtype="PCM_16", channels=1, rate=RATE):
-        lists = ([], [], [])
-        n = int(seconds * rate)
-        for i, stem in enumerate(stems):
-            x = signal(n, i)
-            if channels > 1:
-                x = np.stack([x, np.roll(x, 5)], 1)
-            rng = np.random.default_rng(100 + i)
-            for folder, level, out in (
-                ("clean", 0.0, lists[0]),
-                ("noisy", 0.2, lists[1]),
-                ("enhanced", 0.05, lists[2]),
-            ):
-                p = tmp_path / folder / f"{stem}.wav"
-                p.parent.mkdir(exist_ok=True)
-                sf.write(p, np.clip(x + level * rng.standard_normal(x.shape), -1, 1), rate, subtype=subtype)
-                out.append(p)
-        return lists
-
-    return make
-
-
 def reference_means(clean, noisy, enhanced, with_stoi=True):
     """What pystoi and mir_eval give on the files as scipy reads them."""
     stoi_b, stoi_e, sdr_b, sdr_e = [], [], [], []
@@ -136,7 +104,7 @@ def test_pairing_edge_cases(tmp_path):
 
 
 def test_pairing_failures_change_nothing(triples):
-    clean, noisy, enhanced = triples()
+    clean, noisy, enhanced = triples(stems=("a", "b", "c"))
     ev = AudioEvaluate(clean, noisy)
     ev.eval("first", enhanced)
     before = (ev.enhanced_list, {k: list(v) for k, v in ev.score_dict.items()}, ev.base_stoi, ev.base_sdr)

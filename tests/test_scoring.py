@@ -15,6 +15,8 @@ import soundfile as sf
 from vantor import Scorena, scoring
 from vantor.Scorena import AudioEvaluate
 
+from conftest import speechlike
+
 pd = pytest.importorskip("pandas")
 pystoi = pytest.importorskip("pystoi")
 separation = pytest.importorskip("mir_eval.separation")
@@ -24,38 +26,6 @@ soxr = pytest.importorskip("soxr")
 
 RATE = 16000
 ALL = ["PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR"]
-
-
-def speechlike(n, seed):
-    rng = np.random.default_rng(seed)
-    t = np.arange(n) / RATE
-    env = np.maximum(np.sin(2 * np.pi * 2.3 * t), 0) ** 2 + 0.01
-    return 0.3 * env * np.convolve(rng.standard_normal(n), [1.0, -0.7, 0.25], "same")
-
-
-@pytest.fixture
-def triples(tmp_path):
-    """Writes clean/noisy/enhanced 16-bit files; returns three lists of Paths."""
-
-    def make(count=3, seconds=2.0, rate=RATE, channels=1):
-        lists = ([], [], [])
-        for i in range(count):
-            x = speechlike(int(seconds * rate), i)
-            if channels == 2:
-                x = np.stack([x, 0.5 * x], axis=1)
-            rng = np.random.default_rng(50 + i)
-            for folder, level, out in (
-                ("clean", 0.0, lists[0]),
-                ("noisy", 0.1, lists[1]),
-                ("enhanced", 0.02, lists[2]),
-            ):
-                p = tmp_path / folder / f"s{i}.wav"
-                p.parent.mkdir(exist_ok=True)
-                sf.write(p, np.clip(x + level * rng.standard_normal(x.shape), -1, 1), rate, subtype="PCM_16")
-                out.append(p)
-        return lists
-
-    return make
 
 
 def textbook_si_sdr(ref, est):
@@ -210,7 +180,7 @@ def test_a_crash_in_the_pesq_package_costs_its_pair_only(triples, tmp_path):
 
 
 def test_unmeasurable_pairs_are_nan_with_reasons_and_left_out_of_means(triples, tmp_path):
-    clean, noisy, enhanced = triples(count=3)
+    clean, noisy, enhanced = triples(count=3, seconds=2.0)
     sf.write(clean[1], np.zeros(2 * RATE), RATE, subtype="PCM_16")  # silent reference
     sf.write(enhanced[2], np.zeros(2 * RATE), RATE, subtype="PCM_16")  # silent estimate
     short = [tmp_path / d / "short.wav" for d in ("c", "n", "e")]  # 100 samples
@@ -269,7 +239,7 @@ def test_pesq_pairs_it_cannot_measure_are_nan_with_the_package_reason(triples, t
 
 
 def test_lengths_that_differ_are_a_reason_not_an_abort(triples):
-    clean, noisy, enhanced = triples(count=2)
+    clean, noisy, enhanced = triples(count=2, seconds=2.0)
     data, _ = sf.read(enhanced[0], dtype="int16")
     sf.write(enhanced[0], data[:-1], RATE, subtype="PCM_16")
     ev = AudioEvaluate(clean, noisy, metrics=["STOI", "SI-SDR"])
