@@ -8,6 +8,7 @@ namespace nb = nanobind;
 namespace vantor::mixara {
 void register_synthesizer(nb::module_ &m);
 void register_render(nb::module_ &m);
+void register_reverb(nb::module_ &m);
 }  // namespace vantor::mixara
 
 NB_MODULE(Mixara, m) {
@@ -21,6 +22,7 @@ NB_MODULE(Mixara, m) {
     m.attr("CoreConfig") = nb::module_::import_("vantor.Setora").attr("CoreConfig");
     vantor::mixara::register_synthesizer(m);
     vantor::mixara::register_render(m);
+    vantor::mixara::register_reverb(m);
 
     nb::list all;
     all.append("Synthesizer");
