@@ -155,6 +155,38 @@ Wave read_wave(const std::string &path, int target_rate) {
     return w;
 }
 
+Wave read_wave_channel(const std::string &path, int channel, int target_rate) {
+    SF_INFO info{};
+    SndFile sf;
+    long long file_bytes = 0;
+    int fd = open_regular(path, file_bytes);
+    sf.f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (!sf.f) throw DecodeError("Error opening '" + path + "': " + sf_strerror(nullptr));
+    if (info.channels < 1 || info.samplerate < 1)
+        throw DecodeError("Error opening '" + path + "': no channels or no sample rate");
+    if (channel < 0 || channel >= info.channels)
+        throw BadValue("'" + path + "' has " + std::to_string(info.channels) + " channel(s): channel " +
+                       std::to_string(channel) + " (counted from 0) is not one of them");
+    // libsndfile's float conversion gives 16-bit PCM as v / 32768, as the
+    // integer path of read_wave does.
+    std::vector<float> raw = read_blocks<float>(sf.f, info, trusted_frames(info, file_bytes), sf_read_float);
+    if (sf_error(sf.f) != SF_ERR_NO_ERROR) throw DecodeError("Error reading '" + path + "': " + decoder_error(sf.f));
+    Wave w;
+    w.rate = info.samplerate;
+    const auto ch = static_cast<std::size_t>(info.channels);
+    if (ch == 1) {
+        w.samples = std::move(raw);
+    } else {
+        w.samples.resize(raw.size() / ch);
+        for (std::size_t i = 0; i < w.samples.size(); ++i) w.samples[i] = raw[i * ch + std::size_t(channel)];
+    }
+    if (target_rate > 0 && target_rate != w.rate) {
+        w.samples = resample_hq(w.samples.data(), w.samples.size(), w.rate, target_rate);
+        w.rate = target_rate;
+    }
+    return w;
+}
+
 namespace {
 
 void put_u32(unsigned char *p, uint32_t v) { std::memcpy(p, &v, 4); }

@@ -54,6 +54,12 @@ Wave read_wave(const std::string &path);
 // file's own rate (see resample.h); target_rate <= 0 keeps the own rate.
 Wave read_wave(const std::string &path, int target_rate);
 
+// One channel of `path` (counted from 0) as it is, not mixed with the others:
+// a multichannel room impulse response's chosen microphone. Then resampled
+// as read_wave does. Throws BadValue naming the file when it has no such
+// channel.
+Wave read_wave_channel(const std::string &path, int channel, int target_rate);
+
 // One float sample to 16-bit PCM: x * 32767 truncated toward zero, saturated
 // at the 16-bit limits (NaN becomes 0) so that loud input never wraps around.
 inline int16_t pcm16(float x) {

@@ -12,12 +12,15 @@ namespace vantor {
 
 std::size_t convolution_fft_size(std::size_t n, std::size_t m) {
     const std::size_t whole = n + (m > 0 ? m - 1 : 0);
-    // About four RIR lengths: a block then holds three, so the FFT work per
-    // output sample is near its least and the buffers (a few hundred KB for a
-    // 0.5 s RIR at 16 kHz) stay in the core's cache, where one transform of a
-    // whole 3 s signal would not. A block must also hold the m - 1 samples of
-    // tail it hands to the next (see convolve_blocks).
-    const std::size_t partitioned = std::max<std::size_t>(4 * m, 1024);
+    // Two RIR lengths, the least that lets a block hold the m - 1 samples of
+    // tail it hands to the next (see convolve_blocks). Longer blocks would
+    // take fewer operations per output sample, but measured on 3 s at 16 kHz
+    // with a 0.5 s RIR the small transforms win: their buffers (about 400 KB
+    // for the two targets) stay in the core's cache, where those of larger
+    // blocks or of one transform of the whole signal do not (the reverberant
+    // and early targets together: 0.96 ms at size 16000, 1.16 ms at 32000,
+    // 1.35 ms in one transform of 56250).
+    const std::size_t partitioned = std::max<std::size_t>(2 * m, 1024);
     return smooth_fft_size(std::max<std::size_t>(std::min(whole, partitioned), 1));
 }
 

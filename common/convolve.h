@@ -14,9 +14,9 @@
 namespace vantor {
 
 // The FFT size the overlap-add uses for a signal of n samples and an RIR of
-// m: a 2-3-5-smooth size of about four RIR lengths, so that each block of the
-// signal (size - m + 1 samples) is long against the RIR's tail, and never
-// more than one block would need when the whole signal fits in one.
+// m: the 2-3-5-smooth size of two RIR lengths (at least 1024), each block of
+// the signal then being size - m + 1 samples, or of the whole convolution
+// when that is shorter (one block).
 std::size_t convolution_fft_size(std::size_t n, std::size_t m);
 
 // y[i] = sum_k x[i - k] h[k] for i < n: the signal convolved with h and cut to

@@ -64,8 +64,7 @@ std::array<Biquad, 2> cookbook_k_weighting(double fs) {
 }  // namespace
 
 std::array<Biquad, 2> k_weighting(int rate, KWeighting design) {
-    if (rate < 4000)
-        throw BadValue("loudness needs a sample rate of at least 4000 Hz, got " + std::to_string(rate));
+    if (rate < 4000) throw BadValue("loudness needs a sample rate of at least 4000 Hz, got " + std::to_string(rate));
     const double fs = static_cast<double>(rate);
     if (design == KWeighting::cookbook) return cookbook_k_weighting(fs);
     std::array<Biquad, 2> out{};

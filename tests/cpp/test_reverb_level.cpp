@@ -1,12 +1,18 @@
 // Reverberation and loudness against cases whose answer is known by hand.
 #include <doctest/doctest.h>
 
+#include "audio_io.h"
 #include "convolve.h"
 #include "errors.h"
 #include "loudness.h"
+#include "resample.h"
+
+#include <stdlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -97,6 +103,31 @@ TEST_CASE("a multichannel RIR gives its chosen channel") {
     CHECK(vantor::take_channel(frames.data(), 2, 3, 1) == std::vector<float>{2, 5});
     CHECK_THROWS_AS(vantor::take_channel(frames.data(), 2, 3, 3), vantor::BadValue);
     CHECK_THROWS_AS(vantor::take_channel(frames.data(), 2, 3, -1), vantor::BadValue);
+}
+
+TEST_CASE("an RIR file gives its chosen channel, unmixed, at the run rate") {
+    char tmpl[] = "/tmp/vantor-rir-XXXXXX";
+    REQUIRE(::mkdtemp(tmpl) != nullptr);
+    struct Gone {
+        std::string dir;
+        ~Gone() { std::filesystem::remove_all(dir); }
+    } gone{tmpl};
+    const std::string path = gone.dir + "/rir.wav";
+    // 3 channels of 16-bit samples, each channel its own ramp.
+    std::vector<int16_t> frames;
+    for (int i = 0; i < 400; ++i)
+        for (int c = 0; c < 3; ++c) frames.push_back(static_cast<int16_t>((c + 1) * 1000 + i));
+    vantor::write_wav16(path, frames.data(), 400, 3, 8000);
+
+    const vantor::Wave w = vantor::read_wave_channel(path, 1, 8000);
+    CHECK(w.rate == 8000);
+    REQUIRE(w.samples.size() == 400);
+    for (int i = 0; i < 400; ++i) REQUIRE(w.samples[std::size_t(i)] == float(2000 + i) / 32768.0f);
+    const vantor::Wave up = vantor::read_wave_channel(path, 2, 16000);
+    CHECK(up.rate == 16000);
+    CHECK(up.samples.size() == vantor::resampled_length(400, 8000, 16000));
+    CHECK_THROWS_WITH_AS(vantor::read_wave_channel(path, 3, 8000),
+                         doctest::Contains("has 3 channel(s): channel 3 (counted from 0)"), vantor::BadValue);
 }
 
 TEST_CASE("the K-weighting at 48 kHz is the standard's") {

@@ -58,8 +58,7 @@ nb::tuple convolve_targets(nb::handle signal, nb::handle rir, int rate, double e
 }  // namespace
 
 void register_reverb(nb::module_ &m) {
-    m.def("_convolve_targets", &convolve_targets, "signal"_a, "rir"_a, "rate"_a, "early_ms"_a = 50.0,
-          "channel"_a = 0,
+    m.def("_convolve_targets", &convolve_targets, "signal"_a, "rir"_a, "rate"_a, "early_ms"_a = 50.0, "channel"_a = 0,
           nb::sig("def _convolve_targets(signal: numpy.typing.ArrayLike, rir: numpy.typing.ArrayLike, rate: int, "
                   "early_ms: float = 50.0, channel: int = 0) -> tuple[numpy.ndarray, numpy.ndarray, "
                   "numpy.ndarray, int]"),
@@ -72,8 +71,7 @@ void register_reverb(nb::module_ &m) {
             if (filters == "cookbook")
                 design = KWeighting::cookbook;
             else if (filters != "standard")
-                vantor::py::raise(PyExc_ValueError,
-                                  "filters must be 'standard' or 'cookbook', got '" + filters + "'");
+                vantor::py::raise(PyExc_ValueError, "filters must be 'standard' or 'cookbook', got '" + filters + "'");
             Samples x = float_samples(signal, "signal", {1});
             nb::gil_scoped_release unlocked;
             return integrated_loudness(x.data(), x.shape(0), rate, design);
