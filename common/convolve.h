@@ -5,7 +5,9 @@
 // The convolution is an FFT overlap-add over blocks of the signal. Its FFT
 // size depends on the two lengths alone (convolution_fft_size), every block
 // runs in order on the calling thread, and the sums are in double precision:
-// the same input gives the same bits whatever the number of workers.
+// the same input gives the same bits whatever the number of workers. Across
+// machines too, as long as FFTW picks the same codelets: Debian's
+// double-precision FFTW has SSE2 ones only, which every x86-64 runs.
 #pragma once
 
 #include <cstddef>
