@@ -9,6 +9,7 @@ namespace vantor::mixara {
 void register_synthesizer(nb::module_ &m);
 void register_render(nb::module_ &m);
 void register_reverb(nb::module_ &m);
+void register_degrade(nb::module_ &m);
 }  // namespace vantor::mixara
 
 NB_MODULE(Mixara, m) {
@@ -23,6 +24,7 @@ NB_MODULE(Mixara, m) {
     vantor::mixara::register_synthesizer(m);
     vantor::mixara::register_render(m);
     vantor::mixara::register_reverb(m);
+    vantor::mixara::register_degrade(m);
 
     nb::list all;
     all.append("Synthesizer");
