@@ -1,7 +1,7 @@
 """Runs every benchmark, each in its own interpreter, at the sizes the README
 quotes (pass --quick for the small default sizes).
 
-    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring quality runs plan-checks cluster reverb
+    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring quality runs plan-checks cluster reverb degrade
 """
 
 import subprocess
@@ -21,6 +21,7 @@ BENCHES = {
     "plan-checks": ("bench_plan_checks.py", ["--full"]),
     "cluster": ("bench_cluster.py", ["--full"]),
     "reverb": ("bench_reverb.py", ["--full"]),
+    "degrade": ("bench_degrade.py", ["--full"]),
 }
 
 

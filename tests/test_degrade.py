@@ -93,7 +93,12 @@ def test_bandlimit_edges():
 
 # ------------------------------------------------------------ codecs
 
-FORMATS = {"mp3": ("MP3", "MPEG_LAYER_III"), "opus": ("OGG", "OPUS"), "vorbis": ("OGG", "VORBIS"), "gsm": ("WAV", "GSM610")}
+FORMATS = {
+    "mp3": ("MP3", "MPEG_LAYER_III"),
+    "opus": ("OGG", "OPUS"),
+    "vorbis": ("OGG", "VORBIS"),
+    "gsm": ("WAV", "GSM610"),
+}
 
 
 def reference_delay(x, rate, name, **settings):
@@ -258,7 +263,12 @@ def signal_for_formats(channels=1):
 @pytest.mark.parametrize("channels", [1, 2])
 @pytest.mark.parametrize(
     ("fmt", "subtype", "suffix"),
-    [("wav24", "PCM_24", ".wav"), ("float", "FLOAT", ".wav"), ("flac", "PCM_16", ".flac"), ("flac24", "PCM_24", ".flac")],
+    [
+        ("wav24", "PCM_24", ".wav"),
+        ("float", "FLOAT", ".wav"),
+        ("flac", "PCM_16", ".flac"),
+        ("flac24", "PCM_24", ".flac"),
+    ],
 )
 def test_formats_read_back_as_the_written_samples(tmp_path, fmt, subtype, suffix, channels):
     x = signal_for_formats(channels)
@@ -289,7 +299,9 @@ def test_wav16_is_the_existing_writers_bytes_and_flac_its_samples(tmp_path):
     Mixara._write_format(tmp_path / "new.wav", x, 16000, "wav16")
     Mixara._write_format(tmp_path / "new.flac", x, 16000, "flac")
     assert (tmp_path / "new.wav").read_bytes() == (tmp_path / "old.wav").read_bytes()
-    np.testing.assert_array_equal(sf.read(tmp_path / "new.flac", dtype="int16")[0], sf.read(tmp_path / "old.wav", dtype="int16")[0])
+    np.testing.assert_array_equal(
+        sf.read(tmp_path / "new.flac", dtype="int16")[0], sf.read(tmp_path / "old.wav", dtype="int16")[0]
+    )
 
 
 def test_write_format_errors_leave_nothing(tmp_path):

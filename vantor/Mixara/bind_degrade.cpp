@@ -57,8 +57,8 @@ nb::tuple codec_array(Samples x, int rate, const std::string &name, std::optiona
     return nb::make_tuple(py::to_numpy(std::move(r.samples)), delay);
 }
 
-nb::ndarray<nb::numpy, float> packet_loss_array(Samples x, int rate, double loss_rate, double packet_ms,
-                                                int max_burst, const std::string &fill, uint64_t seed) {
+nb::ndarray<nb::numpy, float> packet_loss_array(Samples x, int rate, double loss_rate, double packet_ms, int max_burst,
+                                                const std::string &fill, uint64_t seed) {
     PacketLossParams p;
     p.rate = loss_rate;
     p.packet_ms = packet_ms;
@@ -96,8 +96,8 @@ void register_degrade(nb::module_ &m) {
           "(samples, delay): samples through codec `name` (mp3, opus, vorbis, gsm) and back, lined up with the "
           "input and as long as it; delay is how many samples the decoded stream ran late. bitrate in kbit/s "
           "(mp3, opus), quality in 0..1 (vorbis).");
-    m.def("_packet_loss", &packet_loss_array, "samples"_a, "rate"_a, nb::kw_only(), "loss_rate"_a,
-          "packet_ms"_a = 20.0, "max_burst"_a = 10, "fill"_a = "zeros", "seed"_a,
+    m.def("_packet_loss", &packet_loss_array, "samples"_a, "rate"_a, nb::kw_only(), "loss_rate"_a, "packet_ms"_a = 20.0,
+          "max_burst"_a = 10, "fill"_a = "zeros", "seed"_a,
           "samples with packets (a grid of packet_ms from sample 0) lost at loss_rate, no more than max_burst in a "
           "row, filled with zeros or a repeat of the packet before.");
     m.def("_write_format", &write_format, "path"_a, "samples"_a, "rate"_a, "format"_a,

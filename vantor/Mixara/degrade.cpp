@@ -118,9 +118,7 @@ const Mp3Table *mp3_table(int rate) {
     }
 }
 
-bool opus_rate(int rate) {
-    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
+bool opus_rate(int rate) { return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000; }
 
 std::string kbps_list(const std::vector<int> &v) {
     std::string s;
@@ -384,8 +382,8 @@ std::size_t packet_samples(double packet_ms, int rate) {
     if (rate < 1) throw BadValue("packet_loss: the sample rate must be positive, got " + std::to_string(rate));
     const double len = std::round(packet_ms * rate / 1000.0);
     if (!(len >= 1) || !std::isfinite(len))
-        throw BadValue("packet_loss packet_ms must give at least one sample at " + std::to_string(rate) +
-                       " Hz, got " + number(packet_ms));
+        throw BadValue("packet_loss packet_ms must give at least one sample at " + std::to_string(rate) + " Hz, got " +
+                       number(packet_ms));
     return static_cast<std::size_t>(len);
 }
 

@@ -98,9 +98,9 @@ enum class LossFill { Zeros, Repeat };
 LossFill loss_fill_named(const std::string &name);
 
 struct PacketLossParams {
-    double rate = 0;         // expected share of lost packets, in [0, 1)
-    double packet_ms = 20;   // packet length; at least one sample at the rate
-    int max_burst = 10;      // longest run of consecutive lost packets, >= 1
+    double rate = 0;        // expected share of lost packets, in [0, 1)
+    double packet_ms = 20;  // packet length; at least one sample at the rate
+    int max_burst = 10;     // longest run of consecutive lost packets, >= 1
     LossFill fill = LossFill::Zeros;
     uint64_t seed = 0;
 };
