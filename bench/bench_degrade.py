@@ -95,15 +95,18 @@ def main(argv):
         ref_delays = list(procs.map(reference_row, range(rows)))
         our_delays = list(threads.map(our_row, range(rows)))
         agree = sum(a == b for a, b in zip(ref_delays, our_delays))
-        ref, ours = side_by_side(
-            lambda: list(procs.map(reference_row, range(rows), chunksize=4)),
-            lambda: list(threads.map(our_row, range(rows))),
-            repeat=args.repeats,
-        )
+        print(f"codec rows ({rows} x {SECONDS} s, 2 workers each way; delays agree on {agree}/{rows})")
+        print(f"  {'rows':24s} {'soundfile+numpy':>16s} {'Mixara._codec':>14s}")
+        # Each codec's rows alone, then all four mixed (the codecs cycle).
+        subsets = [(name, range(k, rows, len(CODECS))) for k, (name, _, _) in enumerate(CODECS)]
+        for name, idx in subsets + [("mp3/opus/vorbis/gsm", range(rows))]:
+            ref, ours = side_by_side(
+                lambda idx=idx: list(procs.map(reference_row, idx, chunksize=2)),
+                lambda idx=idx: list(threads.map(our_row, idx)),
+                repeat=args.repeats,
+            )
+            print(f"  {name:24s} {ref:14.3f} s {ours:12.3f} s   {ref / ours:5.2f}x")
     audio = rows * SECONDS
-    print(f"codec rows ({rows} x {SECONDS} s, mp3/opus/vorbis/gsm, 2 workers each; delays agree on {agree}/{rows})")
-    print(f"  soundfile + numpy, 2 processes  {ref:8.3f} s")
-    print(f"  Mixara._codec, 2 threads        {ours:8.3f} s   {ref / ours:5.2f}x")
 
     x = SIGNALS[0]
 
