@@ -249,6 +249,20 @@ def test_list_files_of_a_run_file_are_read_from_their_folder(inputs, tmp_path, c
     ]
 
 
+def test_run_settings_reach_the_render_and_leave_the_configuration_alone(inputs, capsys):
+    import soundfile as sf
+
+    from vantor.Setora import CoreConfig
+
+    before = (CoreConfig.waveform["resample_rate"], CoreConfig.device["cpu_cores"])
+    (inputs / "run.yaml").write_text(GOOD + "resample_rate: 8000\nnoise_offset: random\nseed: 1\n")
+    assert main(["plan", str(inputs / "run.yaml"), "-o", str(inputs / "plan.csv")]) == 0
+    assert main(["render", str(inputs / "plan.csv"), "--workers", "1"]) == 0
+    (out,) = (inputs / "out").glob("*.wav")
+    assert sf.info(str(out)).samplerate == 8000
+    assert (CoreConfig.waveform["resample_rate"], CoreConfig.device["cpu_cores"]) == before
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
