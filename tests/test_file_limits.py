@@ -111,20 +111,6 @@ def test_name_beyond_the_limit_names_the_file(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 64 KiB tmpfs (needs the right to mount; skipped elsewhere)."""
-    mnt = tmp_path / "disk"
-    mnt.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mnt)], capture_output=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a small file system here")
-    try:
-        yield mnt
-    finally:
-        subprocess.run(["umount", str(mnt)], check=True)
-
-
 def test_full_disk_reports_enospc_and_leaves_nothing(small_disk):
     save_wave(small_disk / "fits.wav", np.zeros(8000, np.float32), 16000)  # 16 KB
     with pytest.raises(OSError, match="No space left on device") as e:

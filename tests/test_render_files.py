@@ -4,7 +4,6 @@ take their files with them, and file names that are no UTF-8."""
 
 import errno
 import os
-import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -109,20 +108,6 @@ def test_a_failed_row_takes_its_targets_with_it(tmp_path):
     assert list(m.status) == ["written", "failed"] and str(blocked) in m.error.iat[1]
     assert os.path.exists(m.clean_target.iat[0]) and os.path.exists(m.noise_target.iat[0])
     assert not os.path.exists(m.clean_target.iat[1]) and not os.path.exists(m.noise_target.iat[1])
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 64 KiB tmpfs (needs the right to mount; skipped elsewhere)."""
-    mnt = tmp_path / "disk"
-    mnt.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mnt)], capture_output=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a small file system here")
-    try:
-        yield mnt
-    finally:
-        subprocess.run(["umount", str(mnt)], check=True)
 
 
 def test_a_full_disk_fails_the_row_naming_the_file(tmp_path, small_disk):
