@@ -1,5 +1,6 @@
 // Reading and writing files: non-files refused without waiting, temporary
 // names, and their removal on SIGTERM.
+#include "temp_folder.h"
 #include <doctest/doctest.h>
 
 #include "Wavora.h"
@@ -32,15 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/vantor-core-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string &name) const { return (path / name).native(); }
-};
+using TempDir = TempFolder;
 
 bool exists(const std::string &p) { return ::access(p.c_str(), F_OK) == 0; }
 

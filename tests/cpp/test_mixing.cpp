@@ -1,5 +1,6 @@
 // The render kernel as syn() uses it: saturation, silence jobs, silent clean
 // files and the inputs it refuses, on files written to a temporary folder.
+#include "temp_folder.h"
 #include <doctest/doctest.h>
 
 #include "Mixara.h"
@@ -23,19 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/vantor-mix-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~Folder() { fs::remove_all(path); }
+struct Folder : TempFolder {
     std::string put(const std::string &name, const std::vector<float> &x) const {
         const std::string p = (path / name).native();
         write_wav16(p, x.data(), x.size(), 1, 16000);
         return p;
     }
-    std::string operator/(const std::string &name) const { return (path / name).native(); }
 };
 
 // The samples of a 16-bit mono file the writer made (a 44-byte header).

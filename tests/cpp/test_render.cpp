@@ -1,4 +1,5 @@
 // Rendering plan rows, on 16-bit files whose mixtures are known by hand.
+#include "temp_folder.h"
 #include <doctest/doctest.h>
 
 #include "Mixara.h"
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/vantor-render-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string operator/(const std::string &name) const { return (path / name).native(); }
-};
+using Folder = TempFolder;
 
 // `pattern` repeated to `n` samples, written as a 16-bit file at 16 kHz.
 void write_pattern(const std::string &path, std::vector<int16_t> pattern, std::size_t n) {

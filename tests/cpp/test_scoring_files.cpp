@@ -1,5 +1,6 @@
 // Scoring files: samples read as stored, pairs scored per reference, the
 // PESQ program's output read; and the configuration file search.
+#include "temp_folder.h"
 #include <doctest/doctest.h>
 
 #include "Setora.h"
@@ -24,15 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/vantor-scoring-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string operator/(const std::string &name) const { return (path / name).native(); }
-};
+using Folder = TempFolder;
 
 // 16-bit samples of a slow chirp (plus `noise` times a fast tone).
 std::vector<int16_t> chirp(std::size_t n, double noise) {
