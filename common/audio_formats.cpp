@@ -3,14 +3,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 #include "audio_io.h"
-#include "cleanup.h"
 #include "errors.h"
 
 namespace vantor {
@@ -104,24 +99,7 @@ void write_audio(const std::string &path, const float *samples, std::size_t fram
         throw WriteError("Cannot write '" + path + "': channel count " + std::to_string(channels) + " is out of range");
     if (rate < 1) throw WriteError("Cannot write '" + path + "': sample rate must be positive");
 
-    TermCleanup on_term;
-    const std::string tmp = temp_name_beside(path);
-    TempRegistration registered(tmp);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int e = errno;
-        throw WriteError("Cannot write '" + path + "': " + std::strerror(e), e);
-    }
-    registered.created(tmp);
-    const std::string why = fill(fd, samples, frames, channels, rate, f);
-    int err = 0;
-    // close reports what a delayed write could not store (a full disk, a lost server).
-    if (::close(fd) != 0) err = errno;
-    if (why.empty() && err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (!why.empty() || err != 0) {
-        ::unlink(tmp.c_str());
-        throw WriteError("Cannot write '" + path + "': " + (why.empty() ? std::strerror(err) : why), err);
-    }
+    write_atomically(path, [&](int fd) { return FillResult{0, fill(fd, samples, frames, channels, rate, f)}; });
 }
 
 }  // namespace vantor

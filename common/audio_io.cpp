@@ -257,7 +257,15 @@ void write_wav16(const std::string &path, const int16_t *samples, std::size_t fr
         throw WriteError("Cannot write '" + path + "': more audio than a WAVE file can hold");
 
     const auto h = wav16_header(frames, channels, rate);
+    write_atomically(path, [&](int fd) {
+        FillResult r;
+        if (!write_all(fd, h.data(), h.size()) || !write_all(fd, samples, static_cast<std::size_t>(data_bytes)))
+            r.err = errno;
+        return r;
+    });
+}
 
+void write_atomically(const std::string &path, const std::function<FillResult(int fd)> &fill) {
     // The temporary name is short and beside the final one: the final name may
     // be as long as the file system allows, and rename stays within one folder.
     TermCleanup on_term;
@@ -269,15 +277,20 @@ void write_wav16(const std::string &path, const int16_t *samples, std::size_t fr
         throw WriteError("Cannot write '" + path + "': " + std::strerror(e), e);
     }
     registered.created(tmp);
-    int err = 0;
-    if (!write_all(fd, h.data(), h.size()) || !write_all(fd, samples, static_cast<std::size_t>(data_bytes)))
-        err = errno;
-    // close reports what a delayed write could not store (a full disk, a lost server).
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
+    FillResult r;
+    try {
+        r = fill(fd);
+    } catch (...) {
+        ::close(fd);
         ::unlink(tmp.c_str());
-        throw WriteError("Cannot write '" + path + "': " + std::strerror(err), err);
+        throw;
+    }
+    // close reports what a delayed write could not store (a full disk, a lost server).
+    if (::close(fd) != 0 && r.err == 0) r.err = errno;
+    if (r.err == 0 && r.why.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) r.err = errno;
+    if (r.err != 0 || !r.why.empty()) {
+        ::unlink(tmp.c_str());
+        throw WriteError("Cannot write '" + path + "': " + (r.why.empty() ? std::strerror(r.err) : r.why), r.err);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,6 +70,19 @@ inline int16_t pcm16(float x) {
     if (v <= -32768.0f) return -32768;
     return static_cast<int16_t>(v);  // conversion truncates toward zero
 }
+
+// What filling a file came to: `why` names a failure errno cannot (a codec's
+// own message); otherwise `err` is the errno of the failing call, 0 for none.
+struct FillResult {
+    int err = 0;
+    std::string why;
+};
+
+// Writes `path` whole or not at all: `fill` writes the file's bytes to a
+// descriptor of a temporary file beside it, which is renamed into place only
+// when filling and closing succeeded, and removed otherwise (also on SIGTERM).
+// Throws WriteError naming `path`, with the errno where there is one.
+void write_atomically(const std::string &path, const std::function<FillResult(int fd)> &fill);
 
 // Writes interleaved 16-bit samples (`frames` x `channels`) as a 44-byte-header
 // PCM WAVE file. The data goes to a temporary file in the same folder that is
