@@ -83,7 +83,7 @@ $(VENV)/.tools: $(VENV)/.debs Makefile
 # The package itself, rebuilt whenever a source file changes. The build tree
 # under build/ is kept, so a rebuild compiles only what changed.
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)
-	$(PIP) install -q --no-build-isolation ".[test,pesq,plot,cluster]"
+	$(PIP) install -q --no-build-isolation ".[test,pesq,plot,cluster,dnsmos]"
 	touch $@
 
 deps: $(VENV)/.installed

@@ -14,6 +14,7 @@ NB_MODULE(Scorena, m) {
     vantor::scorena::register_evaluate(m);
     vantor::scorena::register_pairs(m);
     vantor::scorena::register_quality(m);
+    vantor::scorena::register_dnsmos(m);
     nb::list all;
     all.append("AudioEvaluate");
     m.attr("__all__") = all;
