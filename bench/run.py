@@ -1,7 +1,7 @@
 """Runs every benchmark, each in its own interpreter, at the sizes the README
 quotes (pass --quick for the small default sizes).
 
-    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring quality runs plan-checks cluster reverb degrade
+    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring quality runs plan-checks cluster reverb degrade dnsmos
 """
 
 import subprocess
@@ -22,6 +22,7 @@ BENCHES = {
     "cluster": ("bench_cluster.py", ["--full"]),
     "reverb": ("bench_reverb.py", ["--full"]),
     "degrade": ("bench_degrade.py", ["--full"]),
+    "dnsmos": ("bench_dnsmos.py", ["--full"]),
 }
 
 

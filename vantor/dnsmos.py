@@ -11,8 +11,8 @@ samples (SIG, BAK, OVRL through fixed polynomials) and the P.808 model its
 log-mel spectrogram, and the window scores are averaged. The mel spectrogram
 is computed natively (``vantor.Scorena``) instead of by librosa.
 
-Speed: all windows of a file go to each model in one run (in batches of at
-most ``MAX_BATCH`` windows, to bound memory), the two sessions are built once
+Speed: the windows of a file go to each model in batches of ``MAX_BATCH``
+(as large as memory allows), the two sessions are built once
 per process and shared, and files are spread over worker threads, one ONNX
 thread each. The models are small convolutional networks: splitting one run
 over two ONNX threads gains little (the operators are too small to divide
@@ -32,8 +32,9 @@ RATE = 16000
 WINDOW_SECONDS = 9.01  # the models' input length
 # The P.808 model sees the window without its last 160 samples (900 frames).
 P808_TRIM = 160
-# Windows per model run: all of a 40 s file in one, longer files in several.
-MAX_BATCH = 32
+# Windows per model run. Memory bounds it: the P.835 model's first layers
+# hold about 75 MB a window, and larger batches run no faster.
+MAX_BATCH = 4
 EXTRA_MESSAGE = "No DNSMOS: the 'onnxruntime' and 'speechmos' packages are needed; install the extra with pip install vantor[dnsmos]"
 METRICS = ("SIG", "BAK", "OVRL", "P808")
 

@@ -1,0 +1,134 @@
+"""DNSMOS without a reference: the native P.808 input against librosa, the
+scores against speechmos.dnsmos.run file by file, and the special cases
+(short clips, unreadable files, the missing extra)."""
+
+import math
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from vantor import Scorena, dnsmos
+
+pytest.importorskip("onnxruntime")
+ref = pytest.importorskip("speechmos.dnsmos")
+librosa = pytest.importorskip("librosa")
+
+KEYS = (("SIG", "sig_mos"), ("BAK", "bak_mos"), ("OVRL", "ovrl_mos"), ("P808", "p808_mos"))
+
+
+def speech16(seconds, seed):
+    """Noisy speech at 16 kHz: espeak-ng's voice when installed, else voiced bursts."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * 16000)
+    if shutil.which("espeak-ng"):
+        wav = subprocess.run(
+            ["espeak-ng", "--stdout", "-s", str(150 + 20 * seed), "a noisy room makes speech hard to follow"],
+            check=True,
+            capture_output=True,
+        ).stdout
+        import io
+
+        y, rate = sf.read(io.BytesIO(wav), dtype="float32")
+        y = np.resize(librosa.resample(y, orig_sr=rate, target_sr=16000), n)
+    else:
+        t = np.arange(n) / 16000
+        y = 0.3 * np.sin(2 * np.pi * 140 * t) * np.maximum(np.sin(2 * np.pi * 3 * t), 0)
+    return np.clip(y + 0.02 * rng.standard_normal(n), -1, 1).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def clips(tmp_path_factory):
+    """name -> path: a mid-length clip, one under 1 s, one just over, an 8 kHz
+    file, a 20 s file and a 44.1 kHz stereo file."""
+    d = tmp_path_factory.mktemp("dnsmos")
+    specs = {
+        "mid": (speech16(5.0, 0), 16000),
+        "short": (speech16(0.75, 1), 16000),
+        "just_over_1s": (speech16(1.2, 2), 16000),
+        "narrowband": (librosa.resample(speech16(3.0, 3), orig_sr=16000, target_sr=8000), 8000),
+        "long": (speech16(20.0, 4), 16000),
+        "stereo44k": (np.stack([speech16(2.5, 5), speech16(2.5, 6)], axis=1), 16000),
+    }
+    out = {}
+    for name, (y, rate) in specs.items():
+        if name == "stereo44k":
+            y, rate = librosa.resample(y.T, orig_sr=16000, target_sr=44100).T, 44100
+        out[name] = str(d / f"{name}.wav")
+        sf.write(out[name], y, rate, subtype="PCM_16")
+    return out
+
+
+@pytest.fixture(scope="module")
+def scored(clips):
+    names = list(clips)
+    ours = dnsmos.score_files([clips[n] for n in names], workers=2)
+    return dict(zip(names, ours))
+
+
+def test_p808_input_matches_librosa():
+    rng = np.random.default_rng(0)
+    n = 144000
+    rising = (0.1 * rng.standard_normal(n) * np.linspace(0, 1, n)).astype(np.float32)
+    gap = (0.1 * rng.standard_normal(n)).astype(np.float32)
+    gap[20000:70000] = 0
+    odd = (0.3 * np.sin(np.arange(n) * 0.05)).astype(np.float32)
+    silent = np.zeros(n, np.float32)
+    batch = np.stack([rising, gap, odd, silent])
+    ours = Scorena._p808_inputs(batch, 2)
+    assert ours.shape == (4, 900, 120)
+    for y, got in zip(batch, ours):
+        mel = librosa.feature.melspectrogram(y=y, sr=16000, n_fft=321, hop_length=160, n_mels=120)
+        want = ((librosa.power_to_db(mel, ref=np.max) + 40) / 40).T
+        # librosa transforms float32 audio in float32, we in double; the values
+        # are of order 1 and stored as float32: a few float32 steps apart.
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-5)
+
+
+def test_scores_equal_speechmos_on_every_file(clips, scored):
+    for name, path in clips.items():
+        # speechmos reads the file with librosa at 16 kHz (soxr HQ), as we do.
+        want = ref.run(path, 16000)
+        for ours_key, ref_key in KEYS:
+            assert abs(scored[name][ours_key] - want[ref_key]) < 1e-3, (name, ours_key)
+
+
+def test_personalized_model_equals_speechmos(clips):
+    paths = [clips["mid"], clips["short"]]
+    ours = dnsmos.score_files(paths, personalized=True, workers=1)
+    plain = dnsmos.score_files(paths[:1], workers=1)[0]
+    for path, got in zip(paths, ours):
+        want = ref.run(path, 16000, model_type="dnsmos_personalized")
+        for ours_key, ref_key in KEYS:
+            assert abs(got[ours_key] - want[ref_key]) < 1e-3, (path, ours_key)
+    assert got["OVRL"] != plain["OVRL"]
+
+
+def test_only_clips_under_one_second_get_a_note(scored):
+    assert "shorter than 1 s (0.75 s)" in scored["short"]["note"]
+    assert [n for n, row in scored.items() if row["note"]] == ["short"]
+
+
+def test_unreadable_and_empty_files_get_nan_and_the_reason(tmp_path, clips):
+    broken = tmp_path / "broken.wav"
+    broken.write_bytes(b"RIFF not a wave at all")
+    empty = tmp_path / "empty.wav"
+    sf.write(empty, np.zeros(0, np.float32), 16000, subtype="PCM_16")
+    rows = dnsmos.score_files([broken, clips["just_over_1s"], empty], workers=2)
+    for row in (rows[0], rows[2]):
+        assert all(math.isnan(row[k]) for k, _ in KEYS)
+    assert "broken.wav" in rows[0]["note"]
+    assert rows[2]["note"] == "no samples"
+    assert not math.isnan(rows[1]["OVRL"]) and rows[1]["note"] == ""
+
+
+def test_missing_extra_warns_once_naming_it(monkeypatch, capsys, clips):
+    # None in sys.modules makes the import fail as if the package were absent.
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)
+    assert dnsmos.score_files([clips["mid"], clips["short"]]) is None
+    err = capsys.readouterr().err
+    assert err.count("[Warning]") == 1
+    assert "vantor[dnsmos]" in err
