@@ -8,8 +8,10 @@
 - ours: ``vantor.dnsmos.score_files`` on the same files (reading, resampling,
   the native mel input, the two models), cpu_cores workers.
 - floor: the two models' own inference on the same windows and mel inputs,
-  made beforehand, in the same batches and on the same worker threads: what
-  is left when everything but the models costs nothing.
+  made beforehand, each window run whole (as the reference runs them) in
+  batches on the same worker threads: what is left when everything but the
+  models costs nothing. Ours can go under it: overlapping windows share the
+  P.835 model's convolutions.
 
 Sessions are built and warmed up before any timing, on both sides. Scores
 are compared file by file. The machine may be shared: the load average is

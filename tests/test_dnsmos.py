@@ -132,3 +132,17 @@ def test_missing_extra_warns_once_naming_it(monkeypatch, capsys, clips):
     err = capsys.readouterr().err
     assert err.count("[Warning]") == 1
     assert "vantor[dnsmos]" in err
+
+
+def test_shared_frames_equal_whole_window_runs(clips):
+    from vantor import Wavora
+
+    audio, _ = Wavora._decode(clips["long"], 16000)
+    # 40 s: the reference's rounding of the window ends leaves windows 0-6 s
+    # and 24-30 s, two groups with a gap between them.
+    starts, wins = dnsmos._windows(np.tile(audio, 2))
+    assert len(dnsmos._groups([s // 160 for s in starts])) == 2
+    shared = dnsmos.score_windows(wins, starts=starts)
+    whole = dnsmos.score_windows(wins)
+    for key, _ in KEYS:
+        assert shared[key] == pytest.approx(whole[key], abs=1e-6)

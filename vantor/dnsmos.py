@@ -11,14 +11,19 @@ samples (SIG, BAK, OVRL through fixed polynomials) and the P.808 model its
 log-mel spectrogram, and the window scores are averaged. The mel spectrogram
 is computed natively (``vantor.Scorena``) instead of by librosa.
 
-Speed: the windows of a file go to each model in batches of ``MAX_BATCH``
-(as large as memory allows), the two sessions are built once
-per process and shared, and files are spread over worker threads, one ONNX
-thread each. The models are small convolutional networks: splitting one run
-over two ONNX threads gains little (the operators are too small to divide
-well), whereas whole files are independent, and both ONNX and the native
-reading and features release the GIL, so threads use every core without
-extra processes or extra copies of the sessions.
+Speed: nearly all of the work is the P.835 model's four full-resolution
+convolutions over each window's 900 frames. Windows one second apart share
+800 of those frames, so the model is cut (with the onnx package, also in the
+extra) and the convolutions run once over the frames of up to ``GROUP``
+windows; only the few frames at each window's ends that reach its zero
+padding are computed from the window alone, so the outputs are the same as
+whole-window runs. Without onnx every window runs whole. The P.808 model
+takes the windows in batches of ``MAX_BATCH``. The sessions are built once
+per process and shared; files are spread over worker threads, one ONNX thread
+each: the operators are too small to split well over two ONNX threads,
+whereas whole files are independent, and both ONNX and the native reading
+and features release the GIL, so threads use every core without extra
+processes or extra copies of the sessions.
 """
 
 import math
@@ -100,9 +105,9 @@ def sessions(personalized=False):
             # Parallelism comes from running files side by side (see above).
             options.intra_op_num_threads = 1
             options.inter_op_num_threads = 1
-            pair = tuple(
-                ort.InferenceSession(p, options, providers=["CPUExecutionProvider"]) for p in model_paths(personalized)
-            )
+            paths = model_paths(personalized)
+            pair = tuple(ort.InferenceSession(p, options, providers=["CPUExecutionProvider"]) for p in paths)
+            _parts[personalized] = _split_model(paths[0], options)
             _sessions[personalized] = pair
         return pair
 
@@ -110,6 +115,11 @@ def sessions(personalized=False):
 def windows(audio):
     """The 9.01 s windows of 16 kHz samples that DNSMOS scores, (count, 144160)
     float32: short clips doubled until long enough, one window a second."""
+    return _windows(audio)[1]
+
+
+def _windows(audio):
+    """(start samples, windows) of ``windows``."""
     audio = np.asarray(audio, dtype=np.float32)
     if audio.size == 0:
         raise ValueError("no samples")
@@ -123,21 +133,119 @@ def windows(audio):
     out = np.empty((len(starts), length), dtype=np.float32)
     for row, s in zip(out, starts):
         row[:] = audio[s : s + length]
+    return starts, out
+
+
+# The P.835 model frames a window every 160 samples (900 frames), takes the
+# log power spectrum and runs four 3x3 convolutions at full resolution before
+# its first pooling: nearly all of its time. Windows a second apart share 800
+# of their 900 frames, so those layers can run once on the frames of a group of
+# windows; only the HALO frames at each window's ends see the window's own
+# zero padding and are computed from the window alone.
+FRONT_OUT = "adjusted_input6"  # the log power spectrum, (N, 1, 900, 161)
+BODY_OUT = "mos_estimator_logpow/conv2d_3/Relu:0"  # before the first pooling
+FRAMES = 900
+HOP_FRAMES = RATE // 160  # frames between windows
+HALO = 4  # frames a window's edge reaches through the four convolutions
+# Windows sharing one run of the convolutions: 8 cost about a quarter of
+# eight separate runs, with at most about 150 MB for the largest layer.
+GROUP = 8
+TAIL_BATCH = 2
+
+_parts = {}  # personalised? -> (front, body, tail) sessions, or None without onnx
+
+
+def _split_model(path, options):
+    """The P.835 model cut at FRONT_OUT and BODY_OUT, three sessions; the body
+    takes any number of frames. None when the onnx package is missing."""
+    try:
+        import onnx
+        from onnx.utils import Extractor
+    except ImportError:
+        return None
+    import onnxruntime as ort
+
+    whole = onnx.load(path)
+    # The cut points as graph values of unknown shape (shape inference does
+    # not reach them in this model).
+    known = {v.name for v in whole.graph.value_info}
+    for name in (FRONT_OUT, BODY_OUT):
+        if name not in known:
+            whole.graph.value_info.append(onnx.helper.make_tensor_value_info(name, onnx.TensorProto.FLOAT, None))
+    extractor = Extractor(whole)
+    input_name = whole.graph.input[0].name
+    # Each part's input and output shapes: batch and frames free, channels
+    # fixed (the fast convolution layout needs to know them).
+    output_name = whole.graph.output[0].name
+    cuts = (
+        ((input_name, ["n", 144160]), (FRONT_OUT, ["n", 1, FRAMES, 161])),
+        ((FRONT_OUT, ["n", 1, "t", 161]), (BODY_OUT, ["n", 32, "t", 161])),
+        ((BODY_OUT, ["n", 32, FRAMES, 161]), (output_name, ["n", 3])),
+    )
+    out = []
+    for (first, first_shape), (last, last_shape) in cuts:
+        part = extractor.extract_model([first], [last])
+        del part.graph.value_info[:]
+        for values, name, shape in ((part.graph.input, first, first_shape), (part.graph.output, last, last_shape)):
+            del values[:]
+            values.append(onnx.helper.make_tensor_value_info(name, onnx.TensorProto.FLOAT, shape))
+        out.append(ort.InferenceSession(part.SerializeToString(), options, providers=["CPUExecutionProvider"]))
+    return tuple(out)
+
+
+def _groups(offsets):
+    """Runs of windows whose frames fit one shared run: (first, stop) index pairs."""
+    out, first = [], 0
+    for i in range(1, len(offsets) + 1):
+        if i == len(offsets) or offsets[i] - offsets[first] > HOP_FRAMES * (GROUP - 1):
+            out.append((first, i))
+            first = i
     return out
 
 
-def score_windows(wins, personalized=False, *, threads=1):
-    """Mean SIG, BAK, OVRL and P808 of windows made by ``windows``."""
+def _primary_shared(wins, offsets, parts):
+    """The P.835 model's raw outputs of windows starting `offsets` frames into
+    the clip, with the full-resolution convolutions run once per group."""
+    front, body, tail = parts
+    raw = []
+    for first, stop in _groups(offsets):
+        maps = front.run(None, {"input_1": wins[first:stop]})[0][:, 0]  # (B, 900, 161)
+        count = len(maps)
+        at = [o - offsets[first] for o in offsets[first:stop]]
+        frames = np.empty((at[-1] + FRAMES, maps.shape[2]), np.float32)
+        for a, m in zip(at, maps):
+            frames[a : a + FRAMES] = m
+        shared = body.run(None, {FRONT_OUT: frames[None, None]})[0][0]  # (32, frames, 161)
+        ends = np.concatenate([maps[:, None, : 2 * HALO], maps[:, None, -2 * HALO :]])
+        edges = body.run(None, {FRONT_OUT: ends})[0]  # (2B, 32, 8, 161)
+        for t in range(0, count, TAIL_BATCH):
+            idx = range(t, min(t + TAIL_BATCH, count))
+            x = np.stack([shared[:, at[i] : at[i] + FRAMES] for i in idx])
+            for row, i in enumerate(idx):
+                x[row, :, :HALO] = edges[i, :, :HALO]
+                x[row, :, -HALO:] = edges[count + i, :, -HALO:]
+            raw.append(tail.run(None, {BODY_OUT: x})[0])
+    return np.concatenate(raw)
+
+
+def score_windows(wins, personalized=False, *, threads=1, starts=None):
+    """Mean SIG, BAK, OVRL and P808 of windows made by ``windows``; given
+    their ``starts`` (samples) the P.835 model shares their frames."""
     from vantor import Scorena
 
     primary, p808 = sessions(personalized)
+    parts = _parts.get(personalized)
+    # Frames are shared only between windows that start on a frame boundary.
+    shared = parts is not None and starts is not None and len(wins) > 1 and all(st % 160 == 0 for st in starts)
     raw, p808_raw = [], []
     for start in range(0, len(wins), MAX_BATCH):
         batch = wins[start : start + MAX_BATCH]
         feats = Scorena._p808_inputs(batch[:, :-P808_TRIM], threads)
-        raw.append(primary.run(None, {"input_1": batch})[0])
+        if not shared:
+            raw.append(primary.run(None, {"input_1": batch})[0])
         p808_raw.append(p808.run(None, {"input_1": feats})[0][:, 0])
-    raw = np.concatenate(raw).astype(np.float64)
+    raw = _primary_shared(wins, [st // 160 for st in starts], parts) if shared else np.concatenate(raw)
+    raw = raw.astype(np.float64)
     polys = _POLYS[personalized]
     scores = {name: float(np.mean(np.polyval(polys[name], raw[:, k]))) for k, name in enumerate(("SIG", "BAK", "OVRL"))}
     scores["P808"] = float(np.mean(np.concatenate(p808_raw)))
@@ -154,11 +262,11 @@ def _read(path):
 def _score_file(path, personalized):
     try:
         audio = _read(path)
-        wins = windows(audio)
+        starts, wins = _windows(audio)
     except Exception as e:  # a file that cannot be scored costs its row only
         text = " ".join(str(e).split()) or type(e).__name__
         return {**dict.fromkeys(METRICS, math.nan), "note": text}
-    row = score_windows(wins, personalized)
+    row = score_windows(wins, personalized, starts=starts)
     seconds = len(audio) / RATE
     row["note"] = (
         f"shorter than 1 s ({seconds:.2f} s): repeated to {WINDOW_SECONDS} s as DNSMOS does" if seconds < 1 else ""
