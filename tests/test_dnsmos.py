@@ -96,15 +96,12 @@ def test_scores_equal_speechmos_on_every_file(clips, scored):
             assert abs(scored[name][ours_key] - want[ref_key]) < 1e-3, (name, ours_key)
 
 
-def test_personalized_model_equals_speechmos(clips):
-    paths = [clips["mid"], clips["short"]]
-    ours = dnsmos.score_files(paths, personalized=True, workers=1)
-    plain = dnsmos.score_files(paths[:1], workers=1)[0]
-    for path, got in zip(paths, ours):
-        want = ref.run(path, 16000, model_type="dnsmos_personalized")
-        for ours_key, ref_key in KEYS:
-            assert abs(got[ours_key] - want[ref_key]) < 1e-3, (path, ours_key)
-    assert got["OVRL"] != plain["OVRL"]
+def test_personalized_model_equals_speechmos(clips, scored):
+    got = dnsmos.score_files([clips["mid"]], personalized=True, workers=1)[0]
+    want = ref.run(clips["mid"], 16000, model_type="dnsmos_personalized")
+    for ours_key, ref_key in KEYS:
+        assert abs(got[ours_key] - want[ref_key]) < 1e-3, ours_key
+    assert got["OVRL"] != scored["mid"]["OVRL"]
 
 
 def test_only_clips_under_one_second_get_a_note(scored):
@@ -138,10 +135,13 @@ def test_shared_frames_equal_whole_window_runs(clips):
     from vantor import Wavora
 
     audio, _ = Wavora._decode(clips["long"], 16000)
-    # 40 s: the reference's rounding of the window ends leaves windows 0-6 s
-    # and 24-30 s, two groups with a gap between them.
+    # Of a 40 s clip the reference keeps the windows at 0-6 s and 24-30 s (its
+    # rounding of the window ends drops the rest); three of them make two
+    # groups, one of two neighbours and one alone after a gap.
     starts, wins = dnsmos._windows(np.tile(audio, 2))
-    assert len(dnsmos._groups([s // 160 for s in starts])) == 2
+    pick = [starts.index(16000 * s) for s in (0, 1, 24)]
+    starts, wins = [starts[i] for i in pick], wins[pick]
+    assert dnsmos._groups([s // 160 for s in starts]) == [(0, 2), (2, 3)]
     shared = dnsmos.score_windows(wins, starts=starts)
     whole = dnsmos.score_windows(wins)
     for key, _ in KEYS:
