@@ -100,7 +100,7 @@ def main():
     from speechmos import dnsmos as ref
 
     from vantor import dnsmos
-    from vantor.scoring import worker_count
+    from vantor.checks import worker_count
 
     workers = worker_count()
     with tempfile.TemporaryDirectory() as tmp:

@@ -105,6 +105,10 @@ def sessions(personalized=False):
             # Parallelism comes from running files side by side (see above).
             options.intra_op_num_threads = 1
             options.inter_op_num_threads = 1
+            # Without the arena a run's buffers (hundreds of MB) go back to
+            # the system afterwards instead of staying with the process; the
+            # runs take as long.
+            options.enable_cpu_mem_arena = False
             paths = model_paths(personalized)
             pair = tuple(ort.InferenceSession(p, options, providers=["CPUExecutionProvider"]) for p in paths)
             _parts[personalized] = _split_model(paths[0], options)
@@ -289,7 +293,7 @@ def score_files(paths, *, personalized=False, workers=None):
         return None
     paths = [os.fspath(p) for p in paths]
     if workers is None:
-        from vantor.scoring import worker_count
+        from vantor.checks import worker_count
 
         workers = worker_count()
     workers = max(1, min(int(workers), len(paths)))
