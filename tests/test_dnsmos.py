@@ -6,6 +6,7 @@ The models run in one child interpreter: their hundreds of MB would
 otherwise raise this process's peak memory, which every process it starts
 afterwards inherits in its own peak."""
 
+import importlib.util
 import json
 import math
 import shutil
@@ -20,9 +21,9 @@ from vantor import Scorena, dnsmos
 
 from conftest import run_python
 
-pytest.importorskip("onnxruntime")
-ref = pytest.importorskip("speechmos.dnsmos")
 librosa = pytest.importorskip("librosa")
+# Looked up, not imported: importing onnxruntime would add its memory here.
+EXTRA_INSTALLED = all(importlib.util.find_spec(m) is not None for m in ("onnxruntime", "speechmos"))
 
 KEYS = (("SIG", "sig_mos"), ("BAK", "bak_mos"), ("OVRL", "ovrl_mos"), ("P808", "p808_mos"))
 
@@ -105,6 +106,8 @@ print(json.dumps(out, default=float))
 
 @pytest.fixture(scope="module")
 def child(clips):
+    if not EXTRA_INSTALLED:
+        pytest.skip("vantor[dnsmos] is not installed")
     r = run_python("import sys; sys.argv[1:] = [" + repr(json.dumps(clips)) + "]\n" + CHILD, timeout=600)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
