@@ -272,10 +272,49 @@ def test_baselines_are_measured_once_per_evaluator(triples, monkeypatch):
     assert list(ev.get_scores()["method"]) == ["one"] * 3 + ["two"] * 3 + ["three"] * 3
 
 
+QUALITY = ["CSIG", "CBAK", "COVL", "SSNR", "LSD"]
+
+
+def test_composites_and_lsd_are_the_native_cores_fed_wideband_pesq(triples):
+    clean, noisy, enhanced = triples(count=2)
+    ev = AudioEvaluate(clean, noisy, metrics=QUALITY)
+    ev.eval("m", enhanced)
+    scores = ev.get_scores().set_index("wave")
+    assert list(ev.get_df().columns) == ["Enh_method", *QUALITY]
+    assert not any(c.endswith(("PESQ", "LLR", "WSS")) for c in scores.columns)
+    for side, degraded in ((scoring.BASE, noisy), (scoring.ENH, enhanced)):
+        for c, d in zip(clean, degraded):
+            ((parts, why),) = Scorena._quality_pairs([(c, [d])], ["SSNR", "LLR", "WSS", "LSD"])
+            wb = pesq.pesq(16000, *(pesq_samples(p, 16000) for p in (c, d)), "wb")
+            want = dict(zip(["CSIG", "CBAK", "COVL"], Scorena._composite_scores(wb, parts[1], parts[2], parts[0])))
+            want.update(SSNR=parts[0], LSD=parts[3])
+            row = scores.loc[c.name]
+            assert why == ("",) * 4 and row["error"] == ""
+            for m in QUALITY:
+                assert row[side + m] == pytest.approx(want[m], abs=1e-6), (side, m, c.stem)
+    # the enhanced files are the cleaner ones
+    assert (scores[scoring.ENH + "CSIG"] > scores[scoring.BASE + "CSIG"]).all()
+    assert (scores[scoring.ENH + "LSD"] < scores[scoring.BASE + "LSD"]).all()
+
+
+def test_composite_takes_the_first_reason_of_its_inputs(triples):
+    clean, noisy, enhanced = triples(count=1)
+    y, _ = sf.read(enhanced[0])
+    y[7] = np.nan
+    sf.write(enhanced[0], y, RATE, subtype="FLOAT")
+    (row,) = scoring.score_chunk([(clean[0], enhanced[0])], ["COVL", "SSNR"])
+    (shown,) = scoring.score_chunk([(clean[0], enhanced[0])], ["PESQ"])
+    assert list(row) == ["reference", "degraded", "COVL", "SSNR", "error"]
+    assert math.isnan(row["COVL"]) and math.isnan(row["SSNR"])
+    # the hidden PESQ's reason comes first among the composite's inputs
+    assert row["error"].split("; ")[0] == shown["error"].replace("PESQ:", "COVL:", 1)
+    assert row["error"].split("; ")[1].startswith("SSNR: file holds NaN/inf samples")
+
+
 def test_missing_pesq_package_warns_naming_the_extra(triples, monkeypatch, capsys):
     monkeypatch.setitem(sys.modules, "pesq", None)
     clean, noisy, enhanced = triples(count=1)
-    ev = AudioEvaluate(clean, noisy, metrics=["PESQ", "STOI", "PESQ-NB"])
+    ev = AudioEvaluate(clean, noisy, metrics=["PESQ", "STOI", "CSIG", "PESQ-NB", "CBAK", "COVL"])
     err = capsys.readouterr().err
     assert err.count("[Warning]") == 1 and "vantor[pesq]" in err
     assert ev.metrics == ("STOI",) and list(ev.score_dict) == ["Enh_method", "STOI"]
@@ -725,3 +764,14 @@ def test_eval_command_prints_the_report_its_gaps_and_a_summary(cli_lists, tmp_pa
     err = capsys.readouterr().err
     summary = err.strip().splitlines()[-1]
     assert re.fullmatch(r"2 rows: 1 written, 0 skipped, 1 failed in [\d.]+ s, [\d.]+ files/s, \d+ B", summary)
+
+
+def test_eval_command_prints_composite_and_lsd_columns(cli_lists, capsys):
+    from vantor import cli
+
+    assert cli.main(["eval", *cli_lists, "--metrics", "CSIG,LSD"]) == 0
+    out = capsys.readouterr().out
+    table = out[out.index("Enh_method") :].splitlines()
+    assert table[0].split() == ["Enh_method", "CSIG", "LSD"]
+    assert [line.split()[0] for line in table[1:3]] == ["m", "Baseline"]
+    assert all(float(v) == float(v) for v in table[2].split()[1:3])

@@ -387,7 +387,13 @@ def build_parser():
         metavar="NAME=LIST",
         help="a method's enhanced files, paired with the noisy ones by name (repeatable)",
     )
-    s.add_argument("--metrics", metavar="M,M,...", help=f"{', '.join(METRICS)} (default: the standard report)")
+    s.add_argument(
+        "--metrics",
+        metavar="M,M,...",
+        help=f"{', '.join(METRICS)} (default: the standard report). CSIG, CBAK and COVL use wideband "
+        "PESQ with their parts at 16 kHz; LSD is the log-spectral distance of the URGENT challenge, "
+        "at the file's own rate",
+    )
     s.add_argument(
         "--length",
         choices=LENGTH_MODES,

@@ -26,9 +26,9 @@ from pathlib import Path
 from vantor.checks import ERROR, TRIM, check_length, check_metrics, worker_count
 from vantor.scoring import (
     BASE,
+    COMPOSITES,
     ENH,
     MANIFEST_COLUMNS,
-    NATIVE,
     PESQ_MODES,
     _Bar,
     _measure,
@@ -36,6 +36,7 @@ from vantor.scoring import (
     _path_list,
     _reason_text,
     _scorena,
+    _units,
     pesq_available,
 )
 
@@ -133,9 +134,11 @@ def _chosen_attributes(clean_list, noisy_list, metrics, length):
         raise ValueError(
             f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file"
         )
-    if any(m in PESQ_MODES for m in names) and not pesq_available():
+    # The composites are built from wideband PESQ: without the package, none.
+    needs_pesq = (*PESQ_MODES, *COMPOSITES)
+    if any(m in needs_pesq for m in names) and not pesq_available():
         _scorena().warn("No PESQ: the 'pesq' package is missing; install the extra with pip install vantor[pesq]")
-        names = tuple(m for m in names if m not in PESQ_MODES)
+        names = tuple(m for m in names if m not in needs_pesq)
     state = _State()
     state.length = length
     attrs = {
@@ -554,7 +557,7 @@ def _eval_chosen(ev, method, enhanced_list):
     if message:
         Scorena.warn(message)
     Scorena.pur(f"==== Evaluate {', '.join(metrics)} ====")
-    bar = _Bar(len(sets) * ((any(m in NATIVE for m in metrics)) + (any(m in PESQ_MODES for m in metrics))))
+    bar = _Bar(len(sets) * _units(metrics))
     try:
         if state.executor is None:
             values, reasons = _measure(sets, metrics, worker_count(), bar, length)

@@ -1,8 +1,11 @@
 """Measuring chosen metrics: the pairs behind ``AudioEvaluate(...,
 metrics=[...])`` (the evaluator's state and eval are ``vantor.evaluator``'s).
 
-The native measures (STOI, ESTOI, SDR, SI-SDR) run in ``vantor.Scorena`` on
-C++ threads without the GIL; PESQ comes from the ``pesq`` package, which holds
+The native measures (STOI, ESTOI, SDR, SI-SDR, and the quality pass: SSNR,
+LSD and the parts of the composites) run in ``vantor.Scorena`` on C++ threads
+without the GIL. The composites CSIG, CBAK and COVL are built from wideband
+PESQ (P.862.2 at 16 kHz) with their parts (SSNR, LLR, WSS) measured at 16 kHz;
+LSD is measured at the file's own rate; PESQ comes from the ``pesq`` package, which holds
 the GIL and crashes the interpreter on long clips, so it runs only in helper
 processes kept alive across calls: a helper that dies costs the pair it was
 scoring (NaN, with the reason) and is replaced.
@@ -29,6 +32,11 @@ from vantor.checks import ERROR, METRICS, TRIM, check_metrics
 __all__ = ["METRICS", "score_chunk"]
 
 NATIVE = ("STOI", "ESTOI", "SDR", "SI-SDR")
+# Measured by the native quality pass; the composites need its LLR, WSS and
+# SSNR and the wideband PESQ.
+QUALITY = ("SSNR", "LSD")
+COMPOSITES = ("CSIG", "CBAK", "COVL")
+COMPOSITE_PARTS = ("LLR", "WSS", "SSNR")
 # (rate the pesq package measures at, its mode)
 PESQ_MODES = {"PESQ": (16000, "wb"), "PESQ-NB": (8000, "nb")}
 # The per-file columns the specified scorers use, metric name after the side.
@@ -360,21 +368,39 @@ def _groups(pairs):
     return sets
 
 
-def _merge(metrics, pairs, native, pesq_rows):
-    """Rows {metric: value, ...} and reasons {metric: text} per pair."""
+def _plan(metrics):
+    """The names each pass measures: native, PESQ (the wideband one too when
+    a composite needs it) and the quality parts."""
+    native = [m for m in metrics if m in NATIVE]
+    pesq = [m for m in metrics if m in PESQ_MODES]
+    quality = [m for m in metrics if m in QUALITY]
+    if any(m in COMPOSITES for m in metrics):
+        if "PESQ" not in pesq:
+            pesq.append("PESQ")
+        quality += [p for p in COMPOSITE_PARTS if p not in quality]
+    return native, pesq, quality
+
+
+def _merge(metrics, pairs, passes):
+    """Rows {metric: value, ...} and reasons {metric: text} per pair, of the
+    asked metrics only. passes: [(names, [(values, reasons), ...] or None)]."""
+    composites = [m for m in metrics if m in COMPOSITES]
+    Scorena = _scorena() if composites else None
     values, reasons = [], []
-    native_names = [m for m in metrics if m in NATIVE]
-    pesq_names = [m for m in metrics if m in PESQ_MODES]
     for i in range(len(pairs)):
         v, r = {}, {}
-        if native_names:
-            for name, value, why in zip(native_names, native[i][0], native[i][1]):
-                v[name], r[name] = value, why
-        if pesq_names:
-            for name, value, why in zip(pesq_names, pesq_rows[i][0], pesq_rows[i][1]):
-                v[name], r[name] = value, why
-        values.append(v)
-        reasons.append(r)
+        for names, rows in passes:
+            if names:
+                for name, value, why in zip(names, rows[i][0], rows[i][1]):
+                    v[name], r[name] = value, why
+        if composites:
+            inputs = ("PESQ", "LLR", "WSS", "SSNR")
+            built = dict(zip(COMPOSITES, Scorena._composite_scores(*(v[n] for n in inputs))))
+            why = next((r[n] for n in inputs if r[n]), "")
+            for m in composites:
+                v[m], r[m] = built[m], why
+        values.append({m: v[m] for m in metrics})
+        reasons.append({m: r[m] for m in metrics})
     return values, reasons
 
 
@@ -394,11 +420,12 @@ def score_chunk(pairs, metrics, *, threads=1):
     pairs = [(os.fspath(r), os.fspath(d)) for r, d in pairs]
     Scorena = _scorena()
     Scorena._check_rates(pairs)
-    native_names = [m for m in metrics if m in NATIVE]
-    pesq_names = [m for m in metrics if m in PESQ_MODES]
+    native_names, pesq_names, quality_names = _plan(metrics)
     native = Scorena._score_pairs(_groups(pairs), native_names, threads) if native_names else None
+    quality = Scorena._quality_pairs(_groups(pairs), quality_names, threads) if quality_names else None
     pesq_rows = _pesq_rows(_groups(pairs), pesq_names, 1) if pesq_names else None
-    values, reasons = _merge(metrics, pairs, native, pesq_rows)
+    passes = [(native_names, native), (quality_names, quality), (pesq_names, pesq_rows)]
+    values, reasons = _merge(metrics, pairs, passes)
     rows = []
     for (ref, deg), v, r in zip(pairs, values, reasons):
         row = {"reference": ref, "degraded": deg, **v}
@@ -425,21 +452,32 @@ class _Bar:
         self.bar.close()
 
 
+def _units(metrics):
+    """Progress units per set: one per pass the metrics need."""
+    return sum(bool(names) for names in _plan(metrics))
+
+
 def _measure(sets, metrics, workers, bar, length=ERROR):
     """Scores every (reference, [degraded, ...]) set: PESQ in helper
     processes (their tasks sent out first, scored while the native measures
     use this process's threads), the rest natively. Returns (values, reasons)
     per degraded file."""
     Scorena = _scorena()
-    native_names = [m for m in metrics if m in NATIVE]
-    pesq_names = [m for m in metrics if m in PESQ_MODES]
+    native_names, pesq_names, quality_names = _plan(metrics)
     run = _pesq_start(sets, pesq_names, workers, length) if pesq_names else None
-    native = pesq_rows = None
-    done_native = 0
+    native = quality = pesq_rows = None
+    done_before = 0
+
+    def moved(n):
+        bar.to(done_before + n)
+
     try:
         if native_names:
-            native = Scorena._score_pairs(sets, native_names, workers, bar.to, length=length)
-            done_native = len(sets)
+            native = Scorena._score_pairs(sets, native_names, workers, moved, length=length)
+            done_before += len(sets)
+        if quality_names:
+            quality = Scorena._quality_pairs(sets, quality_names, workers, moved, length=length)
+            done_before += len(sets)
     except BaseException:
         if run is not None:
             for h in run["helpers"]:
@@ -450,11 +488,12 @@ def _measure(sets, metrics, workers, bar, length=ERROR):
 
         def done(key):
             finished[0] += 1
-            bar.to(done_native + finished[0])
+            bar.to(done_before + finished[0])
 
         pesq_rows = _pesq_rows(sets, pesq_names, workers, done, started=run)
     flat = [(ref, d) for ref, degs in sets for d in degs]
-    return _merge(metrics, flat, native, pesq_rows)
+    passes = [(native_names, native), (quality_names, quality), (pesq_names, pesq_rows)]
+    return _merge(metrics, flat, passes)
 
 
 class _NoBar:
@@ -486,7 +525,7 @@ def _measure_on(executor, sets, metrics, bar, chunk_size, length=ERROR):
 
     # Workers elsewhere have other working folders.
     sets = [(os.path.abspath(ref), [os.path.abspath(d) for d in degs]) for ref, degs in sets]
-    units = any(m in NATIVE for m in metrics) + any(m in PESQ_MODES for m in metrics)
+    units = _units(metrics)
     done = [0]
 
     def progress(n):
@@ -528,9 +567,21 @@ def from_manifest(cls, path, **kw):
 
 # ---------------------------------------------------------------------- plots
 
-UNITS = {"SDR": "dB", "SI-SDR": "dB"}
+UNITS = {"SDR": "dB", "SI-SDR": "dB", "SSNR": "dB"}
 # What the top row's axis measures, per metric.
-SCALES = {"PESQ": "MOS-LQO", "PESQ-NB": "MOS-LQO", "STOI": "0 to 1", "ESTOI": "0 to 1", "SDR": "dB", "SI-SDR": "dB"}
+SCALES = {
+    "PESQ": "MOS-LQO",
+    "PESQ-NB": "MOS-LQO",
+    "STOI": "0 to 1",
+    "ESTOI": "0 to 1",
+    "SDR": "dB",
+    "SI-SDR": "dB",
+    "CSIG": "1 to 5",
+    "CBAK": "1 to 5",
+    "COVL": "1 to 5",
+    "SSNR": "dB",
+    "LSD": "lower is better",
+}
 
 
 def plot(ev, metrics=None):
