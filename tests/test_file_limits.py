@@ -39,12 +39,13 @@ def test_headers_do_not_decide_memory(tmp_path, claimed):
     f = flac_claiming(tmp_path / "x.wav", claimed)
     # A child, so that its peak memory is its own.
     code = f"""
-        import resource
         from vantor.Wavora import _decode, load_waves
         from vantor.Scorena import _read_stored
         n = [len(_decode({str(f)!r})[0]), len(load_waves([{str(f)!r}])[0][0]),
              len(_read_stored({str(f)!r})[1])]
-        print(n, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+        # VmHWM, not ru_maxrss: the latter keeps the parent's peak across exec.
+        hwm = next(line for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+        print(n, int(hwm.split()[1]) // 1024)
     """
     counts, peak_mb = last_line(code).rsplit(" ", 1)
     assert counts == str([REAL_SAMPLES] * 3)
