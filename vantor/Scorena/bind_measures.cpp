@@ -1,6 +1,7 @@
 // Binding of the native pair scorer: path lists in, scores and reasons out;
 // the work runs on the pool with the GIL released.
 #include "bind.h"
+#include "bind_sets.h"
 #include "pairs.h"
 
 #include "audio_io.h"
@@ -32,14 +33,6 @@ std::array<bool, kNativeMetrics> metric_flags(const std::vector<std::string> &na
     return wanted;
 }
 
-LengthMode length_mode(const std::string &text) {
-    if (text == "error") return LengthMode::Error;
-    if (text == "trim") return LengthMode::Trim;
-    if (text == "pad") return LengthMode::Pad;
-    PyErr_SetString(PyExc_ValueError, ("length: expected 'error', 'trim' or 'pad', got '" + text + "'").c_str());
-    throw nb::python_error();
-}
-
 // sets: [(reference, [degraded, ...]), ...]. Returns, for every degraded
 // file in order, (scores, reasons), each a tuple in the order of `metrics`.
 nb::list score_pairs(nb::handle sets, const std::vector<std::string> &metrics, std::size_t threads, nb::object progress,
@@ -51,46 +44,13 @@ nb::list score_pairs(nb::handle sets, const std::vector<std::string> &metrics, s
         for (std::size_t m = 0; m < kNativeMetrics; ++m)
             if (name == kNativeNames[m]) order.push_back(m);
 
-    std::vector<PairSet> jobs;
-    for (nb::handle item : sets) {
-        PairSet job;
-        job.reference = vantor::py::fs_bytes(item[0]);
-        for (nb::handle d : item[1]) job.degraded.push_back(vantor::py::fs_bytes(d));
-        jobs.push_back(std::move(job));
-    }
-    const std::size_t n = jobs.size();
-    std::vector<SetScores> results(n);
-    auto tick = [&](std::size_t done) {
-        nb::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        if (!progress.is_none()) progress(done);
-    };
-    vantor::FirstFailure failed;
-    {
-        nb::gil_scoped_release unlocked;
-        const bool pooled = threads > 1 && n > 1;
-        failed = vantor::ordered_for(
-            n, pooled, threads, [&](std::size_t i) { results[i] = score_set(jobs[i], wanted, mode); }, tick);
-        // A serial run counts the failing set too before its error is raised.
-        if (failed && !pooled) tick(failed.index + 1);
-    }
     // The earliest failing set in input order is the one reported.
     try {
-        failed.rethrow();
+        return score_sets(pair_sets(sets), threads, progress, order,
+                          [&](const PairSet &set) { return score_set(set, wanted, mode); });
     } catch (const MeasureError &e) {
         raise_measure(e, "");
     }
-    nb::list out;
-    for (const SetScores &set : results)
-        for (const auto &cells : set) {
-            nb::list values, reasons;
-            for (std::size_t m : order) {
-                values.append(cells[m].value);
-                reasons.append(vantor::py::fs_text(cells[m].reason));
-            }
-            out.append(nb::make_tuple(nb::tuple(values), nb::tuple(reasons)));
-        }
-    return out;
 }
 
 nb::list check_rates_py(nb::handle groups) {

@@ -2,6 +2,7 @@
 // arrays: private entry points for the evaluator, the GIL released while
 // they run.
 #include "bind.h"
+#include "bind_sets.h"
 #include "composite.h"
 #include "lsd.h"
 #include "quality_pairs.h"
@@ -74,50 +75,9 @@ nb::list quality_pairs(nb::handle sets, const std::vector<std::string> &parts, s
         wanted[p] = true;
         order.push_back(p);
     }
-    LengthMode mode = LengthMode::Error;
-    if (length == "trim")
-        mode = LengthMode::Trim;
-    else if (length == "pad")
-        mode = LengthMode::Pad;
-    else if (length != "error")
-        vantor::py::raise(PyExc_ValueError, "length: expected 'error', 'trim' or 'pad', got '" + length + "'");
-
-    std::vector<PairSet> jobs;
-    for (nb::handle item : sets) {
-        PairSet job;
-        job.reference = vantor::py::fs_bytes(item[0]);
-        for (nb::handle d : item[1]) job.degraded.push_back(vantor::py::fs_bytes(d));
-        jobs.push_back(std::move(job));
-    }
-    const std::size_t n = jobs.size();
-    std::vector<QualityScores> results(n);
-    auto tick = [&](std::size_t done) {
-        nb::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        if (!progress.is_none()) progress(done);
-    };
-    vantor::FirstFailure failed;
-    {
-        nb::gil_scoped_release unlocked;
-        const bool pooled = threads > 1 && n > 1;
-        failed = vantor::ordered_for(
-            n, pooled, threads, [&](std::size_t i) { results[i] = score_quality_set(jobs[i], wanted, mode); }, tick);
-        if (failed && !pooled) tick(failed.index + 1);
-    }
-    // The earliest failing set in input order is the one reported; the
-    // registered translator raises the native error as its Python type.
-    failed.rethrow();
-    nb::list out;
-    for (const QualityScores &set : results)
-        for (const auto &cells : set) {
-            nb::list values, reasons;
-            for (std::size_t p : order) {
-                values.append(cells[p].value);
-                reasons.append(vantor::py::fs_text(cells[p].reason));
-            }
-            out.append(nb::make_tuple(nb::tuple(values), nb::tuple(reasons)));
-        }
-    return out;
+    const LengthMode mode = length_mode(length);
+    return score_sets(pair_sets(sets), threads, progress, order,
+                      [&](const PairSet &set) { return score_quality_set(set, wanted, mode); });
 }
 
 constexpr const char *kPair =
