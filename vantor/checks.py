@@ -66,6 +66,11 @@ def _not_finite(name, x):
 # Synthesis modes, each under its full and its short name.
 MODES = {"reg": "regular", "regular": "regular", "inc": "increment", "increment": "increment"}
 REGULAR, INCREMENT = MODES["reg"], MODES["inc"]
+# A plan's rows drawn from its inputs, n_rows of them (plans only: syn has
+# no such mode).
+DRAW = "draw"
+# What a row's level is set in: RMS in dBFS, or BS.1770 loudness in LUFS.
+LEVEL_UNITS = RMS, LUFS = ("rms", "lufs")
 # Where a row's noise starts: its first sample, or a drawn one.
 NOISE_OFFSETS = START, RANDOM = ("start", "random")
 # What an SNR is set against: the clean signal's mean power, or its ITU-T

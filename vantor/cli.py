@@ -147,7 +147,7 @@ def _plan(run, sharded):
     syn = _synthesizer(run)
     settings = {k: run[k] for k in ("seed", "noise_offset", "snr_level")}
     try:
-        plan = runs.plan(syn, run["mode"], rate=run["resample_rate"], **settings)
+        plan = runs.plan(syn, run["mode"], run_rate=run["resample_rate"], **settings)
     except (ValueError, TypeError) as exc:  # an input the plan cannot use (an empty noise...)
         raise _Usage(f"{run['source']}: {exc}") from None
     return syn, plan

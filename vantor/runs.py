@@ -14,15 +14,19 @@ import itertools
 import operator
 import os
 import re
+import types
+import typing
 
 import numpy as np
 import pandas as pd
 
-from vantor import records
+from vantor import draws, records
 from vantor.checks import (
     ACTIVE,
     CLIPPING,
+    DRAW,
     FAILED,
+    LEVEL_UNITS,
     MODES,
     NOISE_OFFSETS,
     ON_ERROR,
@@ -31,6 +35,7 @@ from vantor.checks import (
     RANDOM,
     RECORD,
     REGULAR,
+    RMS,
     SATURATE,
     SNR_LEVELS,
     START,
@@ -39,6 +44,7 @@ from vantor.checks import (
     flag,
     resample_rate,
     snr_value,
+    snr_values,
 )
 from vantor.checks import cpu_cores as check_cores
 from vantor.checks import seed as check_seed
@@ -50,6 +56,8 @@ __all__ = ["plan", "render", "render_rows"]
 
 # Rows handed to the native side at a time: bounds its memory, not its speed.
 BLOCK_ROWS = 8192
+# The levels a plan may ask for, in dBFS or LUFS.
+MIN_LEVEL, MAX_LEVEL = -100.0, 0.0
 
 
 def _mixara():
@@ -61,20 +69,73 @@ def _mixara():
 # ------------------------------------------------------------------ plan
 
 
-def _probability(p):
+def _probability(p, name="p_silence"):
     try:
         return float(p)
     except (TypeError, ValueError):
-        raise TypeError(f"p_silence must be a number, got {p!r}") from None
+        raise TypeError(f"{name} must be a number, got {p!r}") from None
 
 
-def _run_rate(rate=None):
+def _run_rate(rate=None, name="rate"):
     """The run rate: ``rate`` when given, else CoreConfig's resample rate."""
     if rate is None:
         from vantor.Setora import CoreConfig
 
         return resample_rate(CoreConfig.waveform["resample_rate"])
-    return resample_rate(rate, "rate")
+    return resample_rate(rate, name)
+
+
+class PlanInputs(typing.NamedTuple):
+    """One set of inputs a plan's rows are made from: lists of file paths
+    (str, as given)."""
+
+    cleans: list
+    noises: list
+    rirs: list = []
+
+
+class _Streams:
+    """The random streams of one plan. ``clean``, ``silence`` and ``row`` are
+    the integer draws plans have always used (numpy's global generator when
+    the seed is None); ``gen(name)`` is the Generator of one further use,
+    spawned after those three in a fixed order, so that one keyword's draws
+    do not move when another keyword is added."""
+
+    EXTRA = (
+        "draw_clean",
+        "noises",
+        "snr",
+        "level",
+        "rir",
+        "noise_offset",
+        "noise_parts",
+        "rate",
+        "clip",
+        "bandwidth",
+        "codec",
+        "loss",
+        "segments",
+        "splits",
+    )
+
+    def __init__(self, seed):
+        if seed is None:
+            self.clean = self.silence = self.row = np.random.randint  # numpy's global generator, as syn draws
+        else:
+            streams = [np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(3)]
+            self.clean, self.silence, self.row = (r.integers for r in streams)
+        self._entropy = seed
+        self._gens = {}
+
+    def gen(self, name):
+        """The Generator of use ``name`` (one of EXTRA): the same object on
+        every call, so that later draws go on where earlier ones stopped."""
+        if name not in self._gens:
+            if self._entropy is None:  # without a seed: drawn once from numpy's global generator
+                self._entropy = int(np.random.randint(0, np.iinfo(np.int64).max, dtype=np.int64))
+            key = (3 + self.EXTRA.index(name),)
+            self._gens[name] = np.random.default_rng(np.random.SeedSequence(self._entropy, spawn_key=key))
+        return self._gens[name]
 
 
 def plan(
@@ -88,91 +149,269 @@ def plan(
     seed=None,
     noise_offset=START,
     snr_level=POWER,
-    rate=None,
+    n_rows=None,
+    snr=None,
+    level=None,
+    level_unit=RMS,
+    run_rate=None,
 ):
-    """The jobs ``syn(mode, ...)`` would run, as a DataFrame (see Synthesizer.plan).
+    """The jobs ``syn(mode, ...)`` would run, as a DataFrame (see Synthesizer.plan
+    for the keywords and columns).
 
-    ``rate``: the run rate in Hz the noise offsets are drawn at (None:
-    CoreConfig's resample rate), for callers that set it per run."""
-    mode = MODES[choice("mode", mode, tuple(MODES))]
-    choice("noise_offset", noise_offset, NOISE_OFFSETS)
-    choice("snr_level", snr_level, SNR_LEVELS)
-    seed = check_seed(seed)
-    if seed is None:
-        draw = np.random.randint  # numpy's global generator, as syn draws
-        clean_draw = silence_draw = row_draw = draw
-    else:
-        streams = [np.random.default_rng(s) for s in np.random.SeedSequence(seed).spawn(3)]
-        clean_draw, silence_draw, row_draw = (r.integers for r in streams)
+    ``run_rate``: the run rate in Hz the noise offsets and lengths are taken
+    at (None: CoreConfig's resample rate), for callers that set it per run."""
+    opts = _plan_options(
+        syn,
+        mode,
+        add_clean=add_clean,
+        rdn_choice=rdn_choice,
+        is_silence=is_silence,
+        p_silence=p_silence,
+        seed=seed,
+        noise_offset=noise_offset,
+        snr_level=snr_level,
+        n_rows=n_rows,
+        snr=snr,
+        level=level,
+        level_unit=level_unit,
+        run_rate=run_rate,
+    )
+    inputs = PlanInputs(
+        cleans=[os.fspath(c) for c in syn.cleanWaves],
+        noises=[os.fspath(n) for n in syn.noiseWaves],
+    )
+    folder = os.path.join(os.path.abspath(os.fspath(syn.noisyPath)), "")
+    df = _plan_rows(inputs, folder, opts, _Streams(opts.seed))
+    # The folder the plan was made for: render refuses rows outside it.
+    df.attrs["output_folder"] = folder.rstrip("/") or "/"
+    return df
 
-    all_cleans = [os.fspath(c) for c in syn.cleanWaves]
-    cleans = all_cleans
-    p_silence = _probability(p_silence) if is_silence else p_silence
-    if rdn_choice:
+
+def _plan_options(syn, mode, **kw):
+    """The plan's keywords checked, before anything is read or drawn: a
+    namespace of the values the rows are made with."""
+    o = types.SimpleNamespace(**kw)
+    o.mode = DRAW if mode == DRAW else MODES[choice("mode", mode, (*MODES, DRAW))]
+    choice("noise_offset", o.noise_offset, NOISE_OFFSETS)
+    choice("snr_level", o.snr_level, SNR_LEVELS)
+    o.seed = check_seed(o.seed)
+    o.drawn = o.mode == DRAW
+    if o.drawn:
+        if o.n_rows is None:
+            raise ValueError('mode="draw" needs n_rows=<number of rows>')
+        for k in ("add_clean", "is_silence"):
+            if getattr(o, k):
+                raise ValueError(f'{k} does not go with mode="draw"')
+        if o.rdn_choice:
+            raise ValueError('rdn_choice does not go with mode="draw" (its rows draw their clean files)')
+    elif o.n_rows is not None:
+        raise ValueError('n_rows goes with mode="draw" only')
+    if o.n_rows is not None:
+        if isinstance(o.n_rows, (bool, np.bool_)) or not hasattr(type(o.n_rows), "__index__"):
+            raise TypeError(f"n_rows must be an integer, got {o.n_rows!r}")
+        o.n_rows = operator.index(o.n_rows)
+        if o.n_rows < 0:
+            raise ValueError(f"n_rows must not be negative, got {o.n_rows}")
+    if o.is_silence:
+        o.p_silence = _probability(o.p_silence)
+    if o.rdn_choice:
         try:
-            k = operator.index(rdn_choice)
+            o.rdn_choice = operator.index(o.rdn_choice)
         except TypeError:
-            raise TypeError(f"rdn_choice must be an integer or None, got {rdn_choice!r}") from None
-        cleans = []
-        if k > 0:
-            cleans = [all_cleans[i] for i in clean_draw(0, len(all_cleans), size=k).tolist()]
-    noises = [os.fspath(n) for n in syn.noiseWaves]
-    snr_ratio = list(syn.snrRatio)
-    if not snr_ratio:
-        raise ValueError("snrRatio is empty: a plan needs at least one SNR")
+            raise TypeError(f"rdn_choice must be an integer or None, got {o.rdn_choice!r}") from None
+    # The SNRs: a list is every value in the mode's order (the planner's
+    # rule), anything else is drawn per row.
+    o.snr_list = o.snr_dist = None
+    if o.snr is None:
+        o.snr_list = list(syn.snrRatio)
+        if not o.snr_list:
+            raise ValueError("snrRatio is empty: a plan needs at least one SNR")
+    elif isinstance(o.snr, (list, tuple, np.ndarray)) and not o.drawn:
+        if not len(o.snr):
+            raise ValueError("snr is an empty list: a plan needs at least one SNR")
+        o.snr_list = snr_values(o.snr, "snr")
+    else:
+        o.snr_dist = draws.parse("snr", o.snr)
+        if o.snr_dist.form == "fixed" and not o.drawn:
+            o.snr_list, o.snr_dist = snr_values([o.snr], "snr"), None
+    if o.snr_list is not None and o.drawn:
+        o.snr_dist = draws.parse("snr", snr_values(o.snr_list, "snr"))
+    choice("level_unit", o.level_unit, LEVEL_UNITS)
+    if o.level is not None:
+        o.level = draws.parse("level", o.level)
+        if o.level.support() != (None, None):
+            o.level.check(MIN_LEVEL, MAX_LEVEL, why=f" ({o.level_unit})")
+    o.run_rate = _run_rate(o.run_rate, "run_rate")
+    return o
+
+
+def _plan_rows(inputs, folder, opts, streams):
+    """The plan rows for one set of inputs (``PlanInputs``), their outputs in
+    ``folder`` (ending in "/"), as a DataFrame: today's columns first, then
+    those the keywords add. Draws from ``streams`` (``_Streams``)."""
+    cleans = _choose_cleans(inputs.cleans, opts, streams)
+    noises = list(inputs.noises)
     if not noises:
         raise ValueError("noiseWaves is empty: a plan needs at least one noise file")
-    nc = len(cleans)
-    folder = os.path.join(os.path.abspath(os.fspath(syn.noisyPath)), "")
-    # The planner syn() runs: names, picks and silence jobs; the copies first,
-    # as syn makes them before mixing.
-    outputs, ci, ni, si, silent, snrs = _mixara()._plan(
-        mode, cleans, noises, snr_ratio, folder, bool(add_clean), p_silence if is_silence else None, silence_draw
-    )
-    ci, ni = np.array(ci, dtype=np.int64), np.array(ni, dtype=np.int64)
-    clean_col = np.array([os.path.abspath(c) for c in cleans] + [""], dtype=object)[ci]
     noise_abs = [os.path.abspath(n) for n in noises]
+    if opts.drawn:
+        if not cleans and opts.n_rows:
+            raise ValueError("cleanWaves is empty: a plan needs at least one clean file")
+        n = opts.n_rows
+        ci = None
+        ni = _distinct_draws(streams.gen("noises"), len(noises), n, 1)[:, 0]
+        silent = np.zeros(n, dtype=bool)
+        snr_col = opts.snr_dist.draw(streams.gen("snr"), n)
+        outputs = None  # named below, from the row's files
+    else:
+        # The planner syn() runs: names, picks and silence jobs; the copies
+        # first, as syn makes them before mixing. A drawn SNR plans with one
+        # SNR and names its rows without it.
+        snr_ratio = opts.snr_list if opts.snr_dist is None else [0]
+        outputs, ci, ni, si, silent, snrs = _mixara()._plan(
+            opts.mode,
+            cleans,
+            noises,
+            snr_ratio,
+            folder,
+            bool(opts.add_clean),
+            opts.p_silence if opts.is_silence else None,
+            streams.silence,
+        )
+        ci, ni = np.array(ci, dtype=np.int64), np.array(ni, dtype=np.int64)
+        silent = np.array(silent, dtype=bool)
+        n = len(outputs)
+        snr_col = [float("nan") if s < 0 else 0 if q else snrs[s] for s, q in zip(si, silent)]
+        if opts.snr_dist is not None:
+            snr_col = np.array(snr_col, dtype=float)
+            mixed = (ni >= 0) & ~silent
+            snr_col[mixed] = opts.snr_dist.draw(streams.gen("snr"), int(mixed.sum()), cycle=True)
+            outputs = _without_snr_text(outputs, ni, silent, snrs[0])
+    columns = _clean_rows(cleans, ci, n, opts, streams)
     noise_col = np.array(noise_abs + [""], dtype=object)[ni]  # -1: a copy, no noise
-    snr_col = [float("nan") if s < 0 else 0 if q else snrs[s] for s, q in zip(si, silent)]
-    n_rows = len(outputs)
-    seeds = row_draw(0, np.iinfo(np.int64).max, size=n_rows, dtype=np.int64)
+    if outputs is None:
+        outputs = _drawn_names(folder, columns["clean"], noise_col)
+    seeds = streams.row(0, np.iinfo(np.int64).max, size=n, dtype=np.int64)
     # Rows that write one file (a clean file drawn twice, silence jobs drawn
-    # twice or from two SNRs of one pair) share the first one's seed, so they write the same bytes and
-    # the file does not depend on which of them finishes last.
-    if len(set(outputs)) != n_rows:
+    # twice or from two SNRs of one pair) share the first one's seed, so they
+    # write the same bytes and the file does not depend on which of them
+    # finishes last.
+    if len(set(outputs)) != n:
         seeds = pd.Series(seeds).groupby(pd.Series(outputs), sort=False).transform("first").to_numpy()
-    offsets = np.zeros(n_rows, dtype=np.int64)
-    if noise_offset == RANDOM and n_rows:
-        lengths = np.array(_mixara()._lengths(noise_abs, _run_rate(rate)), dtype=np.int64)
-        if (lengths == 0).any():
-            empty = noise_abs[int(np.flatnonzero(lengths == 0)[0])]
-            raise ValueError(f"noise file holds no samples: {empty}")
-        mixed = slice(nc, None) if add_clean else slice(None)
+    offsets = np.zeros(n, dtype=np.int64)
+    if opts.noise_offset == RANDOM and n:
+        lengths = _noise_lengths(noise_abs, opts.run_rate)
+        mixed = ni >= 0
         # The row's own seed picks its offset, so a row can be redone alone.
         offsets[mixed] = seeds[mixed] % lengths[ni[mixed]]
-    # A name begins with its clean file's stem and holds stems, SNR texts and
-    # a clean suffix only: the names are searched in full when an input's
-    # name may make one of vantor's own (render searches every plan).
+    # A name holds stems, SNR texts, row numbers and a clean suffix only: the
+    # names are searched in full when an input's name may make one of
+    # vantor's own (render searches every plan).
     names = [os.path.basename(c) for c in cleans]
-    if any(n[:1] == "." or n.startswith("manifest") for n in names) or any(
+    if (not opts.drawn and any(n[:1] == "." or n.startswith("manifest") for n in names)) or any(
         ".part-" in os.path.basename(n) for n in names + noises
     ):
         _refuse_own_names(outputs)
     df = pd.DataFrame(
         {
             "output": outputs,
-            "clean": clean_col,
+            "clean": columns.pop("clean"),
             "noise": noise_col,
             "snr": snr_col,
-            "silent": np.array(silent, dtype=bool),
+            "silent": silent,
             "noise_offset": offsets,
             "seed": seeds,
-            "snr_level": snr_level,
+            "snr_level": opts.snr_level,
         }
     )
-    # The folder the plan was made for: render refuses rows outside it.
-    df.attrs["output_folder"] = folder.rstrip("/") or "/"
+    for k, v in columns.items():
+        df[k] = v
+    if opts.level is not None:
+        df["level"] = opts.level.draw(streams.gen("level"), n, cycle=not opts.drawn)
+        df["level_unit"] = opts.level_unit
     return df
+
+
+def _choose_cleans(cleans, opts, streams):
+    """The clean files the rows are planned from: all of them, or the
+    ``rdn_choice`` drawn (with repeats) from them."""
+    if not opts.rdn_choice:
+        return list(cleans)
+    if opts.rdn_choice <= 0:
+        return []
+    return [cleans[i] for i in streams.clean(0, len(cleans), size=opts.rdn_choice).tolist()]
+
+
+def _clean_rows(cleans, ci, n, opts, streams):
+    """The clean speech of each of the n rows, as plan columns ({"clean":
+    absolute paths}): the planner's picks ``ci`` (-1: none), or with
+    mode="draw" (``ci`` None) one file drawn per row."""
+    if ci is None:
+        ci = streams.gen("draw_clean").integers(0, len(cleans), size=n) if n else np.zeros(0, dtype=np.int64)
+    clean_abs = np.array([os.path.abspath(c) for c in cleans] + [""], dtype=object)
+    return {"clean": clean_abs[ci]}
+
+
+def _distinct_draws(gen, n_files, n, k, first=None):
+    """k distinct file indices below n_files for each of n rows (n x k,
+    int64), uniformly drawn: each row's j-th draw is made below n_files - j
+    and moved past the indices the row already holds. ``first`` (n,) fixes
+    column 0."""
+    out = np.empty((n, k), dtype=np.int64)
+    taken = np.empty((n, 0), dtype=np.int64)
+    for j in range(k):
+        if j == 0 and first is not None:
+            r = np.asarray(first, dtype=np.int64)
+        else:
+            r = gen.integers(0, n_files - j, size=n) if n else np.zeros(0, dtype=np.int64)
+            for c in range(taken.shape[1]):  # ascending, so every shift is counted
+                r = r + (r >= taken[:, c])
+        out[:, j] = r
+        taken = np.sort(np.column_stack([taken, r]), axis=1)
+    return out
+
+
+def _stems(paths):
+    """File names without their last suffix."""
+    return [os.path.splitext(os.path.basename(p))[0] for p in paths]
+
+
+def _drawn_names(folder, clean_col, noise_col):
+    """The outputs of mode="draw": "<row>_<clean stem>_<noise stem>.wav",
+    the row (from 0) with at least six digits, so that names sort in row
+    order and never repeat."""
+    n = len(clean_col)
+    if not n:
+        return []
+    width = max(6, len(str(n - 1)))
+    rows = np.char.zfill(np.arange(n).astype("U"), width).astype(object)
+    uc, ci = np.unique(clean_col.astype(str), return_inverse=True)
+    un, ni = np.unique(noise_col.astype(str), return_inverse=True)
+    cs = np.array(_stems(uc), dtype=object)[ci.ravel()]
+    ns = np.array(_stems(un), dtype=object)[ni.ravel()]
+    return (folder + rows + "_" + cs + "_" + ns + ".wav").tolist()
+
+
+def _without_snr_text(outputs, ni, silent, placeholder):
+    """The planner's names of a plan with a drawn SNR, whose rows were
+    planned at the one SNR ``placeholder``: "<clean>_<noise>.wav"."""
+    mixed = np.flatnonzero((ni >= 0) & ~silent)
+    if not len(mixed):
+        return outputs
+    first = outputs[mixed[0]]
+    tail = first[first.rfind("_") :]  # "_<SNR text>.wav"
+    out = list(outputs)
+    for i in mixed.tolist():
+        out[i] = outputs[i][: -len(tail)] + ".wav"
+    return out
+
+
+def _noise_lengths(noise_abs, rate):
+    lengths = np.array(_mixara()._lengths(noise_abs, rate), dtype=np.int64)
+    if (lengths == 0).any():
+        empty = noise_abs[int(np.flatnonzero(lengths == 0)[0])]
+        raise ValueError(f"noise file holds no samples: {empty}")
+    return lengths
 
 
 # ---------------------------------------------------------------- render

@@ -198,7 +198,9 @@ void register_render(nb::module_ &m) {
         nb::scope(cls), nb::name("plan"), nb::is_method(),
         nb::sig("def plan(self, mode: str = 'regular', *, add_clean: bool = False, rdn_choice: int | None = None, "
                 "is_silence: bool = False, p_silence: float = 0.02, seed: int | None = None, "
-                "noise_offset: str = 'start', snr_level: str = 'power') -> pandas.DataFrame"),
+                "noise_offset: str = 'start', snr_level: str = 'power', n_rows: int | None = None, "
+                "snr: object = None, level: object = None, level_unit: str = 'rms', "
+                "run_rate: int | None = None) -> pandas.DataFrame"),
         R"(The run ``syn(mode, ...)`` would make, as data: one row per job.
 
 Columns: output, clean, noise (absolute paths), snr, silent, noise_offset
@@ -208,7 +210,23 @@ machine); ``None`` uses numpy's global one, as ``syn`` does.
 ``noise_offset="random"`` starts each noise at a random sample (below its
 length; render wraps any larger offset round the looped noise);
 ``snr_level="active"`` sets SNRs against the ITU-T P.56 active speech level.
-With ``add_clean`` the clean copies come first, as rows without a noise.)");
+With ``add_clean`` the clean copies come first, as rows without a noise.
+
+Values drawn per row (see vantor.draws) are a number, a list, or a dict:
+``{"uniform": [lo, hi]}``, ``{"normal": [mean, std], "range": [lo, hi]}``
+(range optional; values outside it are drawn again) or ``{"choice": [values],
+"weights": [...]}``. A list is every value in order row after row in the
+planned modes (``snr``: each pair at every SNR, as snrRatio) and a uniform
+choice in mode="draw".
+
+``mode="draw"`` with ``n_rows=N``: N rows, each drawing its clean file,
+noise, SNR and level; outputs are named "<row>_<clean stem>_<noise stem>.wav"
+(the row from 0, at least six digits). It takes no add_clean, is_silence or
+rdn_choice. ``snr`` overrides snrRatio for this plan (a drawn SNR names
+planned rows "<clean>_<noise>.wav"). ``level`` (columns level, level_unit)
+sets the written mixture's level in ``level_unit`` "rms" (dBFS) or "lufs",
+within -100..0. ``run_rate``: the run rate the noise lengths are taken at
+(None: CoreConfig's resample rate).)");
     nb::cpp_function_def(
         [](nb::handle self, nb::args args, nb::kwargs kwargs) {
             return nb::module_::import_("vantor.runs").attr("render")(self, *args, **kwargs);
