@@ -41,7 +41,38 @@ MEASURED_COLUMNS = (
     "status",
     "error",
 )
-TARGET_COLUMNS = ("clean_target", "noise_target")
+TARGET_COLUMNS = ("clean_target", "noise_target", "speech_target")  # speech_target: plans with an `rir` column
+# Columns a plan may add; render reads an absent one as "off". `rate` is
+# also measured: the manifest holds it once, as written.
+EXTRA_TEXTS = (
+    "rir",
+    "rir_noise",
+    "target",
+    "snr_ref",
+    "level_unit",
+    "noise_fill",
+    "noise_parts",
+    "clean_parts",
+    "codec",
+    "loss_fill",
+    "split",
+)
+EXTRA_FLOATS = (
+    "early_ms",
+    "level",
+    "segment_s",
+    "gap_s",
+    "clip_dbfs",
+    "clip_quantile",
+    "codec_param",
+    "loss_rate",
+    "loss_packet_ms",
+)
+EXTRA_INTS = ("rate", "rir_channel", "bandwidth_rate", "loss_max_burst")
+# The k-th noise (k >= 2) of a row: its file, SNR, offset and parts.
+NOISE_K_RE = re.compile(r"(noise|snr|noise_offset|noise_parts)_([2-9]|[1-9][0-9]+)")
+# Measured columns of rows with extras; snr_measured_k are floats too.
+EXTRA_COUNTS = ("direct_delay", "codec_delay")
 # What a journal line holds of a written row, and the manifest columns that
 # hold the same.
 JOURNAL_NUMBERS = ("snr_measured", "noise_gain", "gain", "peak_dbfs")
@@ -63,6 +94,17 @@ class RecordError(ValueError):
 class MergeError(RuntimeError):
     """Shard manifests that do not join into one set; the message lists every
     problem."""
+
+
+def extra_columns(columns):
+    """The plan columns beyond PLAN_COLUMNS among ``columns``, in one order:
+    the named ones, then noise k's columns by k."""
+    columns = set(columns)
+    named = [c for c in EXTRA_TEXTS + EXTRA_FLOATS + EXTRA_INTS if c in columns]
+    ks = sorted({int(m.group(2)) for m in map(NOISE_K_RE.fullmatch, columns) if m})
+    for k in ks:
+        named += [f"{c}_{k}" for c in ("noise", "snr", "noise_offset", "noise_parts") if f"{c}_{k}" in columns]
+    return named
 
 
 def manifest_path(out_dir, suffix=""):
@@ -201,32 +243,41 @@ def read_regular(path, what, error):
         return f.read()
 
 
-def found_arrays(n):
+def found_arrays(n, extra=()):
     """What a resume learns of ``n`` rows: ``have`` (the row is recorded as
-    written) and the RECORDED values, filled by read_manifest/read_journal."""
+    written) and the RECORDED values (and the ``extra`` measured columns),
+    filled by read_manifest/read_journal."""
     import numpy as np
 
     return {
         "have": np.zeros(n, dtype=bool),
         **{c: np.zeros(n, dtype=np.int64) for c in JOURNAL_COUNTS},
         **{c: np.zeros(n, dtype=float) for c in JOURNAL_NUMBERS},
+        **{c: np.zeros(n, dtype=np.int64 if c in EXTRA_COUNTS else float) for c in extra},
     }
 
 
-def whole_files(out, clean, noise, targets, samples, rates):
+def _extras_of(found):
+    return [c for c in found if c != "have" and c not in RECORDED]
+
+
+def whole_files(out, clean, noise, targets, samples, rates, fmt=None):
     """Per row, whether its files are on disk whole, as the renderer writes
     them: a copy (no noise) of its clean file's size; a mixture and its
     targets (lists of paths, "" for none) of ``samples`` 16-bit samples at
-    ``rates``, by size and header."""
+    ``rates``, by size and header. In another format ``fmt`` (or for a row
+    at its own rate, which copies are not), every file by the frame count
+    and rate its header gives."""
     import numpy as np
 
-    from vantor import Wavora
+    from vantor import Mixara, Wavora
 
     n = len(out)
     whole = np.zeros(n, dtype=bool)
-    mixed = [i for i in range(n) if noise[i] != ""]
+    by_header = fmt not in (None, "wav16")
+    mixed = [i for i in range(n) if noise[i] != "" or by_header]
     for i in range(n):
-        if noise[i] == "":
+        if noise[i] == "" and not by_header:
             try:
                 whole[i] = os.stat(out[i]).st_size == os.stat(clean[i]).st_size
             except OSError:
@@ -241,7 +292,8 @@ def whole_files(out, clean, noise, targets, samples, rates):
         at = np.array(owner, dtype=np.int64)
         s = np.asarray(samples, dtype=np.int64)[at]
         r = np.asarray(rates, dtype=np.int64)[at]
-        ok = np.array(Wavora._whole_waves(paths, s.tolist(), r.tolist()), dtype=bool)
+        check = Mixara._whole_audio if by_header else Wavora._whole_waves
+        ok = np.array(check(paths, s.tolist(), r.tolist()), dtype=bool)
         whole[mixed] = True
         np.logical_and.at(whole, at, ok)
     return whole
@@ -297,6 +349,7 @@ def read_journal(path, digest, start, stop, found):
     except (ValueError, AttributeError):
         return False, 0
     bad = taken = 0
+    extra = _extras_of(found)
     last = len(lines) - 1
     while last > 0 and not lines[last].strip():
         last -= 1
@@ -309,11 +362,13 @@ def read_journal(path, digest, start, stop, found):
             bad += k != last  # the last line may be cut short by a kill
             continue
         row = journal_record(rec, start, stop)
-        if row is None:
+        if row is None or any(type(rec.get(c)) not in (int, float) for c in extra):
             bad += 1
             continue
         i = row - start
         for c in RECORDED:
+            found[c][i] = rec[c]
+        for c in extra:
             found[c][i] = rec[c]
         found["have"][i] = True
         taken += 1
@@ -322,7 +377,7 @@ def read_journal(path, digest, start, stop, found):
     return True, taken
 
 
-def journaled_rows(journal, rows):
+def journaled_rows(journal, rows, extra=(), fmt=None):
     """For each row of ``rows``: its measured values when ``journal`` records
     it as written and its files are whole, else None."""
     import numpy as np
@@ -337,7 +392,7 @@ def journaled_rows(journal, rows):
         return out
     index = rows["row"].to_numpy()
     start, stop = int(index.min()), int(index.max()) + 1
-    found = found_arrays(stop - start)
+    found = found_arrays(stop - start, extra)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # bad lines: said once, by the resume that reads them
         read_journal(journal, digest, start, stop, found)
@@ -354,10 +409,11 @@ def journaled_rows(journal, rows):
         [[t[i] for i in keep] for t in made],
         found["samples"][at[keep]],
         found["rate"][at[keep]],
+        fmt,
     )
     for i, w in zip(keep.tolist(), whole.tolist()):
         if w:
-            out[i] = {c: found[c][at[i]].item() for c in RECORDED}
+            out[i] = {c: found[c][at[i]].item() for c in (*RECORDED, *extra)}
     return out
 
 
@@ -382,6 +438,19 @@ def plan_digest(rows, options):
         elif c == "silent":
             h.update(np.asarray(rows[c], dtype=bool).tobytes())
         elif c in ("noise_offset", "seed"):
+            h.update(np.asarray(rows[c], dtype="<i8").tobytes())
+        else:
+            h.update("\0".join(map(str, rows[c].tolist())).encode("utf-8", "surrogatepass"))
+    # Columns beyond today's enter only when the plan has them: a plan
+    # without them keeps its digest.
+    for c in extra_columns(rows.columns):
+        h.update(f"{c}\n".encode())
+        base = NOISE_K_RE.fullmatch(c).group(1) if NOISE_K_RE.fullmatch(c) else c
+        if base in EXTRA_FLOATS or base == "snr":
+            v = np.asarray(rows[c], dtype=np.float64) + 0.0
+            v[np.isnan(v)] = np.nan
+            h.update(v.astype("<f8").tobytes())
+        elif base in EXTRA_INTS or base == "noise_offset":
             h.update(np.asarray(rows[c], dtype="<i8").tobytes())
         else:
             h.update("\0".join(map(str, rows[c].tolist())).encode("utf-8", "surrogatepass"))
@@ -410,10 +479,13 @@ def read_manifest(path, rows, plan_digest, rate, clipping, targets, found):
         if any(c not in header for c in PLAN_COLUMNS + MEASURED_COLUMNS):
             return False
         ours = "plan_digest" in header and "row" in header
+        extra = _extras_of(found)
+        if any(c not in header for c in extra):
+            return False
         if ours:
             # Same plan and options, same block: the plan's cells need no reading.
-            cols = ["status", "row", "plan_digest", *RECORDED]
-        elif rate == 0:
+            cols = ["status", "row", "plan_digest", *RECORDED, *extra]
+        elif rate == 0 or extra_columns(rows.columns):
             return False  # rows at their own rates: an older manifest cannot say which
         else:
             cols = [c for c in header if c in PLAN_COLUMNS + MEASURED_COLUMNS + TARGET_COLUMNS]
@@ -444,17 +516,19 @@ def read_manifest(path, rows, plan_digest, rate, clipping, targets, found):
         if "seed" in old:
             same &= pd.to_numeric(old["seed"], errors="coerce").to_numpy() == rows["seed"].to_numpy()
         for c in TARGET_COLUMNS:
+            if c == "speech_target" and c not in rows:
+                continue
             if targets:
                 same &= c in old and (old[c].fillna("").astype(str).values == rows[c].values)
             elif c in old:
                 same &= False
     take = same & written
-    values = {c: pd.to_numeric(old[c], errors="coerce").to_numpy() for c in RECORDED}
+    values = {c: pd.to_numeric(old[c], errors="coerce").to_numpy() for c in (*RECORDED, *extra)}
     for c in JOURNAL_COUNTS:
         take &= ~np.isnan(values[c].astype(float))
     if not take.any():
         return False
-    for c in RECORDED:
+    for c in (*RECORDED, *extra):
         found[c][take] = values[c][take]
     found["have"] |= take
     return bool(ours and take.all())

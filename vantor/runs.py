@@ -11,6 +11,7 @@ killed render leaves are swept by vantor.temps.
 """
 
 import itertools
+import json
 import operator
 import os
 import re
@@ -445,10 +446,21 @@ def _render_columns(rows, options):
     pool_max = operator.index(options.get("pool_max", 200))
     noise = [x if isinstance(x, str) else "" for x in rows["noise"].tolist()]
     clean = rows["clean"].tolist()
+    extras = _extras_for(rows)
     # Every read of the whole run counted first: a file stays decoded from
     # its first reader to its last, across blocks, and no longer.
-    reads = pd.Series([c for c, x in zip(clean, noise) if x] + [x for x in noise if x], dtype=object).value_counts()
-    cache = Mixara._RenderCache(rate, reads.index.tolist(), reads.to_numpy().tolist())
+    more, at = _extra_inputs(rows, rate) if extras else ([], np.full(n, -1))
+    first = [(c, int(r), -1) for c, x, r in zip(clean, noise, at) if x]
+    first += [(x, int(r), -1) for x, r in zip(noise, at) if x]
+    reads = pd.Series(first + more, dtype=object).value_counts()
+    keys = reads.index.tolist()
+    cache = Mixara._RenderCache(
+        rate,
+        [k[0] for k in keys],
+        reads.to_numpy().tolist(),
+        rates=[k[1] for k in keys],
+        channels=[k[2] for k in keys],
+    )
 
     def column(name, default):
         return rows[name].tolist() if name in rows else [default] * n
@@ -465,6 +477,8 @@ def _render_columns(rows, options):
         active=[v == ACTIVE for v in level],
         offset=np.asarray(rows["noise_offset"], dtype=np.int64).tolist(),
         index=column("row", 0) if "row" in rows else list(range(n)),
+        speech_target=column("speech_target", "") if "speech_target" in rows else None,
+        extras=extras,
     )
     fixed = dict(
         rate=rate,
@@ -474,19 +488,27 @@ def _render_columns(rows, options):
         use_pool=pool_max < 0 or n > pool_max,  # decided for the whole run, as syn decides
         journal=options.get("journal") or "",
         progress=options.get("progress"),
+        format=options.get("format") or "wav16",
     )
     names = ("ok", "rate", "samples", "snr_measured", "noise_gain", "gain", "peak_dbfs", "clipped", "error")
-    got = {k: [] for k in names}
+    wanted = _extra_measured(rows.columns)
+    got = {k: [] for k in names + wanted}
     for a in range(0, n, BLOCK_ROWS):
-        block = {k: v[a : a + BLOCK_ROWS] for k, v in columns.items()}
-        for k, v in zip(names, Mixara._render(cache, **block, **fixed)):
+        block = {k: v[a : a + BLOCK_ROWS] if v is not None else None for k, v in columns.items() if k != "extras"}
+        block["extras"] = {k: v[a : a + BLOCK_ROWS] for k, v in extras.items()}
+        *measured, more = Mixara._render(cache, **block, **fixed)
+        for k, v in zip(names, measured):
             got[k].append(np.asarray(v, dtype=object if k == "error" else None))
+        for k in wanted:
+            got[k].append(np.asarray(more[k]))
 
     def joined(k, dtype):
         return np.concatenate(got[k]).astype(dtype) if got[k] else np.zeros(0, dtype=dtype)
 
     ok = joined("ok", bool)
+    extra_out = {k: joined(k, np.int64 if k in records.EXTRA_COUNTS else float) for k in wanted}
     return {
+        **extra_out,
         "rate": joined("rate", np.int64),
         "samples": joined("samples", np.int64),
         "snr_measured": joined("snr_measured", float),
@@ -498,6 +520,41 @@ def _render_columns(rows, options):
         "status": np.where(ok, WRITTEN, FAILED).astype(object),
         "error": joined("error", object),
     }
+
+
+def _extras_for(rows):
+    """The extra columns of normalised ``rows`` as the native render takes
+    them: JSON parts parsed, the seed beside packet loss."""
+    out = {}
+    for c in records.extra_columns(rows.columns):
+        if c == "split":
+            continue
+        v = rows[c]
+        if c == "clean_parts" or c.startswith("noise_parts"):
+            out[c] = _json_lists(v.tolist(), c, c == "clean_parts")
+        elif v.dtype.kind == "f":
+            out[c] = np.asarray(v, dtype=float).tolist()
+        elif v.dtype.kind in "iu":
+            out[c] = np.asarray(v, dtype=np.int64).tolist()
+        else:
+            out[c] = v.tolist()
+    if "loss_rate" in out:
+        out["seed"] = np.asarray(rows["seed"], dtype=np.int64).tolist()
+    return out
+
+
+def _extra_measured(columns):
+    """The manifest columns measured for the extra plan columns among ``columns``."""
+    columns = set(columns)
+    out = []
+    if "rir" in columns:
+        out.append("direct_delay")
+    if "level" in columns:
+        out.append("level_measured")
+    out += [f"snr_measured_{c[6:]}" for c in records.extra_columns(columns) if re.fullmatch(r"noise_\d+", c)]
+    if "codec" in columns:
+        out.append("codec_delay")
+    return tuple(out)
 
 
 def _shard_bounds(shard, total):
@@ -513,9 +570,10 @@ def _shard_bounds(shard, total):
     return i * total // n, (i + 1) * total // n, f"-{i}-of-{n}"
 
 
-def _normalise(plan_df):
+def _normalise(plan_df, rate=None):
     """The plan's columns checked cell by cell and in the types render uses.
-    A bad cell is refused naming its column, its row (from 0) and its value."""
+    A bad cell is refused naming its column, its row (from 0) and its value.
+    ``rate``: the run rate, for the checks of a row's degradations."""
     if not isinstance(plan_df, pd.DataFrame):
         raise TypeError(f"plan must be a pandas DataFrame from Synthesizer.plan, got {type(plan_df).__name__}")
     missing = [c for c in REQUIRED_COLUMNS if c not in plan_df.columns]
@@ -549,7 +607,191 @@ def _normalise(plan_df):
     if (offsets < 0).any():
         raise _bad_cell("noise_offset", offsets < 0, offsets, "an offset must not be negative")
     rows["silent"] = _booleans(rows["silent"], "silent")
+    _normalise_extras(src, rows, rate)
     return rows
+
+
+# ---------------------------------------------------------- extra columns
+
+# The choices of the text columns with a fixed set of values; the first is
+# what an empty cell stands for.
+_EXTRA_CHOICES = {
+    "target": ("dry", "early", "reverberant"),
+    "snr_ref": ("mixture", "target"),
+    "level_unit": ("rms", "lufs"),
+    "noise_fill": ("loop", "concat"),
+    "codec": ("", "mp3", "opus", "vorbis", "gsm"),
+    "loss_fill": ("zeros", "repeat"),
+}
+FORMATS = ("wav16", "wav24", "float", "flac", "flac24")
+
+
+def _texts(column, name):
+    """A text column, empty cells as ""; anything else is refused."""
+    values = [x if isinstance(x, str) else "" if _missing(x) else None for x in column.tolist()]
+    if None in values:
+        raise _bad_cell(name, [x is None for x in values], column.tolist(), "a text (or an empty cell) is needed")
+    return values
+
+
+def _floats(column, name):
+    """A number column as float64, empty cells (NaN, None, "") as NaN."""
+    v = column.to_numpy()
+    if v.dtype.kind in "iuf":
+        return v.astype(float)
+    cells = v.tolist()
+    out = []
+    for i, x in enumerate(cells):
+        if _missing(x) or (isinstance(x, str) and not x.strip()):
+            out.append(float("nan"))
+        elif type(x) in _PLAIN_NUMBERS and not isinstance(x, (bool, np.bool_)):
+            out.append(float(x))
+        else:
+            raise _bad_cell(name, [k == i for k in range(len(cells))], cells, "a number (or an empty cell) is needed")
+    return np.array(out, dtype=float)
+
+
+def _counts(column, name):
+    """A whole-number column as int64, empty cells as 0."""
+    v = column.to_numpy()
+    if v.dtype.kind == "f":
+        v = np.where(np.isnan(v), 0, v)
+    elif v.dtype.kind == "O":
+        v = np.array([0 if _missing(x) or x == "" else x for x in v.tolist()], dtype=object)
+    return _whole_numbers(pd.Series(v), name)
+
+
+def _json_lists(values, name, parts):
+    """JSON lists of paths (``parts`` False) or of [path, start, end]."""
+    out = []
+    for i, text in enumerate(values):
+        try:
+            got = json.loads(text) if text else []
+            ok = isinstance(got, list) and all(
+                isinstance(p, str) and p
+                if not parts
+                else isinstance(p, list)
+                and len(p) == 3
+                and isinstance(p[0], str)
+                and p[0]
+                and all(type(k) is int for k in p[1:])
+                for p in got
+            )
+        except ValueError:
+            ok = False
+        if not ok:
+            why = "a JSON list of [path, start, end] is needed" if parts else "a JSON list of file paths is needed"
+            raise _bad_cell(name, [k == i for k in range(len(values))], values, why)
+        out.append(
+            [(os.path.abspath(p), int(a), int(b)) for p, a, b in got] if parts else [os.path.abspath(p) for p in got]
+        )
+    return out
+
+
+def _normalise_extras(src, rows, rate):
+    """The extra columns of ``src`` checked into ``rows``; each bad cell (an
+    unknown codec, a bitrate the codec refuses, a band above the row's rate,
+    a loss rate outside [0, 1), ...) names its column and row."""
+    names = records.extra_columns(src.columns)
+    for c in names:
+        m = records.NOISE_K_RE.fullmatch(c)
+        base = m.group(1) if m else c
+        if base in ("snr",) or c in records.EXTRA_FLOATS:
+            rows[c] = _floats(src[c], c)
+        elif base == "noise_offset" or c in records.EXTRA_INTS:
+            rows[c] = _counts(src[c], c)
+        else:
+            values = _texts(src[c], c)
+            if c in _EXTRA_CHOICES:
+                allowed = _EXTRA_CHOICES[c]
+                values = [x or allowed[0] for x in values]
+                bad = [x not in allowed for x in values]
+                if any(bad):
+                    raise _bad_cell(c, bad, values, "use " + ", ".join(repr(a) for a in allowed if a))
+            elif base in ("rir", "rir_noise", "noise"):
+                values = [os.path.abspath(x) if x else "" for x in values]
+            elif base in ("noise_parts", "clean_parts"):
+                _json_lists(values, c, base == "clean_parts")
+            rows[c] = np.array(values, dtype=object)
+    n = len(rows)
+
+    def refuse(c, bad, why):
+        if np.any(bad):
+            raise _bad_cell(c, bad, rows[c].to_numpy(), why)
+
+    for c, lo in (("rate", 0), ("rir_channel", 0), ("bandwidth_rate", 0), ("loss_max_burst", 0)):
+        if c in rows:
+            refuse(c, rows[c].to_numpy() < lo, "must not be negative")
+    row_rate = rows["rate"].to_numpy() if "rate" in rows else np.zeros(n, dtype=np.int64)
+    row_rate = np.where(row_rate > 0, row_rate, rate or 0)
+    if "bandwidth_rate" in rows:
+        band = rows["bandwidth_rate"].to_numpy()
+        refuse("bandwidth_rate", (band > 0) & (row_rate > 0) & (band > row_rate), "above the row's rate")
+    with np.errstate(invalid="ignore"):
+        if "loss_rate" in rows:
+            v = rows["loss_rate"].to_numpy()
+            refuse("loss_rate", ~np.isnan(v) & ~((v >= 0) & (v < 1)), "a loss rate must lie in [0, 1)")
+        if "clip_quantile" in rows:
+            v = rows["clip_quantile"].to_numpy()
+            refuse("clip_quantile", ~np.isnan(v) & ~((v > 0) & (v < 1)), "a quantile must lie in (0, 1)")
+        if "clip_dbfs" in rows:
+            v = rows["clip_dbfs"].to_numpy()
+            refuse("clip_dbfs", np.isinf(v), "a finite number of dBFS is needed")
+        if "early_ms" in rows:
+            v = rows["early_ms"].to_numpy()
+            refuse("early_ms", ~np.isnan(v) & ~((v >= 0) & np.isfinite(v)), "a finite number >= 0 is needed")
+        if "loss_packet_ms" in rows:
+            v = rows["loss_packet_ms"].to_numpy()
+            refuse("loss_packet_ms", ~np.isnan(v) & ~((v > 0) & np.isfinite(v)), "a packet length > 0 ms is needed")
+        if "level" in rows:
+            v = rows["level"].to_numpy()
+            refuse("level", np.isinf(v), "a finite level is needed")
+    for k in sorted({int(records.NOISE_K_RE.fullmatch(c).group(2)) for c in names if records.NOISE_K_RE.fullmatch(c)}):
+        if f"noise_{k}" not in rows:
+            raise ValueError(f"plan has columns of noise {k} but no column 'noise_{k}'")
+        for c, default in ((f"snr_{k}", np.nan), (f"noise_offset_{k}", 0)):
+            if c not in rows:
+                rows[c] = np.full(n, default)
+        has = rows[f"noise_{k}"].to_numpy() != ""
+        snr = rows[f"snr_{k}"].to_numpy()
+        refuse(f"snr_{k}", has & ~np.isfinite(snr), "an SNR must be a finite number of dB")
+        refuse(f"noise_offset_{k}", rows[f"noise_offset_{k}"].to_numpy() < 0, "an offset must not be negative")
+    if "codec" in rows:
+        Mixara = _mixara()
+        param = rows["codec_param"].to_numpy() if "codec_param" in rows else np.full(n, np.nan)
+        seen = {}
+        for i, (name, p, r) in enumerate(zip(rows["codec"].tolist(), param.tolist(), row_rate.tolist())):
+            if not name or not r:
+                continue
+            key = (name, p, r)
+            if key not in seen:
+                try:
+                    Mixara._check_codec(name, p, int(r))
+                    seen[key] = None
+                except ValueError as e:
+                    seen[key] = str(e)
+            if seen[key]:
+                raise ValueError(f"plan column 'codec' (row {i}) holds {name!r}: {seen[key]}")
+
+
+def _extra_inputs(rows, rate):
+    """The reads rows with extras make beyond clean and noise, as (path,
+    rate, channel) with -1 for the cache's rate or a mixed-down file."""
+    reads = []
+    if "rate" in rows:
+        at = np.where(rows["rate"].to_numpy() > 0, rows["rate"].to_numpy(), -1)
+    else:
+        at = np.full(len(rows), -1)
+    at_run = np.where(at > 0, at, rate if rate else -1)
+    channel = rows["rir_channel"].to_numpy() if "rir_channel" in rows else np.zeros(len(rows), dtype=np.int64)
+    for c in ("rir", "rir_noise"):
+        if c in rows:
+            reads += [(p, int(r), int(ch)) for p, r, ch in zip(rows[c].tolist(), at_run, channel) if p]
+    for c in rows.columns:
+        m = records.NOISE_K_RE.fullmatch(c)
+        if m and m.group(1) == "noise":
+            reads += [(p, int(r), -1) for p, r in zip(rows[c].tolist(), at) if p]
+    return reads, at
 
 
 def _bad_cell(column, bad, values, why):
@@ -863,6 +1105,8 @@ def _render_on(executor, todo, options, chunk_size, progress):
     The journal is shared: every worker appends whole lines to it."""
     from vantor.executors import run_chunks
 
+    extra = _extra_measured(todo.columns)
+
     def failed(chunk, exc):
         # The chunk as a whole was lost (its worker died, ...), often after
         # most of its rows were written: those the journal records, with
@@ -880,8 +1124,9 @@ def _render_on(executor, todo, options, chunk_size, progress):
             "clipping": options["clipping"],
             "status": FAILED,
             "error": why,
+            **{c: 0 if c in records.EXTRA_COUNTS else nan for c in extra},
         }
-        written = records.journaled_rows(options.get("journal"), chunk)
+        written = records.journaled_rows(options.get("journal"), chunk, extra, options.get("format"))
         return [dict(lost, **rec, status=WRITTEN, error="") if rec else dict(lost) for rec in written]
 
     rows = run_chunks(
@@ -895,7 +1140,7 @@ def _render_on(executor, todo, options, chunk_size, progress):
         failed_rows=failed,
         progress=progress,
     )
-    return {c: [r[c] for r in rows] for c in MEASURED_COLUMNS}
+    return {c: [r[c] for r in rows] for c in (*MEASURED_COLUMNS, *extra)}
 
 
 def render(
@@ -912,6 +1157,7 @@ def render(
     rate=None,
     cpu_cores=None,
     pool_max=None,
+    format=None,
 ):
     """Writes a plan's files and returns its manifest (see Synthesizer.render).
 
@@ -927,7 +1173,13 @@ def render(
     choice("on_error", on_error, ON_ERROR)
     choice("clipping", clipping, CLIPPING)
     resume, targets = flag("resume", resume), flag("targets", targets)
-    rows = _normalise(plan_df)
+    if format is not None:
+        choice("format", format, FORMATS)
+    rate = _run_rate(rate)
+    rows = _normalise(plan_df, rate)
+    if format in ("flac", "flac24"):
+        # Plans name .wav files; a FLAC render writes <stem>.flac.
+        rows["output"] = np.array([os.path.splitext(p)[0] + ".flac" for p in rows["output"].tolist()], dtype=object)
     _refuse_unnamable(rows)
     total = len(rows)
     start, stop, suffix = _shard_bounds(shard, total)
@@ -935,18 +1187,21 @@ def render(
         start_i, n_i = operator.index(shard[0]), operator.index(shard[1])
     out_dir = _output_folder(syn, plan_df)
     target_dirs = (out_dir + "_clean_target", out_dir + "_noise_target") if targets else ()
+    if targets and "rir" in rows:
+        target_dirs += (out_dir + "_speech",)
     # Every row of the whole plan, before anything is written: the shards of
     # one plan refuse the same rows.
     _refuse_own_names(rows["output"].tolist())
     made, resolved = _guard_paths(rows, out_dir, target_dirs)
     _refuse_shared_outputs(rows, resolved)
     del resolved
-    rate = _run_rate(rate)
     cores = check_cores(CoreConfig.device["cpu_cores"]) if cpu_cores is None else check_cores(cpu_cores, "cpu_cores")
     pool_max = operator.index(CoreConfig.device["pool_max"] if pool_max is None else pool_max)
-    plan_digest = records.plan_digest(
-        rows, {"rate": rate, "clipping": clipping, "targets": [os.path.basename(d) for d in target_dirs]}
-    )
+    digest_options = {"rate": rate, "clipping": clipping, "targets": [os.path.basename(d) for d in target_dirs]}
+    if format is not None:
+        digest_options["format"] = format
+    plan_digest = records.plan_digest(rows, digest_options)
+    extra = _extra_measured(rows.columns)
 
     part = rows.iloc[start:stop].copy()
     part.insert(0, "row", np.arange(start, stop, dtype=np.int64))
@@ -971,7 +1226,7 @@ def render(
         journal_digest = records.journal_digest(plan_digest, start, stop)
 
         n = len(part)
-        found = records.found_arrays(n)
+        found = records.found_arrays(n, extra)
         journal_ok = whole = False
         if resume:
             whole = records.read_manifest(manifest_path, part, plan_digest, rate, clipping, targets, found)
@@ -982,8 +1237,8 @@ def render(
             # Rows recorded as written count once their files are whole.
             at = np.flatnonzero(done)
             cols = [part[c].to_numpy()[at].tolist() for c in ("output", "clean", "noise")]
-            made = [part[c].to_numpy()[at].tolist() for c in TARGET_COLUMNS] if targets else []
-            done[at] = records.whole_files(*cols, made, found["samples"][at], found["rate"][at])
+            made = [part[c].to_numpy()[at].tolist() for c in TARGET_COLUMNS if c in part] if targets else []
+            done[at] = records.whole_files(*cols, made, found["samples"][at], found["rate"][at], format)
             del at, cols, made
         if not journal_ok:
             records.start_journal(journal_path, journal_digest)
@@ -999,6 +1254,7 @@ def render(
             "cpu_cores": cores,
             "pool_max": pool_max,
             "journal": journal_path,
+            "format": format,
         }
         try:
             if executor is None:
@@ -1010,8 +1266,9 @@ def render(
         del todo
 
         manifest = part.drop(columns="row").reset_index(drop=True)
+        plan_cols = list(PLAN_COLUMNS) + [c for c in records.extra_columns(rows.columns) if c != "rate"]
         if not targets:
-            manifest = manifest[list(PLAN_COLUMNS)]
+            manifest = manifest[plan_cols]
         dtypes = {
             "rate": np.int64,
             "samples": np.int64,
@@ -1024,23 +1281,28 @@ def render(
             "status": object,
             "error": object,
         }
+        dtypes.update({c: np.int64 if c in records.EXTRA_COUNTS else float for c in extra})
         table = {c: np.zeros(n, dtype=t) for c, t in dtypes.items()}
         todo_at = np.flatnonzero(~done)
-        for c in MEASURED_COLUMNS:
+        for c in (*MEASURED_COLUMNS, *extra):
             table[c][todo_at] = measured[c]
         del measured
         # Rows an earlier attempt wrote are "written" as if this one had.
-        for c in RECORDED:
+        for c in (*RECORDED, *extra):
             table[c][done] = found[c][done]
         table["clipping"][done] = clipping
         table["status"][done] = WRITTEN
         table["error"][done] = ""
-        for c in MEASURED_COLUMNS:
+        for c in (*MEASURED_COLUMNS, *extra):
             manifest[c] = table[c]
         del table
         if targets:
-            order = list(PLAN_COLUMNS) + list(MEASURED_COLUMNS) + list(TARGET_COLUMNS)
+            order = plan_cols + list(MEASURED_COLUMNS) + list(extra) + [c for c in TARGET_COLUMNS if c in manifest]
             manifest = manifest[order]
+        elif extra:
+            manifest = manifest[plan_cols + list(MEASURED_COLUMNS) + list(extra)]
+        if format is not None:
+            manifest["format"] = format
         manifest["resumed"] = done
         manifest["row"] = part["row"].to_numpy()
         manifest["plan_rows"] = np.full(n, total, dtype=np.int64)

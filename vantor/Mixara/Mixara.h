@@ -47,8 +47,10 @@ class SourceCache {
 public:
     SourceCache(int rate, std::size_t budget_bytes) : rate_(rate), budget_(budget_bytes) {}
     // Counts one future read of `path`; call for every read before the run.
-    void expect(const std::string &path);
-    std::shared_ptr<const Wave> get(const std::string &path);
+    // A file read at another rate (`rate` > 0 and not the cache's), or one
+    // channel of it (`channel` >= 0, not mixed down), is a file of its own.
+    void expect(const std::string &path, int rate = -1, int channel = -1);
+    std::shared_ptr<const Wave> get(const std::string &path, int rate = -1, int channel = -1);
     // Hands over a file decoded elsewhere (at this cache's rate); kept while
     // the budget allows and some job is still to read it. False when the
     // budget is full.
@@ -65,13 +67,16 @@ public:
 
 private:
     struct Slot {
+        std::string path;
+        int rate = 0, channel = -1;
         int readers_total = 0;
         int readers_left = 0;
         std::shared_ptr<const Wave> wave;
         bool loading = false;
         std::shared_future<std::shared_ptr<const Wave>> pending;
     };
-    std::shared_ptr<const Wave> decode(const std::string &path) const;
+    std::shared_ptr<const Wave> decode(const Slot &slot) const;
+    std::string key(const std::string &path, int &rate, int channel) const;
     bool keep(Slot &slot, const std::shared_ptr<const Wave> &w);  // with m_ held
 
     int rate_;
@@ -100,7 +105,7 @@ void SourceCache::prefetch(std::size_t workers, Tick &&tick) {
             }
             std::shared_ptr<const Wave> w;
             try {
-                w = decode(todo[i].first);
+                w = decode(*todo[i].second);
             } catch (...) {
                 return;
             }

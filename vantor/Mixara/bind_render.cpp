@@ -6,10 +6,14 @@
 
 #include "audio_io.h"
 #include "resample.h"
+#include "sound_file.h"
 
 #include "py/edge.h"
 
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,21 @@ std::vector<std::string> fs_strings(nb::handle seq, const char *what) {
     return out;
 }
 
+// A file the render wrote whole: one channel of `frames` frames at `rate` by
+// its header (any format libsndfile reads). Anything else is false.
+bool is_whole_audio(const std::string &path, long long frames, int rate) {
+    try {
+        long long bytes = 0;
+        const int fd = open_regular(path, bytes);
+        SF_INFO info{};
+        SndFile f;
+        f.f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+        return f.f && info.channels == 1 && info.samplerate == rate && info.frames == frames;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 template <class T>
 std::vector<T> values(nb::handle seq) {
     std::vector<T> out;
@@ -50,10 +69,138 @@ std::vector<T> values(nb::handle seq) {
     return out;
 }
 
+
+// ---- the columns of rows with extras (vantor.runs hands them over checked)
+
+// The column `name` of `extras`, or null when the plan has none.
+nb::handle extra_column(nb::dict extras, const char *name, std::size_t n) {
+    if (!extras.contains(name)) return nb::handle();
+    nb::handle col = extras[name];
+    if (nb::len(col) != n) throw nb::value_error("render columns differ in length");
+    return col;
+}
+
+// Per row, a list of paths (noise parts).
+std::vector<std::vector<std::string>> path_lists(nb::handle col, const char *what) {
+    std::vector<std::vector<std::string>> out;
+    for (nb::handle v : col) out.push_back(fs_strings(v, what));
+    return out;
+}
+
+std::vector<std::shared_ptr<const RowExtras>> row_extras(nb::dict extras, std::size_t n, int run_rate,
+                                                         RenderOptions &opt) {
+    std::vector<std::shared_ptr<const RowExtras>> out(n);
+    if (extras.size() == 0) return out;
+    std::vector<RowExtras> rows(n);
+    auto ints = [&](const char *name, auto set) {
+        if (nb::handle c = extra_column(extras, name, n); c.is_valid()) {
+            std::size_t i = 0;
+            for (nb::handle v : c) set(rows[i++], nb::cast<std::int64_t>(v));
+        }
+    };
+    auto floats = [&](const char *name, auto set) {
+        if (nb::handle c = extra_column(extras, name, n); c.is_valid()) {
+            std::size_t i = 0;
+            for (nb::handle v : c) set(rows[i++], nb::cast<double>(v));
+        }
+    };
+    auto texts = [&](const char *name, auto set) {
+        if (nb::handle c = extra_column(extras, name, n); c.is_valid()) {
+            std::vector<std::string> v = fs_strings(c, name);
+            for (std::size_t i = 0; i < n; ++i) set(rows[i], v[i]);
+        }
+    };
+    ints("rate", [](RowExtras &r, std::int64_t v) { r.rate = static_cast<int>(v); });
+    texts("rir", [](RowExtras &r, const std::string &v) { r.rir = v; });
+    texts("rir_noise", [](RowExtras &r, const std::string &v) { r.rir_noise = v; });
+    ints("rir_channel", [](RowExtras &r, std::int64_t v) { r.rir_channel = static_cast<int>(v); });
+    texts("target", [](RowExtras &r, const std::string &v) {
+        r.target = v == "early" ? Target::early : v == "reverberant" ? Target::reverberant : Target::dry;
+    });
+    floats("early_ms", [](RowExtras &r, double v) { r.early_ms = v; });
+    texts("snr_ref", [](RowExtras &r, const std::string &v) { r.snr_ref_target = v == "target"; });
+    floats("level", [](RowExtras &r, double v) { r.level = v; });
+    texts("level_unit", [](RowExtras &r, const std::string &v) { r.lufs = v == "lufs"; });
+    texts("noise_fill", [](RowExtras &r, const std::string &v) { r.concat = v == "concat"; });
+    if (nb::handle c = extra_column(extras, "noise_parts", n); c.is_valid()) {
+        auto lists = path_lists(c, "noise_parts");
+        for (std::size_t i = 0; i < n; ++i) rows[i].noise_parts = std::move(lists[i]);
+    }
+    for (int k = 2;; ++k) {
+        const std::string key = "noise_" + std::to_string(k);
+        nb::handle paths = extra_column(extras, key.c_str(), n);
+        if (!paths.is_valid()) break;
+        opt.journal_noises = k;
+        const auto p = fs_strings(paths, key.c_str());
+        const auto snrs = values<double>(extras[("snr_" + std::to_string(k)).c_str()]);
+        const auto offsets = values<std::int64_t>(extras[("noise_offset_" + std::to_string(k)).c_str()]);
+        const std::string parts_key = "noise_parts_" + std::to_string(k);
+        std::vector<std::vector<std::string>> parts(n);
+        if (extras.contains(parts_key.c_str())) parts = path_lists(extras[parts_key.c_str()], parts_key.c_str());
+        if (snrs.size() != n || offsets.size() != n || parts.size() != n)
+            throw nb::value_error("render columns differ in length");
+        for (std::size_t i = 0; i < n; ++i)
+            if (!p[i].empty()) rows[i].noises.push_back({p[i], snrs[i], offsets[i], std::move(parts[i])});
+    }
+    if (nb::handle c = extra_column(extras, "clean_parts", n); c.is_valid()) {
+        std::size_t i = 0;
+        for (nb::handle list : c) {
+            for (nb::handle part : list) {
+                nb::tuple t = nb::cast<nb::tuple>(part);
+                rows[i].clean_parts.push_back({fs_strings(nb::make_tuple(t[0]), "clean_parts")[0],
+                                               nb::cast<std::int64_t>(t[1]), nb::cast<std::int64_t>(t[2])});
+            }
+            ++i;
+        }
+    }
+    floats("segment_s", [](RowExtras &r, double v) { r.segment_s = v; });
+    floats("gap_s", [](RowExtras &r, double v) { r.gap_s = v; });
+    floats("clip_dbfs", [](RowExtras &r, double v) { r.clip_dbfs = v; });
+    floats("clip_quantile", [](RowExtras &r, double v) { r.clip_quantile = v; });
+    ints("bandwidth_rate", [](RowExtras &r, std::int64_t v) { r.bandwidth_rate = static_cast<int>(v); });
+    texts("codec", [](RowExtras &r, const std::string &v) {
+        r.codec = !v.empty();
+        if (r.codec) r.codec_params.codec = codec_named(v);
+    });
+    floats("codec_param", [](RowExtras &r, double v) {
+        if (!r.codec || !std::isfinite(v)) return;
+        if (r.codec_params.codec == Codec::Vorbis)
+            r.codec_params.quality = v;
+        else
+            r.codec_params.bitrate_kbps = v;
+    });
+    floats("loss_rate", [](RowExtras &r, double v) {
+        r.loss = std::isfinite(v);
+        r.loss_params.rate = r.loss ? v : 0;
+    });
+    floats("loss_packet_ms", [](RowExtras &r, double v) {
+        if (std::isfinite(v)) r.loss_params.packet_ms = v;
+    });
+    ints("loss_max_burst", [](RowExtras &r, std::int64_t v) {
+        if (v > 0) r.loss_params.max_burst = static_cast<int>(v);
+    });
+    texts("loss_fill", [](RowExtras &r, const std::string &v) {
+        if (!v.empty()) r.loss_params.fill = loss_fill_named(v);
+    });
+    ints("seed", [](RowExtras &r, std::int64_t v) { r.loss_params.seed = static_cast<std::uint64_t>(v); });
+    opt.journal_level = extras.contains("level");
+    opt.journal_delay = extras.contains("rir");
+    opt.journal_codec = extras.contains("codec");
+    for (std::size_t i = 0; i < n; ++i) {
+        const RowExtras &r = rows[i];
+        const bool on = (r.rate > 0 && r.rate != run_rate) || !r.rir.empty() || std::isfinite(r.level) || r.concat ||
+                        !r.noises.empty() || !r.clean_parts.empty() || std::isfinite(r.clip_dbfs) ||
+                        std::isfinite(r.clip_quantile) || r.bandwidth_rate > 0 || r.codec || r.loss;
+        if (on) out[i] = std::make_shared<const RowExtras>(std::move(rows[i]));
+    }
+    return out;
+}
+
 nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handle noise, nb::handle clean_target,
                  nb::handle noise_target, nb::handle snr, nb::handle silent, nb::handle active, nb::handle offset,
                  nb::handle index, int rate, const std::string &clipping, bool record, std::size_t workers,
-                 bool use_pool, const std::string &journal, nb::handle progress) {
+                 bool use_pool, const std::string &journal, nb::handle progress, nb::handle speech_target,
+                 nb::dict extras, const std::string &format) {
     const auto outs = fs_strings(out, "output"), cleans = fs_strings(clean, "clean"),
                noises = fs_strings(noise, "noise"), ct = fs_strings(clean_target, "clean_target"),
                nt = fs_strings(noise_target, "noise_target");
@@ -80,6 +227,17 @@ nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handl
     }
     RenderOptions opt;
     opt.rate = rate;
+    opt.format = audio_format_named(format);
+    {
+        const auto extra = row_extras(extras, n, rate, opt);
+        std::vector<std::string> st;
+        if (!speech_target.is_none()) st = fs_strings(speech_target, "speech_target");
+        if (!st.empty() && st.size() != n) throw nb::value_error("render columns differ in length");
+        for (std::size_t i = 0; i < n; ++i) {
+            rows[i].extras = extra[i];
+            if (!st.empty()) rows[i].speech_target = st[i];
+        }
+    }
     opt.clipping = clipping == "rescale" ? Clipping::rescale
                    : clipping == "error" ? Clipping::error
                                          : Clipping::saturate;
@@ -111,7 +269,14 @@ nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handl
         res = render_rows(rows, opt, cache, tick);
     }
     nb::list ok, rates, samples, snr_m, noise_gain, gain, peak, clipped, error;
+    nb::list level_m, direct, codec_d;
+    std::vector<nb::list> snr_k(static_cast<std::size_t>(std::max(0, opt.journal_noises - 1)));
     for (const RowResult &r : res) {
+        level_m.append(r.level_measured);
+        direct.append(r.direct_delay);
+        codec_d.append(r.codec_delay);
+        for (std::size_t k = 0; k < snr_k.size(); ++k)
+            snr_k[k].append(k < r.snr_k.size() ? r.snr_k[k] : std::nan(""));
         ok.append(r.ok);
         rates.append(r.rate);
         samples.append(r.samples);
@@ -122,7 +287,12 @@ nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handl
         clipped.append(r.clipped);
         error.append(vantor::py::fs_text(r.error));
     }
-    return nb::make_tuple(ok, rates, samples, snr_m, noise_gain, gain, peak, clipped, error);
+    nb::dict more;
+    more["level_measured"] = level_m;
+    more["direct_delay"] = direct;
+    more["codec_delay"] = codec_d;
+    for (std::size_t k = 0; k < snr_k.size(); ++k) more[("snr_measured_" + std::to_string(k + 2)).c_str()] = snr_k[k];
+    return nb::make_tuple(ok, rates, samples, snr_m, noise_gain, gain, peak, clipped, error, more);
 }
 
 }  // namespace
@@ -133,30 +303,72 @@ void register_render(nb::module_ &m) {
                             "first read to its last, within a memory budget.")
         .def(
             "__init__",
-            [](SourceCache *self, int rate, nb::handle paths, nb::handle reads) {
+            [](SourceCache *self, int rate, nb::handle paths, nb::handle reads, nb::handle rates,
+               nb::handle channels) {
                 const std::vector<std::string> files = fs_strings(paths, "paths");
                 const std::vector<long long> counts = values<long long>(reads);
                 if (counts.size() != files.size()) throw nb::value_error("one read count per path");
+                std::vector<int> at(files.size(), -1), channel(files.size(), -1);
+                if (!rates.is_none()) at = values<int>(rates);
+                if (!channels.is_none()) channel = values<int>(channels);
+                if (at.size() != files.size() || channel.size() != files.size())
+                    throw nb::value_error("one rate and one channel per path");
                 new (self) SourceCache(rate, kRenderCacheBytes);
                 for (std::size_t i = 0; i < files.size(); ++i)
-                    for (long long k = 0; k < counts[i]; ++k) self->expect(files[i]);
+                    for (long long k = 0; k < counts[i]; ++k) self->expect(files[i], at[i], channel[i]);
             },
-            "rate"_a, "paths"_a, "reads"_a,
+            "rate"_a, "paths"_a, "reads"_a, "rates"_a = nb::none(), "channels"_a = nb::none(),
             nb::sig("def __init__(self, rate: int, paths: collections.abc.Sequence[str], "
-                    "reads: collections.abc.Sequence[int]) -> None"));
+                    "reads: collections.abc.Sequence[int], rates: collections.abc.Sequence[int] | None = None, "
+                    "channels: collections.abc.Sequence[int] | None = None) -> None"));
     m.def("_render", &render, "cache"_a, "out"_a, "clean"_a, "noise"_a, "clean_target"_a, "noise_target"_a, "snr"_a,
           "silent"_a, "active"_a, "offset"_a, "index"_a, "rate"_a, "clipping"_a, "record"_a, "workers"_a, "use_pool"_a,
-          "journal"_a, "progress"_a.none(),
+          "journal"_a, "progress"_a.none(), "speech_target"_a = nb::none(), "extras"_a = nb::dict(),
+          "format"_a = "wav16",
           nb::sig("def _render(cache: _RenderCache, out: collections.abc.Sequence[str], "
                   "clean: collections.abc.Sequence[str], noise: collections.abc.Sequence[str], "
                   "clean_target: collections.abc.Sequence[str], noise_target: collections.abc.Sequence[str], "
                   "snr: collections.abc.Sequence[float], silent: collections.abc.Sequence[bool], "
                   "active: collections.abc.Sequence[bool], offset: collections.abc.Sequence[int], "
                   "index: collections.abc.Sequence[int], rate: int, clipping: str, record: bool, workers: int, "
-                  "use_pool: bool, journal: str, progress: collections.abc.Callable[[int], object] | None) "
+                  "use_pool: bool, journal: str, progress: collections.abc.Callable[[int], object] | None, "
+                  "speech_target: collections.abc.Sequence[str] | None = None, extras: dict = {}, "
+                  "format: str = 'wav16') "
                   "-> tuple[list[bool], list[int], list[int], list[float], list[float], list[float], list[float], "
-                  "list[int], list[str]]"),
+                  "list[int], list[str], dict[str, list]]"),
           "Render plan rows natively (used by vantor.runs); returns the measured columns.");
+    m.def(
+        "_check_codec",
+        [](const std::string &name, double param, int rate) {
+            CodecParams p;
+            p.codec = codec_named(name);
+            if (std::isfinite(param)) (p.codec == Codec::Vorbis ? p.quality : p.bitrate_kbps) = param;
+            check_codec(p, rate);
+        },
+        "name"_a, "param"_a, "rate"_a, nb::sig("def _check_codec(name: str, param: float, rate: int) -> None"),
+        "Refuses a codec name, or a parameter (NaN: the default) the codec does not take at `rate`.");
+    m.def(
+        "_whole_audio",
+        [](nb::handle paths, nb::handle frames, nb::handle rates) {
+            const std::vector<std::string> files = fs_strings(paths, "paths");
+            const auto n = values<long long>(frames);
+            const auto r = values<int>(rates);
+            if (n.size() != files.size() || r.size() != files.size())
+                throw nb::value_error("one frame count and one rate per path");
+            std::vector<bool> ok(files.size());
+            {
+                nb::gil_scoped_release unlocked;
+                for (std::size_t i = 0; i < files.size(); ++i) ok[i] = is_whole_audio(files[i], n[i], r[i]);
+            }
+            nb::list out;
+            for (bool v : ok) out.append(v);
+            return out;
+        },
+        "paths"_a, "frames"_a, "rates"_a,
+        nb::sig("def _whole_audio(paths: collections.abc.Sequence[str], frames: collections.abc.Sequence[int], "
+                "rates: collections.abc.Sequence[int]) -> list[bool]"),
+        "Whether each file is a regular, readable sound file of one channel with that many frames at that rate, "
+        "by its header.");
     m.def(
         "_active_level",
         [](nb::handle samples, int rate) {

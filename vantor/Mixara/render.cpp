@@ -8,9 +8,12 @@
 #include "Mixara.h"
 #include "audio_io.h"
 #include "cleanup.h"
+#include "convolve.h"
 #include "errors.h"
 #include "files.h"
+#include "loudness.h"
 #include "pool.h"
+#include "resample.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -220,6 +223,10 @@ public:
         parent(path);
         write_wav16(path, pcm, n, 1, rate);
     }
+    void write(const std::string &path, const float *x, std::size_t n, int rate, AudioFormat f) {
+        parent(path);
+        write_audio(path, x, n, 1, rate, f);
+    }
     // `os_error`: a failure is the OSError of its errno, naming both files.
     void copy(const std::string &from, const std::string &to, bool os_error) {
         parent(to);
@@ -259,20 +266,29 @@ public:
     ~Journal() {
         if (fd_ >= 0) ::close(fd_);
     }
-    void add(std::int64_t index, const RowResult &r) {
+    void add(std::int64_t index, const RowResult &r, const RenderOptions &opt) {
         if (fd_ < 0) return;
         char buf[512];
         int len = std::snprintf(buf, sizeof buf,
                                 "{\"row\": %lld, \"rate\": %d, \"samples\": %lld, \"snr_measured\": %s, "
-                                "\"noise_gain\": %s, \"gain\": %s, \"peak_dbfs\": %s, \"clipped\": %lld}\n",
+                                "\"noise_gain\": %s, \"gain\": %s, \"peak_dbfs\": %s, \"clipped\": %lld",
                                 static_cast<long long>(index), r.rate, static_cast<long long>(r.samples),
                                 num(r.snr_measured).c_str(), num(r.noise_gain).c_str(), num(r.gain).c_str(),
                                 num(r.peak_dbfs).c_str(), static_cast<long long>(r.clipped));
+        std::string line(buf, static_cast<std::size_t>(len));
+        if (opt.journal_level) line += ", \"level_measured\": " + num(r.level_measured);
+        if (opt.journal_delay) line += ", \"direct_delay\": " + std::to_string(r.direct_delay);
+        if (opt.journal_codec) line += ", \"codec_delay\": " + std::to_string(r.codec_delay);
+        for (int k = 2; k <= opt.journal_noises; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k - 2);
+            line += ", \"snr_measured_" + std::to_string(k) + "\": " + num(at < r.snr_k.size() ? r.snr_k[at] : kNaN);
+        }
+        line += "}\n";
         // One append per line, no lock: O_APPEND places each write whole at
         // the end, between the lines of other threads and processes.
         for (;;) {
-            const ssize_t k = ::write(fd_, buf, static_cast<std::size_t>(len));
-            if (k == len) return;
+            const ssize_t k = ::write(fd_, line.data(), line.size());
+            if (k == static_cast<ssize_t>(line.size())) return;
             if (k < 0 && errno == EINTR) continue;
             throw WriteError(
                 "Cannot write the journal '" + path_ + "': " +
@@ -302,6 +318,19 @@ RowResult copy_row(const RenderRow &row, const RenderOptions &opt, Files &files)
         return r;
     }
     Wave w = read_wave(row.clean);
+    const int rate = row.extras ? row.extras->rate : 0;
+    if (opt.format != AudioFormat::Wav16 || (rate > 0 && rate != w.rate)) {
+        // Written anew: in another format, or at the row's own rate.
+        if (rate > 0 && rate != w.rate) {
+            w.samples = resample_hq(w.samples.data(), w.samples.size(), w.rate, rate);
+            w.rate = rate;
+        }
+        files.write(row.out, w.samples.data(), w.samples.size(), w.rate, opt.format);
+        r.ok = true;
+        r.rate = w.rate;
+        r.samples = static_cast<std::int64_t>(w.samples.size());
+        return r;
+    }
     files.copy(row.clean, row.out, false);
     r.ok = true;
     r.rate = w.rate;
@@ -309,8 +338,348 @@ RowResult copy_row(const RenderRow &row, const RenderOptions &opt, Files &files)
     return r;
 }
 
+// ---- rows with extras: one float pass per stage, the same rules as above
+
+// A sample as format `f` stores it, read back at full scale 1.0.
+float stored(float x, AudioFormat f) {
+    switch (f) {
+        case AudioFormat::Wav16:
+        case AudioFormat::Flac: return float(pcm16(x)) / kPcm16Scale;
+        case AudioFormat::Wav24:
+        case AudioFormat::Flac24: return static_cast<float>(double(pcm24(x)) / kPcm24Scale);
+        case AudioFormat::Float: break;
+    }
+    return x;
+}
+
+// At full scale in a 16-bit file (+-32767 or beyond), the count every format
+// reports.
+inline bool at_full_scale(float x) {
+    const float v = x * kPcm16Scale;
+    return v >= 32767.0f || v <= -32767.0f;
+}
+
+int row_rate(const RenderRow &row, const RenderOptions &opt) {
+    return row.extras && row.extras->rate > 0 ? row.extras->rate : opt.rate;
+}
+
+// A stretch of a fitted noise: `n` samples from `p`.
+struct Run {
+    const float *p;
+    std::size_t n;
+};
+
+// The noise under `len` samples of speech: "loop" repeats the file from
+// sample `offset` (then from its start); "concat" takes it from `offset`,
+// then each part whole, and loops that joined stream.
+std::vector<Run> fit_noise(const Wave &noise, std::size_t offset, const std::vector<std::shared_ptr<const Wave>> &parts,
+                           bool concat, std::size_t len) {
+    std::vector<Run> runs;
+    const std::size_t noise_len = noise.samples.size();
+    if (!concat) {
+        for_each_run(len, noise_len, offset,
+                     [&](std::size_t, std::size_t from, std::size_t run) { runs.push_back({noise.samples.data() + from, run}); });
+        return runs;
+    }
+    std::vector<Run> stream{{noise.samples.data() + offset, noise_len - offset}};
+    for (const auto &w : parts)
+        if (!w->samples.empty()) stream.push_back({w->samples.data(), w->samples.size()});
+    for (std::size_t at = 0, k = 0; at < len; k = (k + 1) % stream.size()) {
+        const std::size_t run = std::min(stream[k].n, len - at);
+        if (run) runs.push_back({stream[k].p, run});
+        at += run;
+    }
+    return runs;
+}
+
+// One noise fitted, convolved with the noise RIR when there is one, and
+// scaled to `snr` dB against `level`, in the mixing engine's float order.
+struct Scaled {
+    std::vector<float> samples;
+    float gain, std_dev;
+};
+
+Scaled scale_noise(const std::vector<Run> &fitted, std::size_t len, const std::vector<float> *rir, double level,
+                   double snr, const std::string &name, const std::string &out) {
+    std::vector<Run> runs = fitted;
+    std::vector<float> joined, wet;
+    if (rir) {
+        joined.resize(len);
+        std::size_t at = 0;
+        for (const Run &r : fitted) {
+            std::copy(r.p, r.p + r.n, joined.begin() + static_cast<std::ptrdiff_t>(at));
+            at += r.n;
+        }
+        wet.resize(len);
+        convolve_cut(joined.data(), len, rir->data(), rir->size(), wet.data());
+        runs = {{wet.data(), len}};
+    }
+    double sum = 0;
+    for (const Run &r : runs) sum += sum_values(r.p, r.n);
+    const double mean = sum / double(len);
+    double squares = 0;
+    for (const Run &r : runs) squares += sum_centred_squares(r.p, r.n, mean);
+    const double std_dev = std::sqrt(squares / double(len));
+    if (!(std_dev > 0) || !std::isfinite(std_dev)) throw BadValue(unscalable_noise(name));
+    if (!std::isfinite(snr)) throw BadValue("SNR must be a finite number of dB: " + out);
+    const float m = static_cast<float>(mean);
+    const float gain = static_cast<float>(std::sqrt(level / std::pow(10.0, snr / 10.0)));
+    const float s = static_cast<float>(std_dev);
+    if (!std::isfinite(gain))
+        throw BadValue("noise gain for an SNR of " + db_text(snr) + " is not a finite number: " + out);
+    Scaled out_noise{std::vector<float>(len), gain, s};
+    std::size_t at = 0;
+    for (const Run &r : runs) {
+        float *o = out_noise.samples.data() + at;
+        for (std::size_t j = 0; j < r.n; ++j) o[j] = gain * (r.p[j] - m) / s;
+        at += r.n;
+    }
+    return out_noise;
+}
+
+// The clean speech of a row: the clean file, or its parts joined with gaps
+// of zeros and padded (or cut) to the segment length.
+std::vector<float> row_speech(const RenderRow &row, int &rate, SourceCache &cache) {
+    const RowExtras *x = row.extras.get();
+    if (!x || x->clean_parts.empty()) {
+        std::shared_ptr<const Wave> w = cache.get(row.clean, rate > 0 ? rate : -1);
+        if (rate <= 0) rate = w->rate;
+        return w->samples;
+    }
+    std::vector<float> s;
+    std::size_t gap = 0;
+    for (std::size_t k = 0; k < x->clean_parts.size(); ++k) {
+        const CleanPart &p = x->clean_parts[k];
+        std::shared_ptr<const Wave> w = cache.get(p.path, rate > 0 ? rate : -1);
+        if (rate <= 0) rate = w->rate;
+        if (k == 0) {
+            if (!(x->segment_s > 0) || !std::isfinite(x->segment_s))
+                throw BadValue("segment_s must be a positive number of seconds: " + row.out);
+            if (!(x->gap_s >= 0) || !std::isfinite(x->gap_s))
+                throw BadValue("gap_s must be a number of seconds >= 0: " + row.out);
+            gap = static_cast<std::size_t>(std::llround(x->gap_s * rate));
+        }
+        const auto n = static_cast<std::int64_t>(w->samples.size());
+        if (p.start < 0 || p.end <= p.start || p.end > n)
+            throw BadValue("clean part [" + std::to_string(p.start) + ", " + std::to_string(p.end) +
+                           ") lies outside '" + p.path + "' (" + std::to_string(n) + " samples at " +
+                           std::to_string(rate) + " Hz)");
+        if (k) s.insert(s.end(), gap, 0.0f);
+        s.insert(s.end(), w->samples.begin() + p.start, w->samples.begin() + p.end);
+    }
+    s.resize(static_cast<std::size_t>(std::llround(x->segment_s * rate)), 0.0f);
+    return s;
+}
+
+// An RIR of a row at `rate`, checked: at least 1 ms long and not silent.
+std::shared_ptr<const Wave> row_rir(const std::string &path, int channel, int rate, SourceCache &cache) {
+    std::shared_ptr<const Wave> h = cache.get(path, rate, channel);
+    if (h->samples.size() * 1000 < static_cast<std::size_t>(rate))
+        throw BadValue("RIR '" + path + "' is shorter than 1 ms (" + std::to_string(h->samples.size()) +
+                       " samples at " + std::to_string(rate) + " Hz)");
+    try {
+        direct_path_index(h->samples.data(), h->samples.size());
+    } catch (const BadValue &e) {
+        throw BadValue("RIR '" + path + "': " + e.what());
+    }
+    return h;
+}
+
+double measure_level(const std::vector<float> &x, int rate, bool lufs) {
+    return lufs ? integrated_loudness(x.data(), x.size(), rate) : rms_dbfs(x.data(), x.size());
+}
+
+RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
+    static const RowExtras kOff;
+    const RowExtras &x = row.extras ? *row.extras : kOff;
+    int rate = row_rate(row, opt);
+    std::vector<float> speech = row_speech(row, rate, cache);
+    const std::size_t len = speech.size();
+    if (len == 0) throw BadValue("clean file holds no samples: " + row.clean);
+    if (row.offset < 0) throw BadValue("noise offset must not be negative: " + row.out);
+
+    // The room: the speech as mixed and the target.
+    std::vector<float> mixed_speech, target;
+    std::int64_t direct = 0;
+    if (!x.rir.empty()) {
+        std::shared_ptr<const Wave> h = row_rir(x.rir, x.rir_channel, rate, cache);
+        mixed_speech.resize(len);
+        if (x.target != Target::reverberant) target.resize(len);
+        direct = static_cast<std::int64_t>(reverberate(speech.data(), len, h->samples.data(), h->samples.size(), rate,
+                                                       x.early_ms, mixed_speech.data(),
+                                                       x.target == Target::early ? target.data() : nullptr,
+                                                       x.target == Target::dry ? target.data() : nullptr));
+        if (x.target == Target::reverberant) target = mixed_speech;
+    } else {
+        mixed_speech = speech;
+        target = std::move(speech);
+    }
+    speech = {};
+
+    const std::vector<float> &ref = x.snr_ref_target ? target : mixed_speech;
+    const double power = sum_squares(ref.data(), len) / double(len);
+    if (!std::isfinite(power)) throw BadValue("clean file holds samples that are not finite numbers: " + row.clean);
+    const double level = row.level == Level::active ? active_level(ref.data(), len, rate) : power;
+    if (!(level > 0)) throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
+
+    std::vector<float> rir_noise_samples;
+    if (!x.rir_noise.empty()) rir_noise_samples = row_rir(x.rir_noise, x.rir_channel, rate, cache)->samples;
+    const std::vector<float> *rirn = x.rir_noise.empty() ? nullptr : &rir_noise_samples;
+    auto one_noise = [&](const std::string &path, std::int64_t offset, const std::vector<std::string> &part_paths,
+                         double snr) {
+        std::shared_ptr<const Wave> w = cache.get(path, rate);
+        if (w->samples.empty()) throw BadValue("noise file holds no samples: " + path);
+        if (offset < 0) throw BadValue("noise offset must not be negative: " + row.out);
+        std::vector<std::shared_ptr<const Wave>> parts;
+        if (x.concat)
+            for (const std::string &p : part_paths) parts.push_back(cache.get(p, rate));
+        const std::size_t off = static_cast<std::size_t>(offset) % w->samples.size();
+        return scale_noise(fit_noise(*w, off, parts, x.concat, len), len, rirn, level, snr, path, row.out);
+    };
+    Scaled first = one_noise(row.noise, row.offset, x.noise_parts, row.snr);
+    std::vector<float> noise = std::move(first.samples);
+    std::vector<std::vector<float>> others;
+    std::vector<double> snr_k;
+    for (const ExtraNoise &e : x.noises) {
+        others.push_back(one_noise(e.path, e.offset, e.parts, e.snr).samples);
+        const std::vector<float> &o = others.back();
+        for (std::size_t i = 0; i < len; ++i) noise[i] += o[i];
+        snr_k.push_back(10.0 * std::log10(level / (sum_squares(o.data(), len) / double(len))));
+    }
+    std::vector<float> mix(len);
+    for (std::size_t i = 0; i < len; ++i) mix[i] = row.silent ? noise[i] : mixed_speech[i] + noise[i];
+    if (row.silent) std::fill(mixed_speech.begin(), mixed_speech.end(), 0.0f);
+    if (row.silent) std::fill(target.begin(), target.end(), 0.0f);
+
+    // The files the row writes, in the order they are named on a fault.
+    struct File {
+        const char *what;
+        const std::string *path;
+        std::vector<float> *x;
+    };
+    std::vector<File> written{{"mixture", &row.out, &mix}};
+    if (!row.clean_target.empty()) written.push_back({"clean target", &row.clean_target, &target});
+    if (!row.noise_target.empty()) written.push_back({"noise target", &row.noise_target, &noise});
+    if (!row.speech_target.empty()) written.push_back({"speech target", &row.speech_target, &mixed_speech});
+    auto scale_all = [&](float k) {
+        for (File &f : written)
+            for (float &v : *f.x) v *= k;
+        for (auto &o : others)
+            for (float &v : o) v *= k;
+    };
+
+    // One gain to the asked level, for the mixture and every target alike.
+    float level_gain = 1.0f;
+    if (std::isfinite(x.level)) {
+        const double gain_db = x.level - measure_level(mix, rate, x.lufs);
+        if (!(gain_db <= 60.0))
+            throw BadValue("level " + number_text(x.level) + (x.lufs ? " LUFS" : " dBFS") + " needs " +
+                           db_text(gain_db) + " of gain (at most 60 dB): '" + row.out + "'");
+        level_gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+        scale_all(level_gain);
+    }
+
+    // The clipping policy over every file the row writes.
+    float g = 1.0f;
+    if (opt.clipping == Clipping::rescale) {
+        float peak = 0;
+        for (const File &f : written)
+            for (float v : *f.x) peak = std::max(peak, std::fabs(v));
+        g = rescale_gain(peak);
+        if (std::isnan(g))
+            throw BadValue("cannot rescale '" + row.out + "': the noise scaled to an SNR of " + db_text(row.snr) +
+                           " is not a finite number");
+        if (g != 1.0f) scale_all(g);
+    } else if (opt.clipping == Clipping::error) {
+        for (const File &f : written) {
+            std::int64_t count = 0;
+            float peak = 0;
+            for (float v : *f.x) {
+                count += at_full_scale(v);
+                peak = std::max(peak, std::fabs(v));
+            }
+            if (count)
+                throw BadValue(std::string(f.what) + " clips: '" + *f.path + "' peaks at " + dbfs_text(peak) + " (" +
+                               std::to_string(count) + " samples at full scale)");
+        }
+    }
+
+    // The SNR as written: the stored mixture minus the speech and the other
+    // noises as mixed, against the reference level times the same gains.
+    double noise_squares = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        double d = double(stored(mix[i], opt.format)) - double(mixed_speech[i]);
+        for (const auto &o : others) d -= double(o[i]);
+        noise_squares += d * d;
+    }
+    const double lg = double(level_gain) * double(g);
+
+    // The degradations of the mixture, in order.
+    std::int64_t codec_delay = 0;
+    if (std::isfinite(x.clip_dbfs))
+        mix = clip(mix.data(), len, dbfs_threshold(x.clip_dbfs));
+    else if (std::isfinite(x.clip_quantile))
+        mix = clip(mix.data(), len, abs_quantile(mix.data(), len, x.clip_quantile));
+    if (x.bandwidth_rate > 0 && x.bandwidth_rate != rate) mix = bandlimit(mix.data(), len, rate, x.bandwidth_rate);
+    if (x.codec) {
+        CodecResult c = codec_round_trip(mix.data(), len, rate, x.codec_params);
+        mix = std::move(c.samples);
+        codec_delay = c.delay;
+    }
+    if (x.loss) mix = packet_loss(mix.data(), len, rate, x.loss_params);
+    written[0].x = &mix;
+    // "saturate" keeps a float file at full scale too.
+    if (opt.format == AudioFormat::Float && opt.clipping == Clipping::saturate)
+        for (File &f : written)
+            for (float &v : *f.x) v = std::clamp(v, -1.0f, 1.0f);
+
+    std::int64_t clipped = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        bool full = false;
+        for (const File &f : written) full = full || at_full_scale((*f.x)[i]);
+        clipped += full;
+    }
+    std::vector<float> final_mix(len);
+    float peak = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        final_mix[i] = stored(mix[i], opt.format);
+        peak = std::max(peak, std::fabs(final_mix[i]));
+    }
+    if (peak == 0)
+        throw BadValue("output would hold only zeros although the clean file is not silent: '" + row.out + "' (SNR " +
+                       db_text(row.snr) + ")");
+
+    RowResult r;
+    r.rate = rate;
+    r.samples = static_cast<std::int64_t>(len);
+    r.snr_measured = 10.0 * std::log10(level * lg * lg / (noise_squares / double(len)));
+    r.noise_gain = double(first.gain) / double(first.std_dev) * lg;
+    r.gain = g;
+    r.peak_dbfs = 20.0 * std::log10(double(peak));
+    r.clipped = clipped;
+    r.direct_delay = direct;
+    r.codec_delay = codec_delay;
+    r.snr_k = std::move(snr_k);
+    if (std::isfinite(x.level)) r.level_measured = measure_level(final_mix, rate, x.lufs);
+
+    std::vector<const std::string *> made;
+    try {
+        for (std::size_t k = written.size(); k-- > 1;) {
+            files.write(*written[k].path, written[k].x->data(), len, rate, opt.format);
+            made.push_back(written[k].path);
+        }
+        files.write(row.out, mix.data(), len, rate, opt.format);
+    } catch (...) {
+        for (const std::string *p : made) ::unlink(p->c_str());
+        throw;
+    }
+    r.ok = true;
+    return r;
+}
+
 RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
     if (row.noise.empty()) return copy_row(row, opt, files);
+    if (row.extras || opt.format != AudioFormat::Wav16) return mix_row_extras(row, opt, cache, files);
     std::shared_ptr<const Wave> clean_w = cache.get(row.clean);
     std::shared_ptr<const Wave> noise_w = cache.get(row.noise);
     if (clean_w->rate != noise_w->rate)
@@ -395,7 +764,7 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     // The targets, as they will be written: the clean signal and the scaled
     // noise, each times the same gain, so that they add up to the mixture.
     std::vector<int16_t> clean_pcm, noise_pcm;
-    if (!row.clean_target.empty()) {
+    if (!row.clean_target.empty() || !row.speech_target.empty()) {
         clean_pcm.assign(len, 0);
         if (with_clean)
             for (std::size_t i = 0; i < len; ++i) clean_pcm[i] = to_pcm16(clean[i] * g);
@@ -474,6 +843,11 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
             files.write(row.noise_target, noise_pcm.data(), len, r.rate);
             made.push_back(&row.noise_target);
         }
+        // Without a room, the speech as mixed is the clean signal.
+        if (!row.speech_target.empty()) {
+            files.write(row.speech_target, clean_pcm.data(), len, r.rate);
+            made.push_back(&row.speech_target);
+        }
         files.write(row.out, pcm.data(), len, r.rate);
     } catch (...) {
         for (const std::string *p : made) ::unlink(p->c_str());
@@ -533,7 +907,7 @@ std::vector<RowResult> render_rows(const std::vector<RenderRow> &rows, const Ren
             results[i].error = e.what();
             return;
         }
-        journal.add(row.index, results[i]);
+        journal.add(row.index, results[i], opt);
     };
     if (opt.use_pool) {
         if (!opt.prefetched) warm_up(rows, opt.workers, cache);

@@ -3,6 +3,8 @@
 // files, and measure what was written. Plain C++; runs without the GIL.
 #pragma once
 
+#include "audio_formats.h"
+#include "degrade.h"
 #include "level.h"
 
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,49 @@ namespace vantor::mixara {
 
 enum class Clipping { saturate, rescale, error };
 enum class Level { power, active };
+
+enum class Target { dry, early, reverberant };
+
+// A further noise of a row (the second and on), fitted and scaled as the
+// first is.
+struct ExtraNoise {
+    std::string path;
+    double snr = 0;
+    std::int64_t offset = 0;
+    std::vector<std::string> parts;  // joined after it under "concat"
+};
+
+// A range [start, end) of samples of a clean file, at the row's rate.
+struct CleanPart {
+    std::string path;
+    std::int64_t start = 0, end = 0;
+};
+
+// What a row asks beyond a plain mixture: reverberation, a level, more
+// noises, speech segments, its own rate and degradations of the mixture.
+// Every member at its default is "off".
+struct RowExtras {
+    int rate = 0;  // 0: the run's rate
+    std::string rir, rir_noise;
+    int rir_channel = 0;
+    Target target = Target::dry;
+    double early_ms = 50;
+    bool snr_ref_target = false;  // false: against the speech as mixed
+    double level = std::numeric_limits<double>::quiet_NaN();
+    bool lufs = false;      // false: RMS dBFS
+    bool concat = false;    // noise_fill "concat"
+    std::vector<std::string> noise_parts;
+    std::vector<ExtraNoise> noises;
+    std::vector<CleanPart> clean_parts;  // empty: the whole clean file
+    double segment_s = 0, gap_s = 0;
+    double clip_dbfs = std::numeric_limits<double>::quiet_NaN();
+    double clip_quantile = std::numeric_limits<double>::quiet_NaN();
+    int bandwidth_rate = 0;
+    bool codec = false;
+    CodecParams codec_params;
+    bool loss = false;
+    PacketLossParams loss_params;
+};
 
 struct RenderRow {
     std::string out, clean;
@@ -27,6 +73,8 @@ struct RenderRow {
     Level level = Level::power;
     std::int64_t offset = 0;  // first noise sample, at the render rate
     std::int64_t index = 0;   // the row's place in the whole plan (journal)
+    std::string speech_target;  // empty: not written
+    std::shared_ptr<const RowExtras> extras;  // null: a plain row
 };
 
 struct RenderOptions {
@@ -45,6 +93,11 @@ struct RenderOptions {
     // checks leave them): the pool starts on the rows at once instead of
     // decoding the first rows' inputs side by side first.
     bool prefetched = false;
+    AudioFormat format = AudioFormat::Wav16;
+    // Extra journal fields: level_measured, direct_delay, codec_delay and
+    // snr_measured_k up to this k (1: none).
+    bool journal_level = false, journal_delay = false, journal_codec = false;
+    int journal_noises = 1;
 };
 
 struct RowResult {
@@ -54,6 +107,10 @@ struct RowResult {
     double snr_measured, noise_gain, gain, peak_dbfs;  // NaN where they do not apply
     std::int64_t clipped = 0;
     std::string error;
+    // Measured for rows with extras (NaN / 0 otherwise).
+    double level_measured = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t direct_delay = 0, codec_delay = 0;
+    std::vector<double> snr_k;  // the second noise's and on
 };
 
 // "rescale" keeps every file a row writes at or below -0.1 dBFS.

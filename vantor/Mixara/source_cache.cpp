@@ -20,26 +20,42 @@ std::string different_rates(int clean_rate, int noise_rate) {
 
 // ------------------------------------------------------------------ cache
 
-void SourceCache::expect(const std::string &path) {
-    auto &slot = slots_[path];
+std::string SourceCache::key(const std::string &path, int &rate, int channel) const {
+    if (rate < 0 || rate == rate_) rate = rate_;
+    if (rate == rate_ && channel < 0) return path;
+    return path + '\0' + std::to_string(rate) + '\0' + std::to_string(channel);
+}
+
+void SourceCache::expect(const std::string &path, int rate, int channel) {
+    const std::string k = key(path, rate, channel);
+    auto &slot = slots_[k];
     if (!slot) {
         slot = std::make_shared<Slot>();
-        first_use_.push_back(path);
+        slot->path = path;
+        slot->rate = rate;
+        slot->channel = channel;
+        first_use_.push_back(k);
     }
     ++slot->readers_total;
     ++slot->readers_left;
 }
 
-std::shared_ptr<const Wave> SourceCache::decode(const std::string &path) const {
-    return std::make_shared<const Wave>(read_wave(path, rate_));
+std::shared_ptr<const Wave> SourceCache::decode(const Slot &slot) const {
+    if (slot.channel >= 0) return std::make_shared<const Wave>(read_wave_channel(slot.path, slot.channel, slot.rate));
+    return std::make_shared<const Wave>(read_wave(slot.path, slot.rate));
 }
 
-std::shared_ptr<const Wave> SourceCache::get(const std::string &path) {
+std::shared_ptr<const Wave> SourceCache::get(const std::string &path, int rate, int channel) {
+    const std::string k = key(path, rate, channel);
     std::unique_lock<std::mutex> lk(m_);
-    auto it = slots_.find(path);
+    auto it = slots_.find(k);
     if (it == slots_.end() || (it->second->readers_total <= 1 && !it->second->wave)) {
         lk.unlock();
-        return decode(path);
+        Slot once;
+        once.path = path;
+        once.rate = rate;
+        once.channel = channel;
+        return decode(once);
     }
     std::shared_ptr<Slot> slot = it->second;
     --slot->readers_left;
@@ -63,7 +79,7 @@ std::shared_ptr<const Wave> SourceCache::get(const std::string &path) {
 
     std::shared_ptr<const Wave> w;
     try {
-        w = decode(path);
+        w = decode(*slot);
     } catch (...) {
         promise.set_exception(std::current_exception());
         lk.lock();
@@ -88,8 +104,8 @@ bool SourceCache::offer(const std::string &path, std::shared_ptr<const Wave> w) 
 std::vector<std::string> SourceCache::shared_paths() const {
     std::lock_guard<std::mutex> lk(m_);
     std::vector<std::string> out;
-    for (const auto &path : first_use_)
-        if (slots_.at(path)->readers_total > 1) out.push_back(path);
+    for (const auto &k : first_use_)
+        if (slots_.at(k)->readers_total > 1) out.push_back(slots_.at(k)->path);
     return out;
 }
 
