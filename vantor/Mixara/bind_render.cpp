@@ -48,7 +48,8 @@ std::vector<std::string> fs_strings(nb::handle seq, const char *what) {
 }
 
 // A file the render wrote whole: one channel of `frames` frames at `rate` by
-// its header (any format libsndfile reads). Anything else is false.
+// its header (any format libsndfile reads), and its last frame readable: a
+// cut FLAC file keeps the header of the whole one. Anything else is false.
 bool is_whole_audio(const std::string &path, long long frames, int rate) {
     try {
         long long bytes = 0;
@@ -56,7 +57,11 @@ bool is_whole_audio(const std::string &path, long long frames, int rate) {
         SF_INFO info{};
         SndFile f;
         f.f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-        return f.f && info.channels == 1 && info.samplerate == rate && info.frames == frames;
+        if (!f.f || info.channels != 1 || info.samplerate != rate || info.frames != frames) return false;
+        if (frames == 0) return true;
+        float last = 0;
+        return sf_seek(f.f, frames - 1, SEEK_SET) == frames - 1 && sf_readf_float(f.f, &last, 1) == 1 &&
+               sf_error(f.f) == SF_ERR_NO_ERROR;
     } catch (const std::exception &) {
         return false;
     }
@@ -68,7 +73,6 @@ std::vector<T> values(nb::handle seq) {
     for (nb::handle v : seq) out.push_back(nb::cast<T>(v));
     return out;
 }
-
 
 // ---- the columns of rows with extras (vantor.runs hands them over checked)
 
@@ -275,8 +279,7 @@ nb::tuple render(SourceCache &cache, nb::handle out, nb::handle clean, nb::handl
         level_m.append(r.level_measured);
         direct.append(r.direct_delay);
         codec_d.append(r.codec_delay);
-        for (std::size_t k = 0; k < snr_k.size(); ++k)
-            snr_k[k].append(k < r.snr_k.size() ? r.snr_k[k] : std::nan(""));
+        for (std::size_t k = 0; k < snr_k.size(); ++k) snr_k[k].append(k < r.snr_k.size() ? r.snr_k[k] : std::nan(""));
         ok.append(r.ok);
         rates.append(r.rate);
         samples.append(r.samples);
@@ -303,8 +306,7 @@ void register_render(nb::module_ &m) {
                             "first read to its last, within a memory budget.")
         .def(
             "__init__",
-            [](SourceCache *self, int rate, nb::handle paths, nb::handle reads, nb::handle rates,
-               nb::handle channels) {
+            [](SourceCache *self, int rate, nb::handle paths, nb::handle reads, nb::handle rates, nb::handle channels) {
                 const std::vector<std::string> files = fs_strings(paths, "paths");
                 const std::vector<long long> counts = values<long long>(reads);
                 if (counts.size() != files.size()) throw nb::value_error("one read count per path");

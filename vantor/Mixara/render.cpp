@@ -377,8 +377,9 @@ std::vector<Run> fit_noise(const Wave &noise, std::size_t offset, const std::vec
     std::vector<Run> runs;
     const std::size_t noise_len = noise.samples.size();
     if (!concat) {
-        for_each_run(len, noise_len, offset,
-                     [&](std::size_t, std::size_t from, std::size_t run) { runs.push_back({noise.samples.data() + from, run}); });
+        for_each_run(len, noise_len, offset, [&](std::size_t, std::size_t from, std::size_t run) {
+            runs.push_back({noise.samples.data() + from, run});
+        });
         return runs;
     }
     std::vector<Run> stream{{noise.samples.data() + offset, noise_len - offset}};
@@ -485,8 +486,10 @@ std::shared_ptr<const Wave> row_rir(const std::string &path, int channel, int ra
     return h;
 }
 
+// LUFS through the cookbook K-weighting: a set's levels then agree with the
+// meter most data-set recipes check them with (the same curve at 48 kHz).
 double measure_level(const std::vector<float> &x, int rate, bool lufs) {
-    return lufs ? integrated_loudness(x.data(), x.size(), rate) : rms_dbfs(x.data(), x.size());
+    return lufs ? integrated_loudness(x.data(), x.size(), rate, KWeighting::cookbook) : rms_dbfs(x.data(), x.size());
 }
 
 RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
@@ -505,10 +508,9 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
         std::shared_ptr<const Wave> h = row_rir(x.rir, x.rir_channel, rate, cache);
         mixed_speech.resize(len);
         if (x.target != Target::reverberant) target.resize(len);
-        direct = static_cast<std::int64_t>(reverberate(speech.data(), len, h->samples.data(), h->samples.size(), rate,
-                                                       x.early_ms, mixed_speech.data(),
-                                                       x.target == Target::early ? target.data() : nullptr,
-                                                       x.target == Target::dry ? target.data() : nullptr));
+        direct = static_cast<std::int64_t>(reverberate(
+            speech.data(), len, h->samples.data(), h->samples.size(), rate, x.early_ms, mixed_speech.data(),
+            x.target == Target::early ? target.data() : nullptr, x.target == Target::dry ? target.data() : nullptr));
         if (x.target == Target::reverberant) target = mixed_speech;
     } else {
         mixed_speech = speech;

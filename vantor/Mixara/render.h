@@ -49,8 +49,8 @@ struct RowExtras {
     double early_ms = 50;
     bool snr_ref_target = false;  // false: against the speech as mixed
     double level = std::numeric_limits<double>::quiet_NaN();
-    bool lufs = false;      // false: RMS dBFS
-    bool concat = false;    // noise_fill "concat"
+    bool lufs = false;    // false: RMS dBFS
+    bool concat = false;  // noise_fill "concat"
     std::vector<std::string> noise_parts;
     std::vector<ExtraNoise> noises;
     std::vector<CleanPart> clean_parts;  // empty: the whole clean file
@@ -71,9 +71,9 @@ struct RenderRow {
     double snr = 0;
     bool silent = false;  // write the scaled noise alone
     Level level = Level::power;
-    std::int64_t offset = 0;  // first noise sample, at the render rate
-    std::int64_t index = 0;   // the row's place in the whole plan (journal)
-    std::string speech_target;  // empty: not written
+    std::int64_t offset = 0;                  // first noise sample, at the render rate
+    std::int64_t index = 0;                   // the row's place in the whole plan (journal)
+    std::string speech_target;                // empty: not written
     std::shared_ptr<const RowExtras> extras;  // null: a plain row
 };
 
