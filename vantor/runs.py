@@ -425,7 +425,8 @@ def render_rows(rows, options):
     ``rows``: a DataFrame (or dict of columns) with the plan columns, plus
     ``row`` (the index in the whole plan) and, for targets, ``clean_target``
     and ``noise_target``. ``options``: ``rate``, ``clipping``, ``on_error``,
-    ``cpu_cores``, ``pool_max``, and optionally ``journal`` (a file appended
+    ``cpu_cores``, ``pool_max``, and optionally ``format`` (None: wav16),
+    ``journal`` (a file appended
     with one line per written row) and ``progress`` (called with the number
     of newly finished rows). Module level and picklable, for executors.
     """
@@ -1166,7 +1167,8 @@ def render(
     the rows in chunks of ``chunk_size`` (default: chosen from the row count
     and its workers) through ``render_rows``. ``rate``, ``cpu_cores`` and
     ``pool_max`` set this run's rate, threads and pool threshold; None takes
-    each from CoreConfig.
+    each from CoreConfig. ``format``: the files' format (None: wav16, and the
+    manifest as before).
     """
     from vantor.Setora import CoreConfig
 

@@ -449,7 +449,7 @@ within -100..0. ``run_rate``: the run rate the noise lengths are taken at
         nb::sig("def render(self, plan: pandas.DataFrame, *, resume: bool = False, "
                 "shard: tuple[int, int] | None = None, on_error: str = 'raise', clipping: str = 'saturate', "
                 "targets: bool = False, executor: concurrent.futures.Executor | None = None, "
-                "chunk_size: int | None = None) -> pandas.DataFrame"),
+                "chunk_size: int | None = None, format: str | None = None) -> pandas.DataFrame"),
         R"(Write the files of a plan and return its manifest (also saved as manifest.csv).
 
 Plan cells are checked one by one, naming the column and row (from 0) of a
@@ -480,7 +480,44 @@ rows there in chunks of ``chunk_size`` rows (default: from the row count and
 its workers), with the same files and manifest. Rows that would write outside
 the plan's output folder, into an input folder or onto another row's file are
 refused before anything is written. A second render of overlapping rows into
-the folder while one runs is refused; disjoint shards run side by side.)");
+the folder while one runs is refused; disjoint shards run side by side.
+
+``format``: "wav16" (None: as before, and no ``format`` column), "wav24",
+"float" (32-bit float WAV), "flac" or "flac24", for the outputs and their
+targets; FLAC files are named <stem>.flac and the manifest's ``output`` holds
+the path written.
+
+Further plan columns, each "off" when absent or empty (a row whose cells are
+all off writes the bytes it writes without them):
+``rir`` (an RIR file; the speech in the mixture is the clean signal convolved
+with it, cut to its length), ``rir_channel`` (from 0), ``target`` ("dry": the
+clean signal delayed to the RIR's direct path, its largest sample; "early":
+convolved with the RIR up to ``early_ms`` after it, default 50;
+"reverberant"), ``snr_ref`` ("mixture": SNRs against the speech as mixed;
+"target"), ``rir_noise`` (an RIR every noise is convolved with before it is
+scaled); ``level`` with ``level_unit`` ("rms": dBFS; "lufs": BS.1770-4
+integrated loudness with the cookbook K-weighting, pyloudnorm's default): one
+gain for the mixture and its targets after mixing, at most 60 dB, then the
+clipping policy; ``noise_k``, ``snr_k``, ``noise_offset_k`` (k >= 2: more
+noises, each scaled to its own SNR); ``noise_fill`` ("loop"; "concat": the
+noise from its offset, then the files of the JSON list ``noise_parts`` /
+``noise_parts_k``, that stream looped); ``clean_parts`` (JSON
+[[path, start, end], ...] sample ranges joined with ``gap_s`` seconds of
+zeros, padded or cut to ``segment_s`` seconds); ``rate`` (the row's own rate:
+inputs and RIRs resampled to it); and degradations of the mixture alone, in
+this order: ``clip_dbfs`` or ``clip_quantile`` (of |mixture|),
+``bandwidth_rate`` (down and back up), ``codec`` ("mp3", "opus", "vorbis",
+"gsm") with ``codec_param`` (kbit/s; vorbis quality 0..1), packet loss
+``loss_rate`` in [0, 1) with ``loss_packet_ms`` (20), ``loss_max_burst`` (10)
+and ``loss_fill`` ("zeros", "repeat"), drawn from the row's ``seed``. With
+``targets`` and an ``rir`` column, <output>_speech gets the speech as mixed
+(``speech_target``); the clean target is the chosen ``target``, the noise
+target the sum of the scaled noises. The manifest adds ``direct_delay`` (with
+``rir``), ``level_measured`` (on the written mixture, with ``level``),
+``snr_measured_k`` and ``codec_delay``; snr_measured is measured before the
+degradations. A bad RIR (unreadable, silent, shorter than 1 ms, without the
+channel), a segment part outside its file or a level out of reach fails its
+row; bad cells are refused before anything is written.)");
 }
 
 }  // namespace vantor::mixara
