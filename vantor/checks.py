@@ -84,7 +84,25 @@ ON_ERROR = RAISE, RECORD = ("raise", "record")
 # the reason (an error), cut to the shorter, or the shorter padded with zeros.
 LENGTH_MODES = (ERROR, TRIM, PAD) = (ERROR, "trim", "pad")
 # The measures a scorer can be asked for.
-METRICS = ("PESQ", "PESQ-NB", "STOI", "ESTOI", "SDR", "SI-SDR", "CSIG", "CBAK", "COVL", "SSNR", "LSD")
+METRICS = (
+    "PESQ",
+    "PESQ-NB",
+    "STOI",
+    "ESTOI",
+    "SDR",
+    "SI-SDR",
+    "CSIG",
+    "CBAK",
+    "COVL",
+    "SSNR",
+    "LSD",
+    "DNSMOS-SIG",
+    "DNSMOS-BAK",
+    "DNSMOS-OVRL",
+    "DNSMOS-P808",
+)
+# The metrics that score a file alone, without a clean reference.
+NO_REFERENCE = ("DNSMOS-SIG", "DNSMOS-BAK", "DNSMOS-OVRL", "DNSMOS-P808")
 # A manifest row's status: its files written by this or an earlier attempt,
 # skipped by an older vantor's resume, or failed (with the reason).
 STATUSES = WRITTEN, SKIPPED, FAILED = ("written", "skipped", "failed")

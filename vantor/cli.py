@@ -5,6 +5,8 @@
     vantor render plan.csv [--shard I/N] [--resume] [--dask ADDRESS] [--workers N]
     vantor merge OUT_DIR
     vantor eval --clean LIST --noisy LIST --method NAME=LIST ... [--metrics ...]
+    vantor eval --noisy LIST --method NAME=LIST ... --metrics DNSMOS-OVRL,...
+    vantor eval --manifest manifest.csv --method NAME=LIST ... [--metrics ...]
     vantor --version
 
 Exit codes: 0 done; 1 the work failed (the message names the file; merge
@@ -21,7 +23,7 @@ import sys
 import time
 from pathlib import Path
 
-from vantor.checks import FAILED, LENGTH_MODES, METRICS, RANDOM, RECORD, WRITTEN
+from vantor.checks import FAILED, LENGTH_MODES, METRICS, NO_REFERENCE, RANDOM, RECORD, WRITTEN
 from vantor.records import MergeError, RecordError, manifest_rows, merge_manifests, read_plan, write_plan
 from vantor.runfile import HELP as RUN_FILE_HELP
 from vantor.runfile import RunFileError, read_run_file, run_inputs
@@ -224,20 +226,14 @@ def _cmd_eval(args):
             raise _Usage(f"argument {option}: no folder {folder}")
         if P(target).is_dir():
             raise _Usage(f"argument {option}: {target} is a folder; give a file name")
-    clean = _files(args.clean, "--clean")
-    noisy = [P(p) for p in _files(args.noisy, "--noisy")]
-    if len(clean) != len(noisy):
-        raise _Usage(
-            f"arguments --clean and --noisy: {len(clean)} clean files for {len(noisy)} noisy ones; "
-            "give one clean file per noisy file"
-        )
+    clean, noisy = _eval_inputs(args, metrics)
     methods = []
     for item in args.method:
         name, sep, lst = item.partition("=")
         if not sep or not name or not lst:
             raise _Usage(f"argument --method: expected NAME=LIST, got {item!r}")
         files = [P(p) for p in _files(lst, "--method " + name)]
-        if len(files) != len(noisy):
+        if noisy is not None and len(files) != len(noisy):
             raise _Usage(f"argument --method {name}: {len(files)} files for {len(noisy)} noisy ones")
         methods.append((name, files))
     kw = {}
@@ -245,12 +241,28 @@ def _cmd_eval(args):
         kw["metrics"] = metrics
     if args.length:
         kw["length"] = args.length
+    if args.dnsmos_personalized:
+        if not any(m in NO_REFERENCE for m in metrics or ()):
+            raise _Usage("argument --dnsmos-personalized: needs a DNSMOS metric in --metrics")
+        kw["dnsmos_personalized"] = True
     # The scorer's own console lines (headings, means) go to stderr: standard
     # output holds the report table alone, for `vantor eval ... > table.txt`.
     with _maybe_dask(args.dask) as ex, contextlib.redirect_stdout(sys.stderr):
         if ex is not None:
             kw["executor"] = ex
-        ev = AudioEvaluate(clean, noisy, **kw)
+        if args.manifest:
+            try:
+                ev = AudioEvaluate.from_manifest(args.manifest, **kw)
+            except ValueError as exc:  # not a manifest of a rendered set
+                raise _Usage(f"argument --manifest: {exc}") from None
+            for name, files in methods:
+                if len(files) != len(ev.noisy_list):
+                    raise _Usage(
+                        f"argument --method {name}: {len(files)} files for the manifest's {len(ev.noisy_list)} "
+                        "scored rows"
+                    )
+        else:
+            ev = AudioEvaluate(clean, noisy, **kw)
         for name, files in methods:
             ev.eval(name, files)
     # The report first: whatever happens to the files, it has been seen.
@@ -268,6 +280,42 @@ def _cmd_eval(args):
     nbytes = sum(os.path.getsize(p) for p in (args.scores, args.plot) if p and os.path.isfile(p))
     line = summary_line(len(scores), len(scores) - failed, 0, failed, time.perf_counter() - started, nbytes)
     print(line, file=sys.stderr)
+
+
+def _eval_inputs(args, metrics):
+    """(clean files or None, noisy files) of eval's --clean and --noisy, or
+    (None, None) with --manifest, which is read by the evaluator."""
+    from pathlib import Path as P
+
+    if args.manifest:
+        given = [o for o, v in (("--clean", args.clean), ("--noisy", args.noisy)) if v]
+        if given:
+            raise _Usage(f"argument --manifest: not allowed with {' and '.join(given)} (the manifest names both)")
+        if not os.path.isfile(args.manifest):
+            raise _Usage(f"argument --manifest: no file {args.manifest}")
+        return None, None
+    if not args.noisy:
+        raise _Usage("argument --noisy: required, unless --manifest is given")
+    if not args.clean:
+        need = [m for m in metrics or () if m not in NO_REFERENCE]
+        if not metrics:
+            raise _Usage(
+                "argument --clean: required by the default report; without references "
+                f"choose --metrics from {','.join(NO_REFERENCE)}"
+            )
+        if need:
+            raise _Usage(
+                f"argument --clean: required by {', '.join(need)}; without references "
+                f"choose --metrics from {','.join(NO_REFERENCE)}"
+            )
+    clean = _files(args.clean, "--clean") if args.clean else None
+    noisy = [P(p) for p in _files(args.noisy, "--noisy")]
+    if clean is not None and len(clean) != len(noisy):
+        raise _Usage(
+            f"arguments --clean and --noisy: {len(clean)} clean files for {len(noisy)} noisy ones; "
+            "give one clean file per noisy file"
+        )
+    return clean, noisy
 
 
 def _files(value, arg):
@@ -372,13 +420,20 @@ def build_parser():
 
     s = add("eval", "score enhancement methods and print the report table", _cmd_eval)
     s.add_argument(
-        "--clean", required=True, metavar="LIST", help="clean references: a folder, a wave file or a .txt list"
+        "--clean",
+        metavar="LIST",
+        help="clean references: a folder, a wave file or a .txt list (not needed when every metric is a DNSMOS score)",
     )
     s.add_argument(
         "--noisy",
-        required=True,
         metavar="LIST",
         help="the noisy files, paired with the clean ones by position (folders in name order)",
+    )
+    s.add_argument(
+        "--manifest",
+        metavar="manifest.csv",
+        help="instead of --clean and --noisy: a rendered set's mixtures against their clean targets, "
+        "with per-SNR scores and plots",
     )
     s.add_argument(
         "--method",
@@ -392,7 +447,13 @@ def build_parser():
         metavar="M,M,...",
         help=f"{', '.join(METRICS)} (default: the standard report). CSIG, CBAK and COVL use wideband "
         "PESQ with their parts at 16 kHz; LSD is the log-spectral distance of the URGENT challenge, "
-        "at the file's own rate",
+        "at the file's own rate; DNSMOS-SIG, DNSMOS-BAK, DNSMOS-OVRL and DNSMOS-P808 (vantor[dnsmos]) "
+        "score each file alone",
+    )
+    s.add_argument(
+        "--dnsmos-personalized",
+        action="store_true",
+        help="with DNSMOS metrics: the personalised P.835 model",
     )
     s.add_argument(
         "--length",

@@ -278,7 +278,7 @@ def _score_file(path, personalized):
     return row
 
 
-def score_files(paths, *, personalized=False, workers=None):
+def score_files(paths, *, personalized=False, workers=None, done=None):
     """DNSMOS of every file in ``paths``: one dict per file, in order, with
     "SIG", "BAK", "OVRL" (the P.835 model, or its personalised version with
     ``personalized``), "P808" and "note" ("" or why the file was treated
@@ -286,8 +286,10 @@ def score_files(paths, *, personalized=False, workers=None):
     cannot be read gets NaN scores and the reason).
 
     ``workers`` threads score files side by side (default
-    ``CoreConfig.device["cpu_cores"]``, else the machine's cores). Returns None,
-    after one warning naming the extra, when vantor[dnsmos] is not installed.
+    ``CoreConfig.device["cpu_cores"]``, else the machine's cores). ``done(n)``,
+    when given, is called in the calling thread with the number of files
+    scored so far. Returns None, after one warning naming the extra, when
+    vantor[dnsmos] is not installed.
     """
     if not check_extra():
         return None
@@ -299,6 +301,43 @@ def score_files(paths, *, personalized=False, workers=None):
     workers = max(1, min(int(workers), len(paths)))
     sessions(personalized)  # built before the threads start, once
     if workers == 1:
-        return [_score_file(p, personalized) for p in paths]
+        out = []
+        for p in paths:
+            out.append(_score_file(p, personalized))
+            if done is not None:
+                done(len(out))
+        return out
+    from concurrent.futures import as_completed
+
     with ThreadPoolExecutor(workers) as pool:
-        return list(pool.map(lambda p: _score_file(p, personalized), paths))
+        futures = [pool.submit(_score_file, p, personalized) for p in paths]
+        if done is not None:
+            for n, _ in enumerate(as_completed(futures), 1):
+                done(n)
+        return [f.result() for f in futures]
+
+
+# The evaluator's metric names of the four scores.
+PREFIX = "DNSMOS-"
+
+
+def measure(paths, metrics, *, personalized=False, workers=None, done=None):
+    """The evaluator's cells of ``paths``: per file, ({metric: value},
+    {metric: reason}) for the asked "DNSMOS-*" ``metrics``; the reason is the
+    file's note ("" when none). Raises RuntimeError naming the extra when it
+    is missing (the evaluator checks it before scoring)."""
+    if not available():
+        raise RuntimeError(EXTRA_MESSAGE)
+    rows = score_files(paths, personalized=personalized, workers=workers, done=done)
+    out = []
+    for row in rows:
+        values = {m: row[m[len(PREFIX) :]] for m in metrics}
+        out.append((values, dict.fromkeys(metrics, row["note"])))
+    return out
+
+
+def measure_chunk(paths, metrics, personalized=False):
+    """``measure`` on one thread: the chunk function of an evaluator's
+    executor (each worker process is the unit of parallelism there and builds
+    the sessions once). Module level and picklable."""
+    return measure(paths, metrics, personalized=personalized, workers=1)

@@ -23,7 +23,7 @@ from collections import Counter
 from collections.abc import Iterator
 from pathlib import Path
 
-from vantor.checks import ERROR, TRIM, check_length, check_metrics, worker_count
+from vantor.checks import ERROR, NO_REFERENCE, TRIM, check_length, check_metrics, flag, worker_count
 from vantor.scoring import (
     BASE,
     COMPOSITES,
@@ -60,6 +60,7 @@ class _State:
         self.executor = None
         self.chunk_size = None
         self.manifest = None  # built from a manifest: its snr and noise per pair
+        self.personalized = False  # DNSMOS: the personalised P.835 model
 
 
 def _state(ev):
@@ -69,16 +70,22 @@ def _state(ev):
 # ---------------------------------------------------------------- construction
 
 
-def init(ev, clean_list, noisy_list, metrics=None, executor=None, chunk_size=None, length=ERROR):
+def init(
+    ev, clean_list, noisy_list, metrics=None, executor=None, chunk_size=None, length=ERROR, dnsmos_personalized=False
+):
     """Construction: the specified report (metrics None) or chosen metrics."""
+    personalized = flag("dnsmos_personalized", dnsmos_personalized)
     if metrics is None:
         # The default report measures whole triples of one shape.
         if not (isinstance(length, str) and length == ERROR):
             check_length(length)
             raise ValueError("length: only used with metrics=[...]")
+        if personalized:
+            raise ValueError("dnsmos_personalized: only used with metrics=[...] naming a DNSMOS score")
         attrs, state = _specified_attributes(clean_list, noisy_list)
     else:
         attrs, state = _chosen_attributes(clean_list, noisy_list, metrics, length)
+        state.personalized = personalized
     if executor is not None or chunk_size is not None:
         state.executor, state.chunk_size = _check_executor(attrs["metrics"] is not None, executor, chunk_size)
     for name, value in attrs.items():  # in the specified order
@@ -126,11 +133,19 @@ def _chosen_attributes(clean_list, noisy_list, metrics, length):
         clean_list = list(clean_list)
     if isinstance(noisy_list, Iterator):
         noisy_list = list(noisy_list)
-    clean = _path_list(clean_list, "clean_list")
+    if clean_list is None:
+        # Without references only the metrics that score a file alone.
+        need = [m for m in names if m not in NO_REFERENCE]
+        if need:
+            raise ValueError(
+                f"metrics: {', '.join(need)} need clean references (clean_list is None); "
+                f"without them choose from {', '.join(NO_REFERENCE)}"
+            )
+    clean = _path_list(clean_list, "clean_list") if clean_list is not None else None
     noisy = _path_list(noisy_list, "noisy_list")
     if not noisy:
         raise ValueError("noisy_list is empty")
-    if len(clean) != len(noisy):
+    if clean is not None and len(clean) != len(noisy):
         raise ValueError(
             f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file"
         )
@@ -139,6 +154,11 @@ def _chosen_attributes(clean_list, noisy_list, metrics, length):
     if any(m in needs_pesq for m in names) and not pesq_available():
         _scorena().warn("No PESQ: the 'pesq' package is missing; install the extra with pip install vantor[pesq]")
         names = tuple(m for m in names if m not in needs_pesq)
+    if any(m in NO_REFERENCE for m in names):
+        from vantor import dnsmos
+
+        if not dnsmos.check_extra():
+            names = tuple(m for m in names if m not in NO_REFERENCE)
     state = _State()
     state.length = length
     attrs = {
@@ -531,11 +551,11 @@ def left_out_note(label, metric, values, reasons, partner=None, partner_why="bas
 def _eval_chosen(ev, method, enhanced_list):
     metrics = ev.metrics
     state = _state(ev)
-    clean = _path_list(ev.clean_list, "clean_list")
+    clean = _path_list(ev.clean_list, "clean_list") if ev.clean_list is not None else None
     noisy = _path_list(ev.noisy_list, "noisy_list")
     given = list(enhanced_list) if enhanced_list is not None else None
     enhanced = _path_list(given, "enhanced_list")
-    if len(clean) != len(noisy):
+    if clean is not None and len(clean) != len(noisy):
         raise ValueError(
             f"clean_list has {len(clean)} files, noisy_list {len(noisy)}: give one clean file per noisy file"
         )
@@ -544,25 +564,44 @@ def _eval_chosen(ev, method, enhanced_list):
     positions = pair_by_stem(noisy, enhanced)
     message = pairing_warning(len(noisy), len(noisy), len(enhanced), positions)
     ordered = [enhanced[k] for k in positions]
+    # Metrics against a reference, and those that score each file alone.
+    paired = tuple(m for m in metrics if m not in NO_REFERENCE)
+    alone = tuple(m for m in metrics if m in NO_REFERENCE)
     Scorena = _scorena()
-    shapes = Scorena._check_rates(list(zip(clean, noisy, ordered)))
+    if paired:
+        shapes = Scorena._check_rates(list(zip(clean, noisy, ordered)))
+    else:
+        # Each file on its own: there, readable audio, any rate.
+        Scorena._check_rates([[p] for p in noisy + ordered])
+        shapes = None
     length = state.length
 
     cache = state.cache
-    keys = [(c, n, _stat_key(c), _stat_key(n)) for c, n in zip(clean, noisy)]
+    refs = clean if paired else [None] * len(noisy)
+    keys = [(c, n, _stat_key(c) if c is not None else None, _stat_key(n)) for c, n in zip(refs, noisy)]
     fresh = [i for i, k in enumerate(keys) if k not in cache]
     fresh_set = set(fresh)
-    sets = [(clean[i], ([noisy[i]] if i in fresh_set else []) + [ordered[i]]) for i in range(len(noisy))]
+    sets = [(refs[i], ([noisy[i]] if i in fresh_set else []) + [ordered[i]]) for i in range(len(noisy))]
+    files = [d for _, degs in sets for d in degs]
 
     if message:
         Scorena.warn(message)
     Scorena.pur(f"==== Evaluate {', '.join(metrics)} ====")
-    bar = _Bar(len(sets) * _units(metrics))
+    paired_units = len(sets) * _units(paired)
+    bar = _Bar(paired_units + (len(files) if alone else 0))
     try:
-        if state.executor is None:
-            values, reasons = _measure(sets, metrics, worker_count(), bar, length)
-        else:
-            values, reasons = _measure_on(state.executor, sets, metrics, bar, state.chunk_size, length)
+        values = [{} for _ in files]
+        reasons = [{} for _ in files]
+        if paired:
+            if state.executor is None:
+                values, reasons = _measure(sets, paired, worker_count(), bar, length)
+            else:
+                values, reasons = _measure_on(state.executor, sets, paired, bar, state.chunk_size, length)
+        if alone:
+            cells = _measure_alone(state, files, alone, lambda n: bar.to(paired_units + n))
+            for v, r, (cv, cr) in zip(values, reasons, cells):
+                v.update(cv)
+                r.update(cr)
     finally:
         bar.close()
 
@@ -587,19 +626,15 @@ def _eval_chosen(ev, method, enhanced_list):
         means[m] = (_mean(bv), means[m][1])
         notes[("Baseline", m)] = left_out_note("Baseline", m, bv, br)
         notes[(label, m)] = left_out_note(label, m, ev_, er, partner=bv)
-    differ = _length_note(label, shapes, length)
+    differ = _length_note(label, shapes, length) if shapes is not None else None
     notes[(label, "length")] = differ
+    names = clean if clean is not None else noisy
     rows = []
     for i in range(len(noisy)):
-        row = {"method": method, "wave": os.path.basename(clean[i]), "index": i}
-        errors = []
+        row = {"method": method, "wave": os.path.basename(names[i]), "index": i}
         for m in metrics:
             row[BASE + m], row[ENH + m] = base[i][0][m], enh[i][0][m]
-            if base[i][1][m]:
-                errors.append(_reason_text(BASE + m, base[i][1][m]))
-            if enh[i][1][m]:
-                errors.append(_reason_text(ENH + m, enh[i][1][m]))
-        row["error"] = "; ".join(errors)
+        row["error"] = "; ".join(_row_errors(metrics, base[i][1], enh[i][1]))
         rows.append(row)
 
     ev.enhanced_list = [given[k] for k in positions]
@@ -620,6 +655,51 @@ def _eval_chosen(ev, method, enhanced_list):
     said = [state.notes[(w, m)] for w in (label, "Baseline") for m in metrics if state.notes[(w, m)]]
     said += [differ] if differ else []
     Scorena.cya(f"scores_mean:\n{table}" + "".join("\n" + line for line in said))
+
+
+def _measure_alone(state, files, metrics, done):
+    """The reference-free cells of ``files`` (DNSMOS): per file (values,
+    reasons), in this process on cpu_cores threads or in chunks on the
+    evaluator's executor."""
+    from vantor import dnsmos
+
+    if state.executor is None:
+        return dnsmos.measure(files, metrics, personalized=state.personalized, workers=worker_count(), done=done)
+    from vantor.executors import run_chunks
+
+    count = [0]
+
+    def progress(n):
+        count[0] += n
+        done(count[0])
+
+    return run_chunks(
+        dnsmos.measure_chunk,
+        [os.path.abspath(f) for f in files],  # workers elsewhere have other working folders
+        state.executor,
+        args=(list(metrics), state.personalized),
+        chunk_size=state.chunk_size,
+        min_chunk=4,
+        progress=progress,
+    )
+
+
+def _row_errors(metrics, base, enh):
+    """The error cell of one row: each reason with its column; the DNSMOS
+    scores of a file share theirs, said once per side."""
+    out, said = [], set()
+    for m in metrics:
+        for side, why in ((BASE, base[m]), (ENH, enh[m])):
+            if not why:
+                continue
+            if m in NO_REFERENCE:
+                if (side, why) in said:
+                    continue
+                said.add((side, why))
+                out.append(_reason_text(side + "DNSMOS", why))
+            else:
+                out.append(_reason_text(side + m, why))
+    return out
 
 
 def _length_note(label, shapes, length):

@@ -27,7 +27,7 @@ import subprocess
 import sys
 import threading
 
-from vantor.checks import ERROR, METRICS, TRIM, check_metrics
+from vantor.checks import ERROR, METRICS, NO_REFERENCE, TRIM, check_metrics
 
 __all__ = ["METRICS", "score_chunk"]
 
@@ -420,6 +420,22 @@ def score_chunk(pairs, metrics, *, threads=1):
     pairs = [(os.fspath(r), os.fspath(d)) for r, d in pairs]
     Scorena = _scorena()
     Scorena._check_rates(pairs)
+    alone = [m for m in metrics if m in NO_REFERENCE]
+    if alone:  # DNSMOS scores the degraded files alone
+        from vantor import dnsmos
+
+        rest = [m for m in metrics if m not in alone]
+        rows = score_chunk(pairs, rest, threads=threads) if rest else [{"error": ""} for _ in pairs]
+        cells = dnsmos.measure([d for _, d in pairs], alone, workers=threads)
+        out = []
+        for (ref, deg), row, (v, r) in zip(pairs, rows, cells):
+            why = [row["error"]] if row["error"] else []
+            why += [_reason_text("DNSMOS", r[alone[0]])] if r[alone[0]] else []
+            cells_of = {**row, **v}
+            out.append(
+                {"reference": ref, "degraded": deg, **{m: cells_of[m] for m in metrics}, "error": "; ".join(why)}
+            )
+        return out
     native_names, pesq_names, quality_names = _plan(metrics)
     native = Scorena._score_pairs(_groups(pairs), native_names, threads) if native_names else None
     quality = Scorena._quality_pairs(_groups(pairs), quality_names, threads) if quality_names else None
@@ -581,6 +597,7 @@ SCALES = {
     "COVL": "1 to 5",
     "SSNR": "dB",
     "LSD": "lower is better",
+    **dict.fromkeys(NO_REFERENCE, "MOS, 1 to 5"),
 }
 
 

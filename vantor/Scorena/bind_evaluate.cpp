@@ -220,20 +220,23 @@ void register_evaluate(nb::module_ &m) {
         .def(
             "__init__",
             [](AudioEvaluate *t, nb::handle clean_list, nb::handle noisy_list, nb::handle metrics, nb::handle executor,
-               nb::handle chunk_size, nb::handle length) {
+               nb::handle chunk_size, nb::handle length, nb::handle personalized) {
                 new (t) AudioEvaluate();
-                evaluator().attr("init")(nb::find(t), clean_list, noisy_list, metrics, executor, chunk_size, length);
+                evaluator().attr("init")(nb::find(t), clean_list, noisy_list, metrics, executor, chunk_size, length,
+                                         personalized);
             },
             // Stored as given, None included: nothing is checked before use.
             "clean_list"_a.none(), "noisy_list"_a.none(), nb::kw_only(), "metrics"_a.none() = nb::none(),
             "executor"_a.none() = nb::none(), "chunk_size"_a.none() = nb::none(), "length"_a.none() = "error",
-            nb::sig("def __init__(self, clean_list: typing.Sequence, noisy_list: typing.Sequence, *, "
+            "dnsmos_personalized"_a.none() = false,
+            nb::sig("def __init__(self, clean_list: typing.Sequence | None, noisy_list: typing.Sequence, *, "
                     "metrics: typing.Sequence[str] | None = None, "
                     "executor: concurrent.futures.Executor | None = None, chunk_size: int | None = None, "
-                    "length: typing.Literal['error', 'trim', 'pad'] = 'error') -> None"),
+                    "length: typing.Literal['error', 'trim', 'pad'] = 'error', dnsmos_personalized: bool = False) -> None"),
             "Stores the clean and noisy file lists and finds the available measures.\n\n"
             "``metrics``: names from \"PESQ\", \"PESQ-NB\", \"STOI\", \"ESTOI\", \"SDR\", \"SI-SDR\",\n"
-            "\"CSIG\", \"CBAK\", \"COVL\", \"SSNR\", \"LSD\"; the report then has exactly those\n"
+            "\"CSIG\", \"CBAK\", \"COVL\", \"SSNR\", \"LSD\", \"DNSMOS-SIG\", \"DNSMOS-BAK\",\n"
+            "\"DNSMOS-OVRL\", \"DNSMOS-P808\"; the report then has exactly those\n"
             "columns, in that order, on every system (PESQ through the ``pesq`` package, extra\n"
             "``vantor[pesq]``). CSIG, CBAK and COVL are built from wideband PESQ (P.862.2) with\n"
             "their parts (SSNR, LLR, WSS) at 16 kHz, and need the ``pesq`` package too; LSD is\n"
@@ -241,6 +244,16 @@ void register_evaluate(nb::module_ &m) {
             "be paths of equal, non-zero length. A pair a metric cannot measure is NaN with\n"
             "its reason in ``get_scores()``. None (the default) keeps PESQ/STOI/SDR as\n"
             "available.\n\n"
+            "The DNSMOS scores (P.835 SIG, BAK, OVRL and P.808; extra ``vantor[dnsmos]``,\n"
+            "without which they are left out after one warning) need no reference: each\n"
+            "file is scored alone at 16 kHz (soxr HQ), equal to ``speechmos.dnsmos.run``\n"
+            "within 1e-3 MOS; a clip under 1 s is repeated as the reference does, with a\n"
+            "note in its ``error`` cell. Files are spread over ``cpu_cores`` worker threads,\n"
+            "one ONNX thread each, with the models' sessions built once per process.\n"
+            "``dnsmos_personalized=True`` uses the personalised P.835 model.\n\n"
+            "``clean_list`` may be None when every metric needs no reference (the DNSMOS\n"
+            "scores): each method's files are then scored alone, and the Baseline is the\n"
+            "noisy files' own scores; a metric that needs a reference raises naming it.\n\n"
             "``executor`` (with ``metrics``): a Dask ``Client.get_executor()``, a submitit\n"
             "executor or a process pool scores the files there, in chunks of ``chunk_size``\n"
             "clean files (default: from the file count and its workers); same scores.\n\n"
