@@ -137,9 +137,9 @@ def _chosen_attributes(clean_list, noisy_list, metrics, length):
         # Without references only the metrics that score a file alone.
         need = [m for m in names if m not in NO_REFERENCE]
         if need:
-            raise ValueError(
-                f"metrics: {', '.join(need)} need clean references (clean_list is None); "
-                f"without them choose from {', '.join(NO_REFERENCE)}"
+            raise TypeError(
+                f"clean_list: give a list of files, not NoneType: {', '.join(need)} need clean references "
+                f"(only {', '.join(NO_REFERENCE)} score without)"
             )
     clean = _path_list(clean_list, "clean_list") if clean_list is not None else None
     noisy = _path_list(noisy_list, "noisy_list")
