@@ -229,10 +229,11 @@ void register_evaluate(nb::module_ &m) {
             "clean_list"_a.none(), "noisy_list"_a.none(), nb::kw_only(), "metrics"_a.none() = nb::none(),
             "executor"_a.none() = nb::none(), "chunk_size"_a.none() = nb::none(), "length"_a.none() = "error",
             "dnsmos_personalized"_a.none() = false,
-            nb::sig("def __init__(self, clean_list: typing.Sequence | None, noisy_list: typing.Sequence, *, "
-                    "metrics: typing.Sequence[str] | None = None, "
-                    "executor: concurrent.futures.Executor | None = None, chunk_size: int | None = None, "
-                    "length: typing.Literal['error', 'trim', 'pad'] = 'error', dnsmos_personalized: bool = False) -> None"),
+            nb::sig(
+                "def __init__(self, clean_list: typing.Sequence | None, noisy_list: typing.Sequence, *, "
+                "metrics: typing.Sequence[str] | None = None, "
+                "executor: concurrent.futures.Executor | None = None, chunk_size: int | None = None, "
+                "length: typing.Literal['error', 'trim', 'pad'] = 'error', dnsmos_personalized: bool = False) -> None"),
             "Stores the clean and noisy file lists and finds the available measures.\n\n"
             "``metrics``: names from \"PESQ\", \"PESQ-NB\", \"STOI\", \"ESTOI\", \"SDR\", \"SI-SDR\",\n"
             "\"CSIG\", \"CBAK\", \"COVL\", \"SSNR\", \"LSD\", \"DNSMOS-SIG\", \"DNSMOS-BAK\",\n"
