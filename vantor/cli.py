@@ -4,6 +4,8 @@
     vantor plan RUN.yaml -o plan.csv
     vantor render plan.csv [--shard I/N] [--resume] [--dask ADDRESS] [--workers N]
     vantor merge OUT_DIR
+    vantor export OUT_DIR --webdataset DIR [--shard-size N] [--shard I/N] [--skip-failed]
+    vantor status OUT_DIR [--failed] [--json]
     vantor eval --clean LIST --noisy LIST --method NAME=LIST ... [--metrics ...]
     vantor eval --noisy LIST --method NAME=LIST ... --metrics DNSMOS-OVRL,...
     vantor eval --manifest manifest.csv --method NAME=LIST ... [--metrics ...]
@@ -102,6 +104,32 @@ def _cmd_merge(args):
     # merge itself writes the manifest alone.
     rows = manifest_rows(target)
     _summary(args, rows, rows, 0, 0, os.stat(target).st_size)
+
+
+def _cmd_export(args):
+    from vantor.export import export_webdataset
+
+    try:
+        tars = export_webdataset(
+            args.out_dir, args.webdataset, shard_size=args.shard_size, shard=args.shard, skip_failed=args.skip_failed
+        )
+    except (ValueError, TypeError) as exc:
+        raise _Usage(str(exc)) from None
+    print(f"exported into {len(tars)} tar file(s) in {args.webdataset}")
+    # Rows left out with --skip-failed count as skipped.
+    _summary(args, tars.rows + tars.skipped, tars.rows, tars.skipped, 0, _sizes(tars))
+
+
+def _cmd_status(args):
+    from vantor.status import print_status, run_status
+
+    try:
+        report = run_status(args.out_dir)
+    except (ValueError, TypeError) as exc:
+        raise _Usage(str(exc)) from None
+    print_status(report, as_json=args.json, all_failed=args.failed)
+    # Like a render's: 1 until every planned row is written.
+    return EXIT_OK if report["complete"] else EXIT_FAILED
 
 
 def _cmd_synth(args):
@@ -418,6 +446,22 @@ def build_parser():
     s = add("merge", "join shard manifests into manifest.csv, checking every row was written once", _cmd_merge)
     s.add_argument("out_dir", metavar="OUT_DIR")
 
+    s = add("export", "write a rendered set as tar shards for training (webdataset layout)", _cmd_export)
+    s.add_argument("out_dir", metavar="OUT_DIR", help="the output folder of a render")
+    s.add_argument(
+        "--webdataset", required=True, metavar="DIR", help="folder for the tars (made if missing; not in OUT_DIR)"
+    )
+    s.add_argument("--shard-size", type=_positive_int, default=1000, metavar="N", help="rows per tar (default 1000)")
+    s.add_argument(
+        "--shard", type=_parse_shard, metavar="I/N", help="export the rows of render shard I/N (manifest-I-of-N.csv)"
+    )
+    s.add_argument("--skip-failed", action="store_true", help="leave out the rows that were not written")
+
+    s = add("status", "rows planned, written, failed and left of a render, running or done", _cmd_status)
+    s.add_argument("out_dir", metavar="OUT_DIR")
+    s.add_argument("--failed", action="store_true", help="list every failed row (default: the first few)")
+    s.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
+
     s = add("eval", "score enhancement methods and print the report table", _cmd_eval)
     s.add_argument(
         "--clean",
@@ -477,7 +521,7 @@ def main(argv=None):
         if not getattr(args, "func", None):
             parser.print_help()
             return EXIT_USAGE
-        args.func(args)
+        code = args.func(args)
     except SystemExit as exc:  # --help and --version
         return exc.code if isinstance(exc.code, int) else EXIT_OK
     except (_Usage, RunFileError, RecordError) as exc:
@@ -489,7 +533,7 @@ def main(argv=None):
     except Exception as exc:  # the work failed: its message names the file
         _say(parser, args_command(argv), exc)
         return EXIT_FAILED
-    return EXIT_OK
+    return code or EXIT_OK
 
 
 def args_command(argv):
@@ -504,7 +548,9 @@ def _cut(line, most=400):
 
 
 def _say(parser, command, exc):
-    prog = f"vantor {command}" if command in ("synth", "plan", "render", "merge", "eval") else "vantor"
+    prog = (
+        f"vantor {command}" if command in ("synth", "plan", "render", "merge", "export", "status", "eval") else "vantor"
+    )
     from vantor.render_lock import RenderBusyError
 
     text = "\n".join(map(_cut, (str(exc) or type(exc).__name__).split("\n")))

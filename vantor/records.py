@@ -308,14 +308,24 @@ def journal_digest(plan_digest, start, stop):
     return hashlib.sha256(f"{plan_digest} {start} {stop}".encode()).hexdigest()
 
 
-def start_journal(path, digest):
-    """A new journal of the rows ``digest`` names, replacing any other."""
+def start_journal(path, digest, *, plan=None, rows=None, total=None):
+    """A new journal of the rows ``digest`` names, replacing any other. Its
+    first line holds ``digest`` under "plan" and, for those who watch the run
+    (vantor status), the plan digest (``plan``), the block of rows (``rows``,
+    start and stop) and the plan's row count (``total``) when given."""
     fd = open_own(path, os.O_RDONLY)
     if fd is not None:
         os.close(fd)
         os.unlink(path)
+    head = {"plan": digest}
+    if plan is not None:
+        head["plan_digest"] = plan
+    if rows is not None:
+        head["start"], head["stop"] = (int(r) for r in rows)
+    if total is not None:
+        head["plan_rows"] = int(total)
     with open(open_own(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL), "w") as f:
-        f.write(json.dumps({"plan": digest}) + "\n")
+        f.write(json.dumps(head) + "\n")
 
 
 def journal_record(rec, start, stop):

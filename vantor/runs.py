@@ -1243,7 +1243,7 @@ def render(
             done[at] = records.whole_files(*cols, made, found["samples"][at], found["rate"][at], format)
             del at, cols, made
         if not journal_ok:
-            records.start_journal(journal_path, journal_digest)
+            records.start_journal(journal_path, journal_digest, plan=plan_digest, rows=(start, stop), total=total)
 
         todo = part[~done]
         from tqdm.auto import tqdm
