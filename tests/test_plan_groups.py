@@ -1,0 +1,205 @@
+"""Segments of joined clean files and held-out splits: the parts drawn, their
+JSON text, the groups cut into splits, and the plans made with them."""
+
+import json
+
+import numpy as np
+import pytest
+
+from vantor import segments, splits
+
+from conftest import write_signal
+
+# ------------------------------------------------------------ segments
+
+
+def check_segment(lengths, first, counts, files, ends, length, gap, k):
+    """The rules every drawn segment k keeps."""
+    at = int(np.sum(counts[:k]))
+    f, e = files[at : at + counts[k]], ends[at : at + counts[k]]
+    if lengths[first[k]] > 0:
+        assert f[0] == first[k]
+    assert (e > 0).all() and (e <= lengths[f]).all()
+    assert (e[:-1] == lengths[f[:-1]]).all(), "only the last part may be cut"
+    used = int(e.sum()) + gap * (len(e) - 1)
+    assert used <= length
+    # Short only by what a gap (or less) fills: nothing more would fit.
+    assert used == length or used + gap >= length
+
+
+@pytest.mark.parametrize(
+    "lengths, length, gap",
+    [
+        ([100, 30, 7, 250], 200, 0),  # joined, the last cut
+        ([100, 30, 7, 250], 200, 15),  # with gaps
+        ([100, 30, 7, 250], 80, 0),  # the first file alone, cut
+        ([50, 30], 100, 60),  # a gap reaching past the end: nothing more
+        ([0, 1, 1], 40, 0),  # an empty first file, one-sample files
+        ([5, 5], 10, 0),  # filled exactly, nothing cut
+    ],
+)
+def test_drawn_parts_fill_the_segment(lengths, length, gap):
+    lengths = np.array(lengths)
+    rng = np.random.default_rng(1)
+    first = rng.integers(0, len(lengths), size=200)
+    first[:2] = 0
+    counts, files, ends = segments.draw_parts(first, lengths, length, gap, rng.integers)
+    assert len(counts) == len(first) and counts.sum() == len(files) == len(ends)
+    assert (counts > 0).all()
+    for k in range(len(first)):
+        check_segment(lengths, first, counts, files, ends, length, gap, k)
+    # Joins come from the non-empty files only, and all of them are drawn.
+    assert set(files[counts[0] :].tolist()) == set(np.flatnonzero(lengths).tolist())
+
+
+def test_drawn_parts_follow_the_draws():
+    lengths = np.array([10, 20, 30, 40])
+    a = segments.draw_parts([0, 1, 2], lengths, 95, 1, np.random.default_rng(5).integers)
+    b = segments.draw_parts([0, 1, 2], lengths, 95, 1, np.random.default_rng(5).integers)
+    c = segments.draw_parts([0, 1, 2], lengths, 95, 1, np.random.default_rng(6).integers)
+    assert all((x == y).all() for x, y in zip(a, b))
+    assert not all(len(x) == len(y) and (x == y).all() for x, y in zip(a[1:], c[1:]))
+
+
+def test_part_texts_are_the_json_of_the_parts():
+    paths = ['/d/say "hi"\n.wav', "/d/é.wav", "/d/\udcff.wav", "/d/plain.wav"]
+    lengths = np.array([100, 30, 7, 250])
+    rng = np.random.default_rng(3)
+    first = rng.integers(0, 4, size=50)
+    counts, files, ends = segments.draw_parts(first, lengths, 160, 3, rng.integers)
+    texts = segments.part_texts(counts, files, ends, paths, lengths)
+    assert len(texts) == 50
+    at = 0
+    for k, text in enumerate(texts):
+        want = [[paths[f], 0, int(e)] for f, e in zip(files[at : at + counts[k]], ends[at : at + counts[k]])]
+        assert json.loads(text) == want
+        at += counts[k]
+    # Segments without parts (made by hand) read as empty lists.
+    assert segments.part_texts([1, 0, 1], [3, 0], [7, 4], paths, lengths) == [
+        json.dumps([[paths[3], 0, 7]]),
+        "[]",
+        json.dumps([[paths[0], 0, 4]]),
+    ]
+
+
+@pytest.mark.parametrize(
+    "segment_s, gap_s, error, key",
+    [
+        (0.05, 0, ValueError, "segment_s"),
+        (-1, 0, ValueError, "segment_s"),
+        (float("nan"), 0, ValueError, "segment_s"),
+        ("2", 0, TypeError, "segment_s"),
+        (True, 0, TypeError, "segment_s"),
+        (2, -0.5, ValueError, "gap_s"),
+        (2, float("inf"), ValueError, "gap_s"),
+        (2, None, TypeError, "gap_s"),
+    ],
+)
+def test_segment_check_refuses(segment_s, gap_s, error, key):
+    with pytest.raises(error, match=key) as e:
+        segments.check(segment_s, gap_s)
+    assert "\n" not in str(e.value)
+
+
+def test_segment_columns(tmp_path):
+    a = str(write_signal(tmp_path / "a.wav", 0.5, rate=8000))
+    b = str(write_signal(tmp_path / "b.wav", 0.25, rate=16000))  # 2000 samples at 8 kHz
+    empty = str(write_signal(tmp_path / "e.wav", 0.0))
+    gen = np.random.default_rng(0).integers
+    cols = segments.segment_columns([a, b, empty, a], [0, 1, 3, 3, -1], 1.0, 0.01, 8000, gen, per_file=True)
+    assert cols["segment_s"].tolist() == [1.0] * 5 and cols["gap_s"].tolist() == [0.01] * 5
+    texts = cols["clean_parts"].tolist()
+    assert texts[4] == ""  # no speech in the row: no parts
+    assert texts[2] == texts[3]  # one draw per clean file (a twice in the list)
+    for text, first in zip(texts[:4], [a, b, a, a]):
+        parts = json.loads(text)
+        assert parts[0][0] == first and all(p[0] in (a, b) for p in parts)
+        used = sum(e - s for _, s, e in parts) + 80 * (len(parts) - 1)
+        assert used == 8000 or used + 80 >= 8000
+        assert all(e == {a: 4000, b: 2000}[p] for p, _, e in parts[:-1])
+    with pytest.raises(ValueError, match="segment_s: the clean files hold no samples"):
+        segments.segment_columns([empty], [0], 1.0, 0, 8000, gen)
+
+
+# ------------------------------------------------------------ splits
+
+
+def speaker_files(n_speakers=10, per=3):
+    return [f"/corpus/spk{s:02d}/utt{u}.wav" for s in range(n_speakers) for u in range(per)]
+
+
+def test_splits_by_speaker_hold_speakers_apart():
+    cleans = speaker_files()
+    noises = ["/n/x.wav", "/n/y.wav"]
+    fractions = {"train": 0.8, "valid": 0.1, "test": 0.1}
+    got = splits.split_inputs(cleans, noises, fractions, "speaker", None, np.random.default_rng(0).permutation)
+    assert [name for name, _, _ in got] == ["train", "valid", "test"]
+    spk = [{c.split("/")[2] for c in cs} for _, cs, _ in got]
+    assert [len(s) for s in spk] == [8, 1, 1]
+    assert set.union(*spk) == {f"spk{s:02d}" for s in range(10)} and sum(map(len, spk)) == 10
+    assert sorted(c for _, cs, _ in got for c in cs) == sorted(cleans)
+    assert all(ns == noises for _, _, ns in got)  # noises are not split by speaker
+    # The seed decides, and decides alone.
+    again = splits.split_inputs(cleans, noises, fractions, "speaker", None, np.random.default_rng(0).permutation)
+    other = splits.split_inputs(cleans, noises, fractions, "speaker", None, np.random.default_rng(1).permutation)
+    assert again == got and other != got
+    # The listing order does not matter.
+    backwards = splits.split_inputs(
+        cleans[::-1], noises, fractions, "speaker", None, np.random.default_rng(0).permutation
+    )
+    assert [sorted(cs) for _, cs, _ in backwards] == [sorted(cs) for _, cs, _ in got]
+
+
+def test_splits_by_file_noise_and_pattern():
+    cleans = [f"/c/take{t}-{s}.wav" for s in "abcd" for t in range(2)]
+    noises = [f"/n/{i}.wav" for i in range(4)]
+    perm = np.random.default_rng(2).permutation
+    got = splits.split_inputs(cleans, noises, {"a": 0.5, "b": 0.5}, ["file", "noise"], None, perm)
+    (_, c0, n0), (_, c1, n1) = got
+    assert len(c0) == len(c1) == 4 and not set(c0) & set(c1)
+    assert len(n0) == len(n1) == 2 and not set(n0) & set(n1)
+    # By a speaker pattern: the letter after the dash.
+    got = splits.split_inputs(cleans, noises, {"a": 0.5, "b": 0.5}, "speaker", r"-(\w)\.wav$", perm)
+    letters = [{c[-5] for c in cs} for _, cs, _ in got]
+    assert not letters[0] & letters[1] and len(letters[0]) == 2
+    assert all(len(cs) == 4 for _, cs, _ in got)
+
+
+def test_rounding_leaves_no_split_empty():
+    cleans = speaker_files(n_speakers=10, per=1)
+    got = splits.split_inputs(
+        cleans, ["/n.wav"], {"a": 0.98, "b": 0.01, "c": 0.01}, "speaker", None, np.random.default_rng(0).permutation
+    )
+    assert [len(cs) for _, cs, _ in got] == [8, 1, 1]
+    assert splits.row_counts(1000, [0.8, 0.1, 0.1]) == [800, 100, 100]
+    assert splits.row_counts(7, [1 / 3, 1 / 3, 1 / 3]) == [2, 3, 2]
+    assert splits.row_counts(0, [0.5, 0.5]) == [0, 0]
+
+
+@pytest.mark.parametrize(
+    "kw, error, words",
+    [
+        (dict(splits={"train": 0.8, "test": 0.3}), ValueError, "splits: the fractions sum to"),
+        (dict(splits={"train": 1.1, "test": -0.1}), ValueError, "splits: 'test' has the negative"),
+        (dict(splits={"train": "all"}), TypeError, "splits: 'train' has the fraction"),
+        (dict(splits={"a/b": 1.0}), ValueError, "splits: 'a/b' is not a split name"),
+        (dict(splits=[("train", 1.0)]), TypeError, "splits must be a dict"),
+        (dict(splits={}), TypeError, "splits must be a dict"),
+        (dict(split_by="voice"), ValueError, "split_by: unknown word 'voice'"),
+        (dict(split_by=["file", 3]), ValueError, "split_by: unknown word 3"),
+        (dict(split_by=[]), ValueError, "split_by is empty"),
+        (dict(speaker_pattern=r"spk\d+"), ValueError, "speaker_pattern .* has no group"),
+        (dict(speaker_pattern=r"(talker\d+)"), ValueError, "speaker_pattern .* finds no speaker in the clean file"),
+        (dict(speaker_pattern=r"(spk"), ValueError, "speaker_pattern .* is not a regular expression"),
+        (dict(speaker_pattern=r"(x)?"), ValueError, "finds no speaker"),
+        (dict(speaker_pattern=r"(spk)", split_by="file"), ValueError, "speaker_pattern is given but split_by"),
+        (dict(splits={"a": 0.5, "b": 0.5, "c": 0.0}), ValueError, "split 'c' is left empty: 2 speakers for 3"),
+        (dict(splits={"a": 0.4, "b": 0.3, "c": 0.3}), ValueError, "split 'b' is left empty: 2 speakers for 3"),
+        (dict(split_by="noise", splits={"a": 0.5, "b": 0.5}), ValueError, "left empty: 1 noise files for 2"),
+    ],
+)
+def test_split_refusals(kw, error, words):
+    args = dict(splits={"train": 0.5, "test": 0.5}, split_by="speaker", speaker_pattern=None) | kw
+    with pytest.raises(error, match=words) as e:
+        splits.split_inputs(speaker_files(2), ["/n.wav"], permutation=np.random.permutation, **args)
+    assert "\n" not in str(e.value)
