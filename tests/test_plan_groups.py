@@ -203,3 +203,17 @@ def test_split_refusals(kw, error, words):
     with pytest.raises(error, match=words) as e:
         splits.split_inputs(speaker_files(2), ["/n.wav"], permutation=np.random.permutation, **args)
     assert "\n" not in str(e.value)
+
+
+def test_concat_fills_columns_a_split_lacks():
+    import pandas as pd
+
+    a = pd.DataFrame({"output": ["/o/a/1.wav"], "noise_2": ["/n/x.wav"], "snr_2": [3.0], "noise_offset_2": [7]})
+    b = pd.DataFrame({"output": ["/o/b/1.wav", "/o/b/2.wav"]})
+    empty = a.iloc[:0]
+    df = splits.concat([a, b, empty], ["a", "b", "c"])
+    assert df.columns.tolist() == ["output", "noise_2", "snr_2", "noise_offset_2", "split"]
+    assert df["split"].tolist() == ["a", "b", "b"]
+    assert df["noise_2"].tolist() == ["/n/x.wav", "", ""]
+    assert df["noise_offset_2"].tolist() == [7, 0, 0] and df["noise_offset_2"].dtype == np.int64
+    assert df["snr_2"].iloc[0] == 3.0 and df["snr_2"].iloc[1:].isna().all()

@@ -12,8 +12,18 @@ import os
 import re
 
 import numpy as np
+import pandas as pd
 
-__all__ = ["SPLIT_BY", "check_splits", "check_split_by", "speakers", "cut_groups", "split_inputs", "row_counts"]
+__all__ = [
+    "SPLIT_BY",
+    "check_splits",
+    "check_split_by",
+    "concat",
+    "cut_groups",
+    "row_counts",
+    "speakers",
+    "split_inputs",
+]
 
 # What a split holds apart: speakers and clean files (the clean list is
 # cut), noise files (the noise list is cut).
@@ -64,7 +74,9 @@ def check_split_by(split_by):
 
 def speakers(paths, pattern=None):
     """The speaker of each clean path: the first group of ``pattern``
-    searched in the path, or without a pattern the file's folder name."""
+    searched in the absolute path, or without a pattern the file's folder
+    name."""
+    paths = [os.path.abspath(p) for p in paths]
     if pattern is None:
         return [os.path.basename(os.path.dirname(p)) for p in paths]
     if not isinstance(pattern, (str, re.Pattern)):
@@ -150,3 +162,30 @@ def row_counts(n_rows, fractions):
     bounds = np.floor(np.cumsum(np.asarray(fractions, dtype=float)) * n_rows + 0.5).astype(np.int64)
     bounds[-1] = n_rows
     return np.maximum(np.diff(bounds, prepend=0), 0).tolist()
+
+
+def concat(frames, names):
+    """The splits' plans one after the other, with a ``split`` column. A
+    column only some splits have (a split whose rows drew fewer noises) is
+    filled as "off" in the others: "" for text, NaN for numbers, 0 for
+    integers, False for flags."""
+    columns = list(dict.fromkeys(c for f in frames for c in f.columns))
+    kinds = {}
+    for f in frames:
+        for c in f.columns:
+            kinds.setdefault(c, f[c].dtype)
+    filled = []
+    for f in frames:
+        missing = [c for c in columns if c not in f.columns]
+        if missing:
+            f = f.copy()
+            for c in missing:
+                kind = kinds[c].kind
+                off = "" if kind == "O" else 0 if kind in "iu" else False if kind == "b" else float("nan")
+                f[c] = pd.Series([off] * len(f), index=f.index, dtype=kinds[c])
+            f = f[columns]
+        filled.append(f)
+    # Empty plans add no rows (and would make pandas guess the dtypes).
+    df = pd.concat([f for f in filled if len(f)] or filled[:1], ignore_index=True)
+    df["split"] = np.repeat(np.array(names, dtype=object), [len(f) for f in frames])
+    return df
