@@ -2,6 +2,7 @@
 JSON text, the groups cut into splits, and the plans made with them."""
 
 import json
+import os
 
 import numpy as np
 import pytest
@@ -217,3 +218,145 @@ def test_concat_fills_columns_a_split_lacks():
     assert df["noise_2"].tolist() == ["/n/x.wav", "", ""]
     assert df["noise_offset_2"].tolist() == [7, 0, 0] and df["noise_offset_2"].dtype == np.int64
     assert df["snr_2"].iloc[0] == 3.0 and df["snr_2"].iloc[1:].isna().all()
+
+
+# ------------------------------------------------------------ plans
+
+RATE = 16000
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    """Six speakers of two clean files each (0.3..0.85 s, one of speaker
+    s5 empty) and four noises; the Synthesizer of them."""
+    from vantor.Mixara import Synthesizer
+
+    for s in range(6):
+        for u in range(2):
+            seconds = 0.0 if (s, u) == (5, 1) else 0.3 + 0.05 * (2 * s + u)
+            write_signal(tmp_path / "clean" / f"s{s}" / f"u{u}.wav", seconds, rate=RATE, seed=s * 2 + u)
+    for i in range(4):
+        write_signal(tmp_path / "noise" / f"n{i}.wav", 0.2, rate=RATE, seed=50 + i)
+    syn = Synthesizer(tmp_path / "clean", tmp_path / "noise", tmp_path / "out")
+    syn.cleanWaves, syn.noiseWaves = sorted(map(str, syn.cleanWaves)), sorted(map(str, syn.noiseWaves))
+    syn.snrRatio = (0, 5)
+    return syn
+
+
+def make_plan(syn, mode="draw", **kw):
+    from vantor import runs
+
+    kw.setdefault("seed", 3)
+    kw.setdefault("run_rate", RATE)
+    if mode == "draw":
+        kw.setdefault("n_rows", 300)
+    return runs.plan(syn, mode, **kw)
+
+
+def frames(path):
+    import soundfile as sf
+
+    return sf.info(path).frames
+
+
+def check_parts(df, segment_s, gap_s):
+    """Every row's parts: its clean file first (unless empty), whole files
+    but the last, filling round(segment_s * rate) samples with the gaps."""
+    length, gap = round(segment_s * RATE), round(gap_s * RATE)
+    sizes = {}
+    for clean, text in zip(df["clean"], df["clean_parts"]):
+        parts = json.loads(text)
+        for p, _, _ in parts:
+            sizes.setdefault(p, frames(p))
+        if sizes.setdefault(clean, frames(clean)):
+            assert parts[0][0] == clean
+        assert all(s == 0 and 0 < e <= sizes[p] for p, s, e in parts)
+        assert all(e == sizes[p] for p, _, e in parts[:-1])
+        used = sum(e for _, _, e in parts) + gap * (len(parts) - 1)
+        assert used == length or length - gap <= used < length
+    return sizes
+
+
+def test_segmented_plans(corpus):
+    plain = make_plan(corpus, "increment", add_clean=True)
+    seg = make_plan(corpus, "increment", add_clean=True, segment_s=1.5, gap_s=0.1)
+    # Today's rows and names, three columns more.
+    assert seg.columns.tolist() == plain.columns.tolist() + ["clean_parts", "segment_s", "gap_s"]
+    pd_testing = pytest.importorskip("pandas.testing")
+    pd_testing.assert_frame_equal(seg[plain.columns], plain)
+    assert (seg["segment_s"] == 1.5).all() and (seg["gap_s"] == 0.1).all()
+    sizes = check_parts(seg, 1.5, 0.1)
+    assert not any(p.endswith("s5/u1.wav") for t in seg["clean_parts"] for p, _, _ in json.loads(t))
+    # The rows of one clean file (its copy too) hold one segment.
+    assert (seg.groupby("clean")["clean_parts"].nunique() == 1).all()
+    # Drawn rows draw their own joins, by the seed alone.
+    drawn = make_plan(corpus, segment_s=2.0)
+    check_parts(drawn, 2.0, 0)
+    assert drawn.groupby("clean")["clean_parts"].nunique().max() > 1
+    assert drawn.equals(make_plan(corpus, segment_s=2.0))
+    assert not drawn["clean_parts"].equals(make_plan(corpus, segment_s=2.0, seed=4)["clean_parts"])
+    # A segment shorter than a file cuts it; the lengths are the run rate's.
+    short = make_plan(corpus, "regular", segment_s=0.1, run_rate=8000)
+    assert all(json.loads(t) == [[c, 0, 800]] for c, t in zip(short["clean"], short["clean_parts"]) if sizes[c])
+
+
+@pytest.mark.parametrize(
+    "kw, error, words",
+    [
+        (dict(segment_s=0.05), ValueError, "segment_s must be at least 0.1 s"),
+        (dict(segment_s=1, gap_s=-0.1), ValueError, "gap_s must not be negative"),
+        (dict(gap_s=0.1), ValueError, "gap_s goes with segment_s"),
+        (dict(splits={"a": 0.5, "b": 0.6}), ValueError, "splits: the fractions sum to"),
+        (dict(splits={"a": 1.0}, split_by="room"), ValueError, "split_by: unknown word 'room'"),
+        (dict(split_by="file"), ValueError, "split_by and speaker_pattern go with splits"),
+        (dict(speaker_pattern="(s\\d)"), ValueError, "split_by and speaker_pattern go with splits"),
+        (dict(splits={"a": 0.5, "b": 0.5}, speaker_pattern="(x\\d)"), ValueError, "finds no speaker"),
+        (dict(splits={f"p{i}": 1 / 7 for i in range(7)}), ValueError, "left empty: 6 speakers for 7 splits"),
+    ],
+)
+def test_plan_refusals(corpus, kw, error, words):
+    with pytest.raises(error, match=words) as e:
+        make_plan(corpus, **kw)
+    assert "\n" not in str(e.value)
+
+
+def test_segments_of_empty_files_are_refused(corpus):
+    corpus.cleanWaves = [c for c in corpus.cleanWaves if c.endswith("s5/u1.wav")]
+    with pytest.raises(ValueError, match="segment_s: the clean files hold no samples"):
+        make_plan(corpus, segment_s=1.0)
+
+
+def test_split_plans(corpus, capsys):
+    fractions = {"train": 0.5, "valid": 0.25, "test": 0.25}
+    df = make_plan(corpus, n_rows=400, splits=fractions, segment_s=1.0, noise_offset="random")
+    assert capsys.readouterr().out.splitlines() == ["train: 200", "valid: 100", "test: 100"]
+    assert df["split"].tolist() == ["train"] * 200 + ["valid"] * 100 + ["test"] * 100
+    out = str(corpus.noisyPath)
+    assert all(
+        o.startswith(f"{out}/{s}/") and "/" not in o[len(out) + len(s) + 2 :] for o, s in zip(df["output"], df["split"])
+    )
+    assert df.attrs["output_folder"] == out
+    # No speaker in two splits, in the first files nor in the joined ones.
+    speaker = {}
+    for s, clean, text in zip(df["split"], df["clean"], df["clean_parts"]):
+        for p in [clean] + [p for p, _, _ in json.loads(text)]:
+            assert speaker.setdefault(p.split("/")[-2], s) == s
+    assert sorted(map(len, [set(v for v, t in speaker.items() if t == s) for s in fractions])) == [1, 2, 3]
+    check_parts(df, 1.0, 0)
+    # Each split draws from streams of its own: its seeds are not another's.
+    assert df["seed"].nunique() == 400
+    again = make_plan(corpus, n_rows=400, splits=fractions, segment_s=1.0, noise_offset="random")
+    assert again.equals(df)
+
+
+def test_split_plans_by_noise_and_file(corpus, capsys):
+    df = make_plan(corpus, "increment", splits={"a": 0.5, "b": 0.5}, split_by=["file", "noise"])
+    a, b = df[df["split"] == "a"], df[df["split"] == "b"]
+    assert not set(a["clean"]) & set(b["clean"]) and not set(a["noise"]) & set(b["noise"])
+    assert set(a["noise"]) | set(b["noise"]) == set(df["noise"]) and df["noise"].nunique() == 4
+    # Every pair of a split's files at every SNR, as an increment plan makes.
+    assert len(a) == a["clean"].nunique() * 2 * 2 and len(b) == b["clean"].nunique() * 2 * 2
+    assert capsys.readouterr().out.splitlines() == [f"a: {len(a)}", f"b: {len(b)}"]
+    # Names as today's, in the split's folder.
+    names = make_plan(corpus, "increment")["output"].map(os.path.basename)
+    assert set(df["output"].map(os.path.basename)) <= set(names)

@@ -21,7 +21,8 @@ import typing
 import numpy as np
 import pandas as pd
 
-from vantor import draws, records
+from vantor import draws, records, segments
+from vantor import splits as held_out
 from vantor.checks import (
     ACTIVE,
     CLIPPING,
@@ -155,6 +156,11 @@ def plan(
     level=None,
     level_unit=RMS,
     run_rate=None,
+    segment_s=None,
+    gap_s=0,
+    splits=None,
+    split_by=held_out.SPEAKER,
+    speaker_pattern=None,
 ):
     """The jobs ``syn(mode, ...)`` would run, as a DataFrame (see Synthesizer.plan
     for the keywords and columns).
@@ -176,13 +182,21 @@ def plan(
         level=level,
         level_unit=level_unit,
         run_rate=run_rate,
+        segment_s=segment_s,
+        gap_s=gap_s,
+        splits=splits,
+        split_by=split_by,
+        speaker_pattern=speaker_pattern,
     )
     inputs = PlanInputs(
         cleans=[os.fspath(c) for c in syn.cleanWaves],
         noises=[os.fspath(n) for n in syn.noiseWaves],
     )
     folder = os.path.join(os.path.abspath(os.fspath(syn.noisyPath)), "")
-    df = _plan_rows(inputs, folder, opts, _Streams(opts.seed))
+    if opts.splits is None:
+        df = _plan_rows(inputs, folder, opts, _Streams(opts.seed))
+    else:
+        df = _split_rows(inputs, folder, opts, _Streams(opts.seed))
     # The folder the plan was made for: render refuses rows outside it.
     df.attrs["output_folder"] = folder.rstrip("/") or "/"
     return df
@@ -243,6 +257,15 @@ def _plan_options(syn, mode, **kw):
         if o.level.support() != (None, None):
             o.level.check(MIN_LEVEL, MAX_LEVEL, why=f" ({o.level_unit})")
     o.run_rate = _run_rate(o.run_rate, "run_rate")
+    if o.segment_s is not None:
+        o.segment_s, o.gap_s = segments.check(o.segment_s, o.gap_s)
+    elif o.gap_s != 0:
+        raise ValueError("gap_s goes with segment_s (the gap between joined clean files)")
+    if o.splits is not None:
+        o.split_pairs = held_out.check_splits(o.splits)
+        held_out.check_split_by(o.split_by)
+    elif o.split_by != held_out.SPEAKER or o.speaker_pattern is not None:
+        raise ValueError("split_by and speaker_pattern go with splits={name: fraction, ...}")
     return o
 
 
@@ -350,7 +373,41 @@ def _clean_rows(cleans, ci, n, opts, streams):
     if ci is None:
         ci = streams.gen("draw_clean").integers(0, len(cleans), size=n) if n else np.zeros(0, dtype=np.int64)
     clean_abs = np.array([os.path.abspath(c) for c in cleans] + [""], dtype=object)
-    return {"clean": clean_abs[ci]}
+    columns = {"clean": clean_abs[ci]}
+    if opts.segment_s is not None:
+        # Planned rows of one clean file share its segment (its clean copy
+        # holds the speech of its mixtures); drawn rows draw their own.
+        gen = streams.gen("segments")
+        columns.update(
+            segments.segment_columns(
+                cleans, ci, opts.segment_s, opts.gap_s, opts.run_rate, gen.integers, per_file=not opts.drawn
+            )
+        )
+    return columns
+
+
+def _split_rows(inputs, folder, opts, streams):
+    """The plan of held-out splits (vantor.splits): each split's rows made
+    from its own inputs into ``<folder><split>/``, from streams of its own,
+    one split after the other, with a ``split`` column; the rows per split
+    printed. In mode="draw" the splits share n_rows by their fractions."""
+    # rdn_choice draws from the whole list; its files are then split.
+    cleans = _choose_cleans(inputs.cleans, opts, streams)
+    gen = streams.gen("splits")
+    parts = held_out.split_inputs(
+        cleans, inputs.noises, opts.splits, opts.split_by, opts.speaker_pattern, gen.permutation
+    )
+    names = [name for name, _, _ in parts]
+    counts = held_out.row_counts(opts.n_rows, [f for _, f in opts.split_pairs]) if opts.drawn else [None] * len(parts)
+    frames = []
+    for (name, c, n), rows, seed in zip(
+        parts, counts, gen.integers(0, np.iinfo(np.int64).max, size=len(parts)).tolist()
+    ):
+        own = types.SimpleNamespace(**dict(vars(opts), n_rows=rows, rdn_choice=None, seed=seed))
+        frames.append(_plan_rows(inputs._replace(cleans=c, noises=n), f"{folder}{name}/", own, _Streams(seed)))
+    for name, f in zip(names, frames):
+        print(f"{name}: {len(f)}")
+    return held_out.concat(frames, names)
 
 
 def _distinct_draws(gen, n_files, n, k, first=None):
