@@ -19,6 +19,7 @@ BENCHES = {
     "quality": ("bench_quality.py", ["--full"]),
     "runs": ("bench_runs.py", ["--full"]),
     "plan-checks": ("bench_plan_checks.py", ["--full"]),
+    "segments": ("bench_segments.py", ["--full"]),
     "cluster": ("bench_cluster.py", ["--full"]),
     "reverb": ("bench_reverb.py", ["--full"]),
     "degrade": ("bench_degrade.py", ["--full"]),

@@ -166,7 +166,16 @@ def plan(
     for the keywords and columns).
 
     ``run_rate``: the run rate in Hz the noise offsets and lengths are taken
-    at (None: CoreConfig's resample rate), for callers that set it per run."""
+    at (None: CoreConfig's resample rate), for callers that set it per run.
+
+    ``segment_s``: seconds of every output (None: each clean file whole),
+    its clean file joined with further ones drawn from the same list (see
+    vantor.segments); ``gap_s``: seconds of zeros between joined files.
+    ``splits``: ``{name: fraction}`` of held-out splits (None: one set);
+    ``split_by``: "speaker", "file", "noise" or a list of them, the groups
+    no two splits share; ``speaker_pattern``: a regular expression whose
+    first group, searched in the clean path, is the speaker (None: the
+    clean file's folder name). See vantor.splits."""
     opts = _plan_options(
         syn,
         mode,
@@ -443,10 +452,11 @@ def _drawn_names(folder, clean_col, noise_col):
         return []
     width = max(6, len(str(n - 1)))
     rows = np.char.zfill(np.arange(n).astype("U"), width).astype(object)
-    uc, ci = np.unique(clean_col.astype(str), return_inverse=True)
-    un, ni = np.unique(noise_col.astype(str), return_inverse=True)
-    cs = np.array(_stems(uc), dtype=object)[ci.ravel()]
-    ns = np.array(_stems(un), dtype=object)[ni.ravel()]
+    # Hashed, not sorted: sorting a million paths takes seconds.
+    ci, uc = pd.factorize(clean_col)
+    ni, un = pd.factorize(noise_col)
+    cs = np.array(_stems(uc), dtype=object)[ci]
+    ns = np.array(_stems(un), dtype=object)[ni]
     return (folder + rows + "_" + cs + "_" + ns + ".wav").tolist()
 
 

@@ -414,6 +414,8 @@ void register_render(nb::module_ &m) {
                 "is_silence: bool = False, p_silence: float = 0.02, seed: int | None = None, "
                 "noise_offset: str = 'start', snr_level: str = 'power', n_rows: int | None = None, "
                 "snr: object = None, level: object = None, level_unit: str = 'rms', "
+                "segment_s: float | None = None, gap_s: float = 0, splits: dict[str, float] | None = None, "
+                "split_by: str | collections.abc.Sequence[str] = 'speaker', speaker_pattern: str | None = None, "
                 "run_rate: int | None = None) -> pandas.DataFrame"),
         R"(The run ``syn(mode, ...)`` would make, as data: one row per job.
 
@@ -432,6 +434,21 @@ Values drawn per row (see vantor.draws) are a number, a list, or a dict:
 "weights": [...]}``. A list is every value in order row after row in the
 planned modes (``snr``: each pair at every SNR, as snrRatio) and a uniform
 choice in mode="draw".
+
+``segment_s=<seconds>`` makes every output exactly round(segment_s * rate)
+samples: the row's clean file, then clean files drawn from the same list
+(``gap_s`` seconds of zeros between them) until the length is reached, the
+last one cut. Columns clean_parts (JSON list of [path, start, end] sample
+ranges at the run rate, end exclusive; ``clean`` keeps the first file),
+segment_s and gap_s. Planned rows of one clean file share its segment; drawn
+rows draw their own. ``splits={"train": 0.8, "valid": 0.1, "test": 0.1}``
+holds held-out splits apart: the groups of ``split_by`` ("speaker", "file",
+"noise" or a list of them; a speaker is the first group of
+``speaker_pattern`` searched in the clean path, else the clean file's folder
+name) are shuffled by the seed and cut by the fractions, and each split is
+planned from its own files into <output>/<split>/ (column split; in
+mode="draw" the splits share n_rows by their fractions; rdn_choice draws
+before the split). The rows per split are printed.
 
 ``mode="draw"`` with ``n_rows=N``: N rows, each drawing its clean file,
 noise, SNR and level; outputs are named "<row>_<clean stem>_<noise stem>.wav"
