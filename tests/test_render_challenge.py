@@ -4,6 +4,7 @@ of the row's own, degradations of the mixture and the output formats."""
 
 import json
 import os
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -238,12 +239,13 @@ def test_rms_and_lufs_levels(data):
 
     s2, p2 = base_plan(data, "lufs")
     p2["level"], p2["level_unit"] = -28.0, "lufs"
-    m2 = render(s2, p2)
+    m2 = render(s2, p2)  # no targets: the SNR is still measured against the speech as mixed
     meter = pyloudnorm.Meter(RATE)
     for row in m2.itertuples():
         y = sf.read(row.output)[0]
         assert meter.integrated_loudness(y) == pytest.approx(-28.0, abs=0.1)
         assert row.level_measured == pytest.approx(-28.0, abs=0.1)
+        assert row.snr_measured == pytest.approx(row.snr, abs=0.05)
 
 
 def test_more_than_60_db_of_gain_fails_the_row(data):
@@ -428,6 +430,19 @@ def test_resume_knows_whole_files_of_every_format(data):
     assert not other.resumed.any() and other.plan_digest[0] != m.plan_digest[0]
 
 
+def test_a_journal_keeps_the_extra_measures(data):
+    s, p = base_plan(data)
+    p["rir"] = str(data / "rir" / "room.wav")
+    p["level"] = [-25.0] * (len(p) - 1) + [60.0]  # the last row fails: the journal stays
+    p["noise_2"], p["snr_2"] = str(data / "noise" / "n1.wav"), 4.0
+    m = render(s, p, on_error="record")
+    os.unlink(data / "out" / "manifest.csv")
+    again = render(s, p, on_error="record", resume=True)
+    assert list(again.resumed) == [True] * (len(p) - 1) + [False]
+    for c in ("level_measured", "direct_delay", "snr_measured_2", "snr_measured"):
+        pd.testing.assert_series_equal(again[c], m[c])
+
+
 # ------------------------------------------------------------------ determinism
 
 
@@ -454,5 +469,9 @@ def test_bytes_do_not_depend_on_workers_or_shards(data):
     s, p = plan("shards")
     for i in range(2):
         render(s, p, cpu_cores=2, pool_max=-1, targets=True, shard=(i, 2))
+    s, p = plan("executor")
+    with ThreadPoolExecutor(2) as ex:
+        m4 = render(s, p, targets=True, executor=ex, chunk_size=2)
     one = files("one")
-    assert len(one) == len(m1) and one == files("two") == files("shards")
+    assert len(one) == len(m1) and one == files("two") == files("shards") == files("executor")
+    pd.testing.assert_series_equal(m4.level_measured, m1.level_measured)

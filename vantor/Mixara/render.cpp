@@ -507,11 +507,14 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     if (!x.rir.empty()) {
         std::shared_ptr<const Wave> h = row_rir(x.rir, x.rir_channel, rate, cache);
         mixed_speech.resize(len);
-        if (x.target != Target::reverberant) target.resize(len);
+        // The target only where a file or the SNR's reference needs it.
+        const bool with_target = !row.clean_target.empty() || x.snr_ref_target;
+        const Target made = with_target ? x.target : Target::reverberant;
+        if (made != Target::reverberant) target.resize(len);
         direct = static_cast<std::int64_t>(reverberate(
             speech.data(), len, h->samples.data(), h->samples.size(), rate, x.early_ms, mixed_speech.data(),
-            x.target == Target::early ? target.data() : nullptr, x.target == Target::dry ? target.data() : nullptr));
-        if (x.target == Target::reverberant) target = mixed_speech;
+            made == Target::early ? target.data() : nullptr, made == Target::dry ? target.data() : nullptr));
+        if (made == Target::reverberant) target = with_target ? mixed_speech : std::vector<float>(len);
     } else {
         mixed_speech = speech;
         target = std::move(speech);
@@ -524,9 +527,9 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     const double level = row.level == Level::active ? active_level(ref.data(), len, rate) : power;
     if (!(level > 0)) throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
 
-    std::vector<float> rir_noise_samples;
-    if (!x.rir_noise.empty()) rir_noise_samples = row_rir(x.rir_noise, x.rir_channel, rate, cache)->samples;
-    const std::vector<float> *rirn = x.rir_noise.empty() ? nullptr : &rir_noise_samples;
+    std::shared_ptr<const Wave> noise_room;
+    if (!x.rir_noise.empty()) noise_room = row_rir(x.rir_noise, x.rir_channel, rate, cache);
+    const std::vector<float> *rirn = noise_room ? &noise_room->samples : nullptr;
     auto one_noise = [&](const std::string &path, std::int64_t offset, const std::vector<std::string> &part_paths,
                          double snr) {
         std::shared_ptr<const Wave> w = cache.get(path, rate);
@@ -563,9 +566,12 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     if (!row.clean_target.empty()) written.push_back({"clean target", &row.clean_target, &target});
     if (!row.noise_target.empty()) written.push_back({"noise target", &row.noise_target, &noise});
     if (!row.speech_target.empty()) written.push_back({"speech target", &row.speech_target, &mixed_speech});
+    // Every file and the signals the SNR is measured with, each once.
     auto scale_all = [&](float k) {
         for (File &f : written)
             for (float &v : *f.x) v *= k;
+        if (row.speech_target.empty())
+            for (float &v : mixed_speech) v *= k;
         for (auto &o : others)
             for (float &v : o) v *= k;
     };
