@@ -340,23 +340,80 @@ RowResult copy_row(const RenderRow &row, const RenderOptions &opt, Files &files)
 
 // ---- rows with extras: one float pass per stage, the same rules as above
 
-// A sample as format `f` stores it, read back at full scale 1.0.
-float stored(float x, AudioFormat f) {
+// The per-sample passes of rows with extras, vectorised as the kernels above.
+__attribute__((target_clones("avx2", "default"))) void to_pcm16_all(const float *x, int16_t *o, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) o[i] = to_pcm16(x[i]);
+}
+
+__attribute__((target_clones("avx2", "default"))) void store16(const float *x, float *o, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) o[i] = float(to_pcm16(x[i])) / kPcm16Scale;
+}
+
+// x as format `f` stores it, read back at full scale 1.0, into o.
+void store(const float *x, float *o, std::size_t n, AudioFormat f) {
     switch (f) {
         case AudioFormat::Wav16:
-        case AudioFormat::Flac: return float(pcm16(x)) / kPcm16Scale;
+        case AudioFormat::Flac: store16(x, o, n); return;
         case AudioFormat::Wav24:
-        case AudioFormat::Flac24: return static_cast<float>(double(pcm24(x)) / kPcm24Scale);
-        case AudioFormat::Float: break;
+        case AudioFormat::Flac24:
+            for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<float>(double(pcm24(x[i])) / kPcm24Scale);
+            return;
+        case AudioFormat::Float: std::copy(x, x + n, o); return;
     }
-    return x;
+}
+
+__attribute__((target_clones("avx2", "default"))) void subtract(const float *a, const float *b, float *o,
+                                                                std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) o[i] = a[i] - b[i];
+}
+
+__attribute__((target_clones("avx2", "default"))) void limit_unit(float *x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = v < -1.0f ? -1.0f : v > 1.0f ? 1.0f : v;
+    }
 }
 
 // At full scale in a 16-bit file (+-32767 or beyond), the count every format
 // reports.
-inline bool at_full_scale(float x) {
-    const float v = x * kPcm16Scale;
-    return v >= 32767.0f || v <= -32767.0f;
+__attribute__((target_clones("avx2", "default"))) void mark_full_scale(const float *x, std::uint8_t *full,
+                                                                       std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = x[i] * kPcm16Scale;
+        full[i] |= static_cast<std::uint8_t>((v >= 32767.0f) | (v <= -32767.0f));
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) std::int64_t count_full_scale(const float *x, std::size_t n) {
+    std::int64_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = x[i] * kPcm16Scale;
+        k += (v >= 32767.0f) | (v <= -32767.0f);
+    }
+    return k;
+}
+
+__attribute__((target_clones("avx2", "default"))) float abs_peak(const float *x, std::size_t n) {
+    f32x8 m = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const f32x8 v = load<f32x8>(x + i);
+        const f32x8 a = v < 0 ? -v : v;
+        m = a > m ? a : m;
+    }
+    float peak = 0;
+    for (int k = 0; k < 8; ++k) peak = std::max(peak, m[k]);
+    for (; i < n; ++i) peak = std::max(peak, std::fabs(x[i]));
+    return peak;
+}
+
+// x[i] = y[i] + x[i]: the speech first, as the mixing engine adds.
+__attribute__((target_clones("avx2", "default"))) void add_to(float *x, const float *y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = y[i] + x[i];
+}
+
+__attribute__((target_clones("avx2", "default"))) void scale(float *x, std::size_t n, float k) {
+    for (std::size_t i = 0; i < n; ++i) x[i] *= k;
 }
 
 int row_rate(const RenderRow &row, const RenderOptions &opt) {
@@ -548,11 +605,11 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     for (const ExtraNoise &e : x.noises) {
         others.push_back(one_noise(e.path, e.offset, e.parts, e.snr).samples);
         const std::vector<float> &o = others.back();
-        for (std::size_t i = 0; i < len; ++i) noise[i] += o[i];
+        add_to(noise.data(), o.data(), len);
         snr_k.push_back(10.0 * std::log10(level / (sum_squares(o.data(), len) / double(len))));
     }
-    std::vector<float> mix(len);
-    for (std::size_t i = 0; i < len; ++i) mix[i] = row.silent ? noise[i] : mixed_speech[i] + noise[i];
+    std::vector<float> mix(noise);
+    if (!row.silent) add_to(mix.data(), mixed_speech.data(), len);
     if (row.silent) std::fill(mixed_speech.begin(), mixed_speech.end(), 0.0f);
     if (row.silent) std::fill(target.begin(), target.end(), 0.0f);
 
@@ -568,12 +625,9 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     if (!row.speech_target.empty()) written.push_back({"speech target", &row.speech_target, &mixed_speech});
     // Every file and the signals the SNR is measured with, each once.
     auto scale_all = [&](float k) {
-        for (File &f : written)
-            for (float &v : *f.x) v *= k;
-        if (row.speech_target.empty())
-            for (float &v : mixed_speech) v *= k;
-        for (auto &o : others)
-            for (float &v : o) v *= k;
+        for (File &f : written) scale(f.x->data(), len, k);
+        if (row.speech_target.empty()) scale(mixed_speech.data(), len, k);
+        for (auto &o : others) scale(o.data(), len, k);
     };
 
     // One gain to the asked level, for the mixture and every target alike.
@@ -591,8 +645,7 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     float g = 1.0f;
     if (opt.clipping == Clipping::rescale) {
         float peak = 0;
-        for (const File &f : written)
-            for (float v : *f.x) peak = std::max(peak, std::fabs(v));
+        for (const File &f : written) peak = std::max(peak, abs_peak(f.x->data(), len));
         g = rescale_gain(peak);
         if (std::isnan(g))
             throw BadValue("cannot rescale '" + row.out + "': the noise scaled to an SNR of " + db_text(row.snr) +
@@ -600,12 +653,8 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
         if (g != 1.0f) scale_all(g);
     } else if (opt.clipping == Clipping::error) {
         for (const File &f : written) {
-            std::int64_t count = 0;
-            float peak = 0;
-            for (float v : *f.x) {
-                count += at_full_scale(v);
-                peak = std::max(peak, std::fabs(v));
-            }
+            const std::int64_t count = count_full_scale(f.x->data(), len);
+            const float peak = abs_peak(f.x->data(), len);
             if (count)
                 throw BadValue(std::string(f.what) + " clips: '" + *f.path + "' peaks at " + dbfs_text(peak) + " (" +
                                std::to_string(count) + " samples at full scale)");
@@ -614,12 +663,15 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
 
     // The SNR as written: the stored mixture minus the speech and the other
     // noises as mixed, against the reference level times the same gains.
-    double noise_squares = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        double d = double(stored(mix[i], opt.format)) - double(mixed_speech[i]);
-        for (const auto &o : others) d -= double(o[i]);
-        noise_squares += d * d;
-    }
+    std::vector<float> kept(len);
+    store(mix.data(), kept.data(), len, opt.format);
+    const bool degraded = std::isfinite(x.clip_dbfs) || std::isfinite(x.clip_quantile) ||
+                          (x.bandwidth_rate > 0 && x.bandwidth_rate != rate) || x.codec || x.loss;
+    std::vector<float> diff(len);
+    subtract(kept.data(), mixed_speech.data(), diff.data(), len);
+    for (const auto &o : others) subtract(diff.data(), o.data(), diff.data(), len);
+    const double noise_squares = sum_squares(diff.data(), len);
+    diff = {};
     const double lg = double(level_gain) * double(g);
 
     // The degradations of the mixture, in order.
@@ -638,21 +690,19 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     written[0].x = &mix;
     // "saturate" keeps a float file at full scale too.
     if (opt.format == AudioFormat::Float && opt.clipping == Clipping::saturate)
-        for (File &f : written)
-            for (float &v : *f.x) v = std::clamp(v, -1.0f, 1.0f);
+        for (File &f : written) limit_unit(f.x->data(), len);
+    if (degraded) store(mix.data(), kept.data(), len, opt.format);
 
+    // A sample counts as clipped when it is at full scale in any file.
     std::int64_t clipped = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        bool full = false;
-        for (const File &f : written) full = full || at_full_scale((*f.x)[i]);
-        clipped += full;
+    if (written.size() == 1) {
+        clipped = count_full_scale(mix.data(), len);
+    } else {
+        std::vector<std::uint8_t> full(len, 0);
+        for (const File &f : written) mark_full_scale(f.x->data(), full.data(), len);
+        for (std::uint8_t v : full) clipped += v;
     }
-    std::vector<float> final_mix(len);
-    float peak = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        final_mix[i] = stored(mix[i], opt.format);
-        peak = std::max(peak, std::fabs(final_mix[i]));
-    }
+    const float peak = abs_peak(kept.data(), len);
     if (peak == 0)
         throw BadValue("output would hold only zeros although the clean file is not silent: '" + row.out + "' (SNR " +
                        db_text(row.snr) + ")");
@@ -668,15 +718,23 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     r.direct_delay = direct;
     r.codec_delay = codec_delay;
     r.snr_k = std::move(snr_k);
-    if (std::isfinite(x.level)) r.level_measured = measure_level(final_mix, rate, x.lufs);
+    if (std::isfinite(x.level)) r.level_measured = measure_level(kept, rate, x.lufs);
+    kept = {};
 
     std::vector<const std::string *> made;
+    std::vector<int16_t> pcm;
+    auto write = [&](const std::string &path, const std::vector<float> &v) {
+        if (opt.format != AudioFormat::Wav16) return files.write(path, v.data(), len, rate, opt.format);
+        pcm.resize(len);
+        to_pcm16_all(v.data(), pcm.data(), len);
+        files.write(path, pcm.data(), len, rate);
+    };
     try {
         for (std::size_t k = written.size(); k-- > 1;) {
-            files.write(*written[k].path, written[k].x->data(), len, rate, opt.format);
+            write(*written[k].path, *written[k].x);
             made.push_back(written[k].path);
         }
-        files.write(row.out, mix.data(), len, rate, opt.format);
+        write(row.out, mix);
     } catch (...) {
         for (const std::string *p : made) ::unlink(p->c_str());
         throw;
