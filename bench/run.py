@@ -1,7 +1,7 @@
 """Runs every benchmark, each in its own interpreter, at the sizes the README
 quotes (pass --quick for the small default sizes).
 
-    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring quality runs plan-checks cluster reverb degrade dnsmos export render-challenge
+    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring quality runs plan-checks cluster reverb degrade dnsmos export render-challenge report
 """
 
 import subprocess
@@ -26,6 +26,7 @@ BENCHES = {
     "dnsmos": ("bench_dnsmos.py", ["--full"]),
     "export": ("bench_export.py", ["--full"]),
     "render-challenge": ("bench_render_challenge.py", ["--full"]),
+    "report": ("bench_report.py", ["--full"]),
 }
 
 

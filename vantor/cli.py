@@ -246,7 +246,7 @@ def _cmd_eval(args):
     if args.length and not metrics:
         raise _Usage("argument --length: needs --metrics (the default report measures files of one length)")
     # Checked before scoring: a missing folder must not cost the scores.
-    for option, target in (("--scores", args.scores), ("--plot", args.plot)):
+    for option, target in (("--scores", args.scores), ("--plot", args.plot), ("--report", args.report)):
         if target is None:
             continue
         folder = P(target).parent
@@ -301,11 +301,15 @@ def _cmd_eval(args):
     from vantor.scoring import save_report
 
     scores = save_report(ev, scores=args.scores, plot=args.plot)
+    if args.report:
+        from vantor.reports import write_report
+
+        write_report(ev, args.report)
     # In the other commands' words: a row is one method's enhanced file, written
     # when every score of it was measured, failed when any is NaN.
     enhanced = scores[[c for c in scores.columns if c.startswith("Enhance-")]]
     failed = int(enhanced.isna().any(axis=1).sum())
-    nbytes = sum(os.path.getsize(p) for p in (args.scores, args.plot) if p and os.path.isfile(p))
+    nbytes = sum(os.path.getsize(p) for p in (args.scores, args.plot, args.report) if p and os.path.isfile(p))
     line = summary_line(len(scores), len(scores) - failed, 0, failed, time.perf_counter() - started, nbytes)
     print(line, file=sys.stderr)
 
@@ -507,6 +511,12 @@ def build_parser():
     )
     s.add_argument("--scores", metavar="scores.csv", help="write the per-file scores")
     s.add_argument("--plot", metavar="report.png", help="save the score plot")
+    s.add_argument(
+        "--report",
+        metavar="report.html",
+        help="write the means with 95%% bootstrap intervals, the improvements and the plots as one "
+        "self-contained HTML page (a .md name: the tables as Markdown)",
+    )
     s.add_argument("--dask", metavar="ADDRESS", help="score in chunks on the Dask scheduler at ADDRESS")
     return p
 

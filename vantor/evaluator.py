@@ -797,3 +797,9 @@ def get_scores(ev):
             table[s + m] = table[s + m].astype("float64")
     table["error"] = table["error"].fillna("").astype(str)
     return table
+
+
+def file_positions(ev):
+    """Each get_scores() row's position in the evaluator's file lists (an
+    eval's rows run 0, 1, ...): what pairs the rows of two methods."""
+    return [r["index"] for r in _state(ev).rows]

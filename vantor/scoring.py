@@ -601,11 +601,32 @@ SCALES = {
 }
 
 
-def plot(ev, metrics=None):
+# The box plots' whiskers reach the furthest file within this many
+# interquartile ranges of the box (matplotlib's rule, stated on the figure).
+WHISKER = 1.5
+# The widest default figure, in inches: a page's text width.
+MAX_WIDTH = 7.5
+PANELS_A_ROW = 3
+
+
+def _check_width(width):
+    if width is None:
+        return None
+    import numbers
+
+    if isinstance(width, bool) or not isinstance(width, numbers.Real) or not (0 < width < math.inf):
+        raise ValueError(f"width: a positive number of inches, got {width!r}")
+    return float(width)
+
+
+def plot(ev, metrics=None, *, width=None):
     """A matplotlib Figure: per metric, the per-file distribution of the
-    baseline and of every method; built from a manifest, a second row with
-    the mean improvement against input SNR. Needs matplotlib (vantor[plot]);
-    without it, one warning and None."""
+    baseline and of every method, at most three panels a row; built from a
+    manifest, as many panels below of the mean improvement against input SNR
+    with its 95% bootstrap interval shaded. ``width``: the figure's width in
+    inches (default: from the panels and methods, at most 7.5). Needs
+    matplotlib (vantor[plot]); without it, one warning and None."""
+    width = _check_width(width)
     try:
         from matplotlib.figure import Figure
     except ImportError:
@@ -627,35 +648,51 @@ def plot(ev, metrics=None):
     if scores.empty:
         raise ValueError("plot: nothing scored yet; call eval first")
     methods = list(dict.fromkeys(scores["method"]))
-    by_snr = "snr" in scores.columns
-    # Panels widen with the number of boxes they hold.
-    width = max(4.8, (2.4 + 0.4 * (len(methods) + 1)) * len(metrics) + 0.6)
-    fig = Figure(figsize=(width, 3.4 * (2 if by_snr else 1) + 0.3), layout="constrained")
-    import textwrap
-
-    # Wrapped to the figure's width: one panel is narrower than the line.
-    caption = "Per file: box from first to third quartile, line at the median, △ the mean." + (
-        " Below: the mean improvement per input SNR." if by_snr else ""
-    )
-    fig.suptitle(textwrap.fill(caption, int(11 * width)), fontsize="medium")
-    axes = fig.subplots(2 if by_snr else 1, len(metrics), squeeze=False)
-    latest = scores[scores["method"] == methods[-1]]
+    by_snr = "snr" in scores.columns and scores["snr"].notna().any()
     labels = ["Baseline"] + [str(m) for m in methods]
-    # One colour per method in both rows; the baseline grey.
-    colours = ["0.6"] + [f"C{k % 10}" for k in range(len(methods))]
     # Slanted names when level ones would run into each other.
     crowded = len(labels) > 3 or max(len(t) for t in labels) > 12
+    columns = min(PANELS_A_ROW, len(metrics))
+    box_rows = -(-len(metrics) // columns)
+    if width is None:
+        # Panels widen with the number of boxes they hold, up to a page's width.
+        width = min(MAX_WIDTH, max(3.2, columns * (1.0 + 0.38 * len(labels)) + 0.4))
+    panel = width / columns
+    row_height = min(2.8, max(2.0, 0.85 * panel)) + (0.35 if crowded else 0.0)
+    import textwrap
+
+    caption = (
+        "Per file: box from first to third quartile, line at the median, △ the mean; "
+        f"whiskers: the furthest file within {WHISKER:g} × IQR of the box, ○ files beyond."
+    )
+    if by_snr:
+        caption += " Below: the mean improvement over the Baseline per input SNR, shaded: its 95% bootstrap interval."
+    caption = textwrap.fill(caption, max(30, int(14 * width)))
+    rows = box_rows * (2 if by_snr else 1)
+    height = row_height * rows + 0.18 * (caption.count("\n") + 1) + (0.35 if by_snr else 0.0)
+    fig = Figure(figsize=(width, height), layout="constrained")
+    fig.suptitle(caption, fontsize="small")
+    grid = fig.add_gridspec(rows, columns)
+    box_axes = [fig.add_subplot(grid[j // columns, j % columns]) for j in range(len(metrics))]
+    gain_axes = (
+        [fig.add_subplot(grid[box_rows + j // columns, j % columns]) for j in range(len(metrics))] if by_snr else []
+    )
+    latest = scores[scores["method"] == methods[-1]]
+    # One colour per method in both rows; the baseline grey.
+    colours = ["0.6"] + [f"C{k % 10}" for k in range(len(methods))]
     for j, m in enumerate(metrics):
-        ax = axes[0][j]
+        ax = box_axes[j]
         data = [latest[BASE + m].dropna().to_numpy()]
         data += [scores.loc[scores["method"] == me, ENH + m].dropna().to_numpy() for me in methods]
         boxes = ax.boxplot(
             data,
+            whis=WHISKER,
             showmeans=True,
             patch_artist=True,
             widths=0.6,
             medianprops={"color": "black"},
             meanprops={"marker": "^", "markerfacecolor": "white", "markeredgecolor": "black"},
+            flierprops={"marker": "o", "markersize": 3, "markeredgewidth": 0.6},
         )
         for patch, colour in zip(boxes["boxes"], colours):
             patch.set_facecolor(colour)
@@ -671,25 +708,33 @@ def plot(ev, metrics=None):
         ax.set_title(m)
         ax.set_ylabel(f"{m} ({SCALES[m]})")
         ax.grid(axis="y", alpha=0.3)
-        if by_snr:
-            ax2 = axes[1][j]
-            for k, me in enumerate(methods):
-                sub = scores[scores["method"] == me]
-                gain = (sub[ENH + m] - sub[BASE + m]).groupby(sub["snr"]).mean()
-                ax2.plot(gain.index, gain.to_numpy(), marker="o", color=colours[k + 1], label=str(me))
+    if by_snr:
+        from vantor.reports import report_table
+
+        gains = report_table(ev, by=["snr"], _subject=True)
+        gains = gains[(gains["_subject"] > 0) & gains["snr"].notna()]
+        levels = sorted(scores["snr"].dropna().unique())
+        for j, m in enumerate(metrics):
+            ax2 = gain_axes[j]
+            for k in range(len(methods)):
+                g = gains[(gains["metric"] == m) & (gains["_subject"] == k + 1)]
+                x = g["snr"].to_numpy(dtype=float)
+                colour = colours[k + 1]
+                ax2.plot(x, g["improvement"].to_numpy(), marker="o", markersize=4, color=colour, label=labels[k + 1])
+                ax2.fill_between(
+                    x, g["improvement_low"].to_numpy(), g["improvement_high"].to_numpy(), color=colour, alpha=0.2
+                )
             ax2.axhline(0.0, color="grey", linewidth=0.8)
-            levels = sorted(scores["snr"].dropna().unique())
             if 0 < len(levels) <= 12:
                 ax2.set_xticks(levels)
             ax2.set_xlabel("input SNR (dB)")
-            ax2.set_ylabel(f"mean {m} improvement" + (f" ({UNITS[m]})" if m in UNITS else ""))
+            ax2.set_ylabel(f"{m} improvement" + (f" ({UNITS[m]})" if m in UNITS else ""))
             ax2.grid(alpha=0.3)
-    if by_snr:
         # Below the panels, where no line can hide behind it.
-        handles, names = axes[1][0].get_legend_handles_labels()
+        handles, names = gain_axes[0].get_legend_handles_labels()
         per_entry = 0.6 + 0.065 * max(len(n) for n in names)  # inches, at the small font
-        columns = max(1, min(len(names), 4, int(width / per_entry)))
-        fig.legend(handles, names, loc="outside lower center", ncols=columns, fontsize="small")
+        ncols = max(1, min(len(names), 4, int(width / per_entry)))
+        fig.legend(handles, names, loc="outside lower center", ncols=ncols, fontsize="small")
     return fig
 
 

@@ -36,6 +36,8 @@ nb::object evaluator() { return import("vantor.evaluator"); }
 
 nb::object scoring() { return import("vantor.scoring"); }
 
+nb::object reports() { return import("vantor.reports"); }
+
 }  // namespace
 
 // ---------------------------------------------------------------- errors
@@ -279,12 +281,57 @@ void register_evaluate(nb::module_ &m) {
             "``error`` (why a cell is NaN; empty when all were measured); built from a\n"
             "manifest, also ``snr`` and ``noise``.")
         .def(
-            "plot", [](nb::handle self, nb::handle metrics) { return scoring().attr("plot")(self, metrics); },
-            "metrics"_a.none() = nb::none(),
-            nb::sig("def plot(self, metrics: typing.Sequence[str] | None = None) -> matplotlib.figure.Figure | None"),
-            "A matplotlib Figure (extra ``vantor[plot]``): one panel per metric with the\n"
-            "per-file distribution of the baseline and every method; built from a\n"
-            "manifest, a second row with the mean improvement against input SNR.")
+            "plot",
+            [](nb::handle self, nb::handle metrics, nb::handle width) {
+                return scoring().attr("plot")(self, metrics, "width"_a = width);
+            },
+            "metrics"_a.none() = nb::none(), nb::kw_only(), "width"_a.none() = nb::none(),
+            nb::sig("def plot(self, metrics: typing.Sequence[str] | None = None, *, width: float | None = None) "
+                    "-> matplotlib.figure.Figure | None"),
+            "A matplotlib Figure (extra ``vantor[plot]``): one panel per metric, at most\n"
+            "three a row, with the per-file distribution of the baseline and every method\n"
+            "(the whisker rule written on the figure); built from a manifest, panels of the\n"
+            "mean improvement against input SNR with its bootstrap 95% interval shaded.\n"
+            "``width``: the figure's width in inches (default: at most 7.5).")
+        .def(
+            "report",
+            [](nb::handle self, nb::handle by, nb::handle ci, nb::handle n_boot, nb::handle seed) {
+                return reports().attr("report_table")(self, by, ci, n_boot, seed);
+            },
+            "by"_a.none() = nb::none(), "ci"_a.none() = 0.95, "n_boot"_a.none() = 10000, "seed"_a.none() = 0,
+            nb::sig("def report(self, by: typing.Sequence[str] | None = None, ci: float = 0.95, "
+                    "n_boot: int = 10000, seed: int | None = 0) -> pandas.DataFrame"),
+            "The mean scores with bootstrap confidence intervals, as a pandas DataFrame: one\n"
+            "row per method (\"Baseline\" first), metric and group of the ``by`` columns\n"
+            "(any get_scores() column, such as ``snr`` or ``noise``), with ``method``,\n"
+            "``metric``, the ``by`` columns, ``mean``, ``n`` (files in the mean), ``left_out``\n"
+            "and ``left_out_reasons`` (the reasons in get_scores()' words, counted),\n"
+            "``ci_low``/``ci_high`` (the ``ci`` percentile interval of ``n_boot`` resamples of\n"
+            "the row's files) and ``improvement`` (method - Baseline over the files both\n"
+            "scored) with ``improvement_low``/``improvement_high``. A method evaluated twice\n"
+            "counts with its latest eval. The same ``seed`` gives the same table.")
+        .def(
+            "compare",
+            [](nb::handle self, nb::handle a, nb::handle b, nb::handle n_boot, nb::handle seed, nb::handle ci) {
+                return reports().attr("compare_table")(self, a, b, n_boot, seed, "ci"_a = ci);
+            },
+            "method_a"_a.none(), "method_b"_a.none(), "n_boot"_a.none() = 10000, "seed"_a.none() = 0, nb::kw_only(),
+            "ci"_a.none() = 0.95,
+            nb::sig("def compare(self, method_a: object, method_b: object, n_boot: int = 10000, "
+                    "seed: int | None = 0, *, ci: float = 0.95) -> pandas.DataFrame"),
+            "A paired comparison of two methods (or a method and \"Baseline\"): one row per\n"
+            "``metric`` with ``difference`` (the mean of b - a over the files both scored),\n"
+            "``ci_low``/``ci_high`` (bootstrap percentile interval) and a two-sided\n"
+            "``p_value`` (twice the share of resamples at or beyond zero, at most 1).")
+        .def(
+            "to_markdown",
+            [](nb::handle self, nb::handle by, nb::handle ci, nb::handle n_boot, nb::handle seed) {
+                return reports().attr("markdown")(self, by, ci, n_boot, seed);
+            },
+            "by"_a.none() = nb::none(), "ci"_a.none() = 0.95, "n_boot"_a.none() = 10000, "seed"_a.none() = 0,
+            nb::sig("def to_markdown(self, by: typing.Sequence[str] | None = None, ci: float = 0.95, "
+                    "n_boot: int = 10000, seed: int | None = 0) -> str"),
+            "``report(...)`` as Markdown text: a caption and one table per metric.")
         .def_static(
             "from_manifest",
             [](nb::handle path, nb::kwargs kw) {
