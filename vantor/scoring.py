@@ -702,7 +702,7 @@ def plot(ev, metrics=None, *, width=None):
                 ax.text(x, 0.5, "nothing\nmeasured", transform=ax.get_xaxis_transform(), ha="center", color="0.4")
         ax.set_xticks(range(1, len(labels) + 1), labels)
         if crowded:
-            ax.tick_params(axis="x", labelrotation=25)
+            ax.tick_params(axis="x", labelrotation=40)
             for t in ax.get_xticklabels():
                 t.set_horizontalalignment("right")
         ax.set_title(m)
