@@ -22,6 +22,7 @@ from collections import Counter
 
 import numpy as np
 
+from vantor.checks import NO_REFERENCE
 from vantor.scoring import BASE, ENH
 
 BASELINE = "Baseline"
@@ -140,6 +141,8 @@ def _reason_columns(ev, metric):
     """The names the error texts give a metric's baseline and enhanced side."""
     if getattr(ev, "metrics", None) is None:
         return metric, metric  # the default report: one reason a triple
+    if metric in NO_REFERENCE:
+        metric = "DNSMOS"  # the DNSMOS scores of a file share one reason
     return BASE + metric, ENH + metric
 
 
