@@ -25,10 +25,10 @@ import sys
 import time
 from pathlib import Path
 
-from vantor.checks import FAILED, LENGTH_MODES, METRICS, NO_REFERENCE, RANDOM, RECORD, WRITTEN
+from vantor.checks import DRAW, FAILED, LENGTH_MODES, METRICS, NO_REFERENCE, RANDOM, RECORD, WRITTEN
 from vantor.records import MergeError, RecordError, manifest_rows, merge_manifests, read_plan, write_plan
 from vantor.runfile import HELP as RUN_FILE_HELP
-from vantor.runfile import RunFileError, read_run_file, run_inputs
+from vantor.runfile import PLAN_KEYS, RENDER_KEYS, RunFileError, read_run_file, run_inputs
 
 __all__ = ["main", "RunFileError", "read_run_file", "merge_manifests", "summary_line"]
 
@@ -161,21 +161,29 @@ def _synthesizer(run):
     noise = run_inputs(run, "noise")
     # The constructor takes one folder each; lists of files and list files
     # are set on the instance afterwards, as its attributes allow.
-    syn = Synthesizer(str(clean[0].parent), str(noise[0].parent), run["output"], run["snr"])
+    # A drawn SNR goes to the plan; the Synthesizer keeps a list.
+    snr = run["snr"] if not isinstance(run["snr"], dict) else [0]
+    syn = Synthesizer(str(clean[0].parent), str(noise[0].parent), run["output"], snr)
     syn.cleanWaves, syn.noiseWaves = clean, noise
     return syn
 
 
 def _plan(run, sharded):
-    if sharded and run["seed"] is None and run["noise_offset"] == RANDOM:
+    drawn = [k for k in PLAN_KEYS if k in run] + (["snr"] if isinstance(run["snr"], dict) else [])
+    if run["mode"] == DRAW:
+        drawn.insert(0, "mode")
+    if sharded and run["seed"] is None and (run["noise_offset"] == RANDOM or drawn):
+        why = f"noise_offset is {RANDOM!r}" if run["noise_offset"] == RANDOM else f"the run draws ({drawn[0]!r})"
         raise _Usage(
-            f"{run['source']}: key 'seed': needed with --shard when noise_offset is {RANDOM!r}, "
-            "so that every shard plans the same rows"
+            f"{run['source']}: key 'seed': needed with --shard when {why}, so that every shard plans the same rows"
         )
     from vantor import runs
 
     syn = _synthesizer(run)
     settings = {k: run[k] for k in ("seed", "noise_offset", "snr_level")}
+    settings.update({k: run[k] for k in PLAN_KEYS if k in run})
+    if isinstance(run["snr"], dict):
+        settings["snr"] = run["snr"]
     try:
         plan = runs.plan(syn, run["mode"], run_rate=run["resample_rate"], **settings)
     except (ValueError, TypeError) as exc:  # an input the plan cannot use (an empty noise...)
@@ -189,6 +197,7 @@ def _render(syn, plan, run, args):
     kw = dict(resume=args.resume, shard=args.shard, on_error=RECORD, clipping=run["clipping"], targets=run["targets"])
     # The run's settings go to this render alone, never into CoreConfig.
     kw.update(rate=run["resample_rate"], cpu_cores=args.workers)
+    kw.update({k: run[k] for k in RENDER_KEYS if k in run})
     with _maybe_dask(args.dask) as ex:
         try:
             manifest = runs.render(syn, plan, executor=ex, **kw)

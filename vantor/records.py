@@ -845,6 +845,8 @@ def write_plan(plan, run, path):
     settings = {k: run[k] for k in PLAN_SETTINGS}
     settings["resample_rate"] = run["resample_rate"] or CoreConfig.waveform["resample_rate"]
     settings["clean"], settings["noise"] = run["clean"], run["noise"]
+    if "format" in run:  # render's own keyword, only when the run file gives it
+        settings["format"] = run["format"]
     path = Path(path)
     # The plan first: its settings go only beside a regular file of it.
     _refuse_non_regular(path, "plan")

@@ -4,7 +4,13 @@ files its inputs name.
 
 Every refusal is a RunFileError naming the file and the key at fault; the
 values are checked by the rules of vantor.checks, as the Python API checks
-them.
+them. The keys past the first ones are keywords of vantor.runs.plan (and
+``format`` of render): absent from a run file, they are absent from its run
+and the plan takes its own default, so a run file without them plans and
+renders exactly as before. Their distributions (YAML mappings such as
+``{uniform: [-5, 20]}``) are checked by vantor.draws' parser; what depends on
+several keys (``n_rows`` with mode draw, ``p_reverb`` with ``rir``) the plan
+checks, naming the keyword.
 """
 
 import difflib
@@ -14,7 +20,9 @@ from pathlib import Path
 
 from vantor.checks import (
     CLIPPING,
+    DRAW,
     INCREMENT,
+    LEVEL_UNITS,
     MAX_RATE,
     MIN_RATE,
     NOISE_OFFSETS,
@@ -42,6 +50,20 @@ RUN_KEYS = (
     "targets",
     "resample_rate",
 )
+# Keywords of vantor.runs.plan, passed on when the run file gives them.
+PLAN_KEYS = (
+    "n_rows",
+    "level",
+    "level_unit",
+    "segment_s",
+    "gap_s",
+    "splits",
+    "split_by",
+    "speaker_pattern",
+)
+# Keywords of render, kept beside a plan file for `vantor render`.
+RENDER_KEYS = ("format",)
+RUN_KEYS += PLAN_KEYS + RENDER_KEYS
 REQUIRED_KEYS = ("clean", "noise", "output", "snr")
 
 
@@ -113,6 +135,8 @@ def _choice(options):
 
 
 def _snr(value, base, key):
+    if isinstance(value, dict):  # a distribution, drawn per row
+        return _drawn()(value, base, key)
     values = value if isinstance(value, list) else [value]
     if not values:
         raise RunFileError(f"key {key!r}: expected a number or a list of numbers, got {_shown(value)}")
@@ -153,18 +177,115 @@ def _rate(value, base, key):
     return value
 
 
+def _drawn(kind="real"):
+    """A number, a list or a distribution mapping, checked by vantor.draws'
+    parser and kept as written (the plan parses it again)."""
+
+    def check(value, base, key):
+        from vantor import draws
+
+        if not isinstance(value, (int, float, list, dict)) or isinstance(value, bool):
+            raise _RunFileTypeError(
+                f"key {key!r}: expected a number, a list or a distribution such as {{uniform: [lo, hi]}}, "
+                f"got {_shown(value)}"
+            )
+        try:
+            draws.parse(f"key {key!r}", value, kind)
+        except TypeError as exc:
+            raise _RunFileTypeError(str(exc)) from None
+        except ValueError as exc:
+            raise RunFileError(str(exc)) from None
+        return value
+
+    return check
+
+
+def _whole(low):
+    def check(value, base, key):
+        if not isinstance(value, int) or isinstance(value, bool) or value < low:
+            raise RunFileError(f"key {key!r}: expected a whole number >= {low}, got {_shown(value)}")
+        return value
+
+    return check
+
+
+def _seconds(value, base, key):
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        raise _RunFileTypeError(f"key {key!r}: expected a number of seconds, got {_shown(value)}")
+    from vantor import segments
+
+    try:
+        segments.check(value) if key == "segment_s" else segments.check(10.0, value)
+    except ValueError as exc:
+        raise RunFileError(f"key {key!r}: {exc}") from None
+    return value
+
+
+def _splits(value, base, key):
+    from vantor.splits import check_splits
+
+    if not isinstance(value, dict):
+        raise _RunFileTypeError(f"key {key!r}: expected a mapping of split names to fractions, got {_shown(value)}")
+    try:
+        check_splits(value)
+    except (TypeError, ValueError) as exc:
+        raise RunFileError(f"key {key!r}: {exc}") from None
+    return value
+
+
+def _split_by(value, base, key):
+    from vantor.splits import check_split_by
+
+    if not isinstance(value, (str, list)):
+        raise _RunFileTypeError(f"key {key!r}: expected a word or a list of words, got {_shown(value)}")
+    try:
+        check_split_by(value)
+    except (TypeError, ValueError) as exc:
+        raise RunFileError(f"key {key!r}: {exc}") from None
+    return value
+
+
+def _pattern(value, base, key):
+    import re
+
+    if not isinstance(value, str):
+        raise _RunFileTypeError(f"key {key!r}: expected a regular expression (text), got {_shown(value)}")
+    try:
+        groups = re.compile(value).groups
+    except re.error as exc:
+        raise RunFileError(f"key {key!r}: not a regular expression ({exc})") from None
+    if groups < 1:
+        raise RunFileError(f"key {key!r}: {value!r} has no group: put the speaker in parentheses")
+    return value
+
+
+def _format(value, base, key):
+    from vantor.runs import FORMATS
+
+    return _choice(FORMATS)(value, base, key)
+
+
 CHECKS = {
     "clean": _wave_list,
     "noise": _wave_list,
     "output": _output,
     "snr": _snr,
-    "mode": _choice(mode_names()),
+    "mode": _choice((*mode_names(), DRAW)),
     "seed": _seed,
     "noise_offset": _choice(NOISE_OFFSETS),
     "snr_level": _choice(SNR_LEVELS),
     "clipping": _choice(CLIPPING),
     "targets": _flag,
     "resample_rate": _rate,
+    "n_rows": _whole(0),
+    "level": _drawn(),
+    "level_unit": _choice(LEVEL_UNITS),
+    "segment_s": _seconds,
+    "gap_s": _seconds,
+    "splits": _splits,
+    "split_by": _split_by,
+    "speaker_pattern": _pattern,
+    "format": _format,
 }
 DEFAULTS = {
     "mode": REGULAR,
@@ -267,12 +388,25 @@ run file (YAML; relative paths are relative to its folder):
   clean, noise    a folder, a wave file, a .txt list of files (its relative
                   paths from its own folder), or a list of these
   output          the folder to write into
-  snr             a number or a list of numbers (dB)
-  mode            {REGULAR} (default) or {INCREMENT}
+  snr             a number or a list of numbers (dB), or a distribution drawn
+                  per row: {{uniform: [lo, hi]}}, {{normal: [mean, std], range:
+                  [lo, hi]}} or {{choice: [values], weights: [w, ...]}}
+  mode            {REGULAR} (default), {INCREMENT} or {DRAW} (n_rows rows, each
+                  drawing its files and values; a list is a uniform choice)
   seed            a non-negative integer: the same plan on every machine
   noise_offset    {NOISE_OFFSETS[0]} (default) or {NOISE_OFFSETS[1]}
   snr_level       {SNR_LEVELS[0]} (default) or {SNR_LEVELS[1]} (speech level, ITU-T P.56)
   clipping        {CLIPPING[0]} (default), {CLIPPING[1]} or {CLIPPING[2]}
   targets         true to write the clean and noise targets too (default false)
   resample_rate   output rate in Hz (default: the configured one)
+  n_rows          with mode {DRAW}: the number of rows
+  level           the mixture's level: a number, list or distribution
+  level_unit      {LEVEL_UNITS[0]} (dBFS, default) or {LEVEL_UNITS[1]} (BS.1770 loudness)
+  segment_s       seconds of every output, clean files joined to fill it
+  gap_s           with segment_s: seconds of zeros between joined files (default 0)
+  splits          {{name: fraction, ...}}: held-out splits in <output>/<name>/
+  split_by        what no two splits share: speaker (default), file, noise or a list
+  speaker_pattern a regular expression whose first group, found in a clean
+                  path, is the speaker (default: the clean file's folder)
+  format          the files written: wav16 (default), wav24, float, flac or flac24
 """
