@@ -408,7 +408,8 @@ def score_chunk(pairs, metrics, *, threads=1):
     """Scores (reference, degraded) file pairs in this process (PESQ in a
     helper process of it).
 
-    ``metrics`` are names from METRICS; PESQ needs the ``pesq`` package.
+    ``metrics`` are names from METRICS; PESQ needs the ``pesq`` package, the
+    DNSMOS scores (of the degraded file alone) the extra ``vantor[dnsmos]``.
     Returns one dict per pair, in order: ``reference``, ``degraded``, one
     score per metric (NaN where the pair cannot be measured) and ``error``
     (the reasons, empty when every score was measured). A missing or
