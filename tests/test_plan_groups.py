@@ -360,3 +360,27 @@ def test_split_plans_by_noise_and_file(corpus, capsys):
     # Names as today's, in the split's folder.
     names = make_plan(corpus, "increment")["output"].map(os.path.basename)
     assert set(df["output"].map(os.path.basename)) <= set(names)
+
+
+def test_segmented_split_plan_renders(corpus, tmp_path):
+    import csv
+
+    import pandas as pd
+    import soundfile as sf
+
+    df = make_plan(corpus, n_rows=6, splits={"train": 0.5, "test": 0.5}, segment_s=1.2, gap_s=0.05)
+    df.to_csv(tmp_path / "plan.csv", index=False, quoting=csv.QUOTE_NONNUMERIC)
+    back = pd.read_csv(tmp_path / "plan.csv")
+    man = corpus.render(back, rate=RATE, targets=True)
+    assert (man["status"] == "written").all() and (man["samples"] == round(1.2 * RATE)).all()
+    out = str(corpus.noisyPath)
+    for row, target in zip(df.itertuples(), man["clean_target"]):
+        assert target.startswith(f"{out}_clean_target/{row.split}/")
+        # The clean target is the parts joined with 800 zeros between them.
+        want = []
+        for k, (path, start, end) in enumerate(json.loads(row.clean_parts)):
+            want += [np.zeros(800 if k else 0), sf.read(path)[0][start:end]]
+        want = np.concatenate(want)
+        got = sf.read(target)[0]
+        assert len(got) == round(1.2 * RATE)
+        assert np.abs(got[: len(want)] - want).max() < 1e-4 and not got[len(want) :].any()

@@ -50,8 +50,11 @@ def check(segment_s, gap_s=0):
 
 
 def samples(seconds, rate):
-    """Seconds as a whole number of samples at ``rate`` (half away from zero)."""
-    return int(math.floor(seconds * rate + 0.5))
+    """Seconds (>= 0) as a whole number of samples at ``rate``, rounded half
+    up as render rounds them (llround of the same double)."""
+    x = seconds * rate
+    n = math.floor(x)
+    return int(n + 1 if x - n >= 0.5 else n)
 
 
 def clean_lengths(paths, rate):
