@@ -2,6 +2,7 @@
 mode="draw", snr, level, reverberation, several noises, degradations and
 the per-row rate."""
 
+import json
 import os
 
 import numpy as np
@@ -159,3 +160,224 @@ def test_bad_plan_keywords(syn, mode, kw, words):
     with pytest.raises((ValueError, TypeError), match=words):
         plan(syn, mode, **kw)
     assert not os.path.exists(syn.noisyPath)
+
+
+# ------------------------------------------------------------ reverberation
+
+
+@pytest.fixture
+def rirs(tmp_path):
+    """Three two-channel RIRs of 0.1 s; a folder of them."""
+    rng = np.random.default_rng(3)
+    folder = tmp_path / "rirs"
+    for i in range(3):
+        h = 0.3 * rng.standard_normal((1600, 2)) * np.exp(-np.arange(1600) / 300)[:, None]
+        write(folder / f"r{i}.wav", h)
+    return folder
+
+
+def test_reverb_columns(syn, rirs):
+    files = {os.fspath(p) for p in rirs.iterdir()}
+    p = plan(syn, rir=rirs, p_reverb=0.5, rir_channel=1, target="early", early_ms=30, reverb_noise=True)
+    on = p["rir"] != ""
+    assert 0.35 < on.mean() < 0.65 and set(p.loc[on, "rir"]) == files
+    assert (p.loc[on, "rir_noise"] != p.loc[on, "rir"]).all() and set(p.loc[on, "rir_noise"]) <= files
+    assert (p.loc[~on, "rir_noise"] == "").all()
+    assert (p["rir_channel"] == 1).all() and (p["target"] == "early").all()
+    assert (p["early_ms"] == 30.0).all() and (p["snr_ref"] == "mixture").all()
+    # One RIR file: the noise gets the same one; no reverb_noise: none.
+    one = plan(syn, rir=rirs / "r0.wav", reverb_noise=True)
+    assert (one["rir_noise"] == one["rir"]).all() and (one["rir"] == os.fspath(rirs / "r0.wav")).all()
+    assert (plan(syn, rir=rirs)["rir_noise"] == "").all()
+    # Clean copies stay dry.
+    copies = plan(syn, "regular", rir=rirs, add_clean=True)
+    assert (copies.loc[copies["noise"] == "", "rir"] == "").all()
+
+
+@pytest.mark.parametrize(
+    "make, kw, words",
+    [
+        (lambda: np.zeros(800), {}, "rir file is silent in channel 0: .*bad.wav"),
+        (lambda: np.r_[0.0, 0.5, np.zeros(798)], {"rir_channel": 1}, "channel 1 .* is not one of them"),
+        (lambda: np.full(15, 0.5), {}, r"rir file is shorter than 1 ms \(15 samples at 16000 Hz\): .*bad.wav"),
+        (lambda: np.full(800, 0.5), {"target": "wet"}, "target must be one of 'dry', 'early', 'reverberant'"),
+        (lambda: np.full(800, 0.5), {"snr_ref": "noise"}, "snr_ref must be one of"),
+        (lambda: np.full(800, 0.5), {"p_reverb": 1.5}, r"p_reverb must be a number in \[0, 1\]"),
+        (lambda: np.full(800, 0.5), {"early_ms": -1}, "early_ms must be a number of milliseconds >= 0"),
+    ],
+)
+def test_bad_rirs_are_refused_naming_them(syn, tmp_path, make, kw, words):
+    bad = write(tmp_path / "r" / "bad.wav", make())
+    with pytest.raises(ValueError, match=words):
+        plan(syn, rir=bad, **kw)
+
+
+def test_rir_list_problems(syn, tmp_path, rirs):
+    with pytest.raises(ValueError, match="target goes with rir= only"):
+        plan(syn, target="early")
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(ValueError, match="rir: no wave files found"):
+        plan(syn, rir=tmp_path / "empty")
+    with pytest.raises(ValueError, match="rir: not a wave file or folder: .*missing.wav"):
+        plan(syn, rir=[rirs, tmp_path / "missing.wav"])
+    long = write(tmp_path / "long" / "hall.wav", np.r_[0.5, np.zeros(RATE * 11)])
+    with pytest.warns(UserWarning, match=r"rir file is longer than 10 s \(11.0 s\): .*hall.wav"):
+        assert (plan(syn, rir=long)["rir"] == os.fspath(long)).all()
+
+
+# ------------------------------------------------------------ several noises
+
+
+def noise_lengths(s, rate=RATE):
+    return {os.fspath(n): int(np.ceil(sf.info(n).frames * rate / sf.info(n).samplerate)) for n in s.noiseWaves}
+
+
+def test_several_noises(syn):
+    p = plan(syn, n_noises={"choice": [1, 2, 3]}, snr={"uniform": [0, 5]}, noise_offset="random")
+    assert [c for c in p.columns if c[-2:] in ("_2", "_3")] == [
+        "noise_2",
+        "snr_2",
+        "noise_offset_2",
+        "noise_3",
+        "snr_3",
+        "noise_offset_3",
+    ]
+    noises = p[["noise", "noise_2", "noise_3"]].to_numpy()
+    count = (noises != "").sum(axis=1)
+    assert set(count) == {1, 2, 3}
+    # Distinct files in a row, the empty cells after the used ones.
+    assert all(len(set(r[:c])) == c and not any(r[c:]) for r, c in zip(noises, count))
+    lengths = noise_lengths(syn)
+    for k in ("_2", "_3"):
+        has = p["noise" + k] != ""
+        assert p.loc[has, "snr" + k].between(0, 5).all() and p.loc[~has, "snr" + k].isna().all()
+        offset, length = p.loc[has, "noise_offset" + k], p.loc[has, "noise" + k].map(lengths)
+        assert (offset < length).all() and offset.nunique() > 10
+        assert (p.loc[~has, "noise_offset" + k] == 0).all()
+    # In a planned mode the planner's noise stays first; silence rows and
+    # clean copies keep theirs.
+    planned = plan(syn, "regular", n_noises=2, add_clean=True, is_silence=True, p_silence=0.5)
+    today = plan(syn, "regular", add_clean=True, is_silence=True, p_silence=0.5)
+    pd.testing.assert_frame_equal(planned[today.columns], today)
+    alone = (planned["noise"] == "") | planned["silent"]
+    assert (planned.loc[alone, "noise_2"] == "").all()
+    assert (planned.loc[~alone, "noise_2"] != planned.loc[~alone, "noise"]).all()
+    with pytest.raises(ValueError, match="n_noises asks for 5 distinct noises in a row, but there are 4 noise files"):
+        plan(syn, n_noises=[1, 5])
+    with pytest.raises(ValueError, match=r"n_noises must lie in \[1, inf\], got 0"):
+        plan(syn, n_noises=0)
+
+
+def test_concat_lists_just_enough_noise(syn):
+    rates = [8000, 16000, 22050]
+    p = plan(syn, n_noises=2, noise_fill="concat", noise_offset="random", rate=rates)
+    assert (p["noise_fill"] == "concat").all() and set(p["rate"]) == set(rates)
+    speech = {r: {os.fspath(c): int(np.ceil(sf.info(c).frames * r / RATE)) for c in syn.cleanWaves} for r in rates}
+    lengths = {r: noise_lengths(syn, r) for r in rates}
+    joined = 0
+    for row in p.itertuples():
+        need = speech[row.rate][row.clean]
+        for noise, offset, parts in (
+            (row.noise, row.noise_offset, row.noise_parts),
+            (row.noise_2, row.noise_offset_2, row.noise_parts_2),
+        ):
+            got = lengths[row.rate][noise] - offset
+            assert 0 < got and offset >= 0
+            files = json.loads(parts)
+            covered = np.cumsum([got] + [lengths[row.rate][f] for f in files])
+            # Long enough, and not one file longer than needed.
+            assert covered[-1] >= need and (len(files) == 0 or covered[-2] < need)
+            joined += len(files)
+    assert joined > len(p)
+
+
+# ------------------------------------------------------------ degradations
+
+
+def test_degradation_columns(syn):
+    p = plan(
+        syn,
+        "regular",
+        add_clean=True,
+        clip={"p": 0.5, "quantile": {"uniform": [0.9, 0.99]}},
+        bandwidth={"rate": [4000, 8000]},
+        codec={"p": 0.7, "name": {"choice": ["mp3", "opus", "vorbis", "gsm"]}, "bitrate": [32, 64], "quality": 0.3},
+        packet_loss={"p": 0, "rate": 0.1},
+        rate={"choice": [16000, 48000], "weights": [1, 1]},
+        n_rows=None,
+    )
+    mixed = p["noise"] != ""
+    copies = p[~mixed]
+    assert len(copies) == 6 and (copies["bandwidth_rate"] == 0).all() and (copies["codec"] == "").all()
+    assert copies["clip_quantile"].isna().all() and "clip_dbfs" not in p
+    m = p[mixed]
+    assert m["clip_quantile"].dropna().between(0.9, 0.99).all() and m["clip_quantile"].notna().any()
+    assert set(m["bandwidth_rate"]) == {4000, 8000}
+    param = dict(zip(m["codec"], m["codec_param"]))
+    assert set(m["codec"]) <= {"", "mp3", "opus", "vorbis", "gsm"}
+    on = m[m["codec"] != ""]
+    assert on.loc[on["codec"].isin(["mp3", "opus"]), "codec_param"].isin([32, 64]).all()
+    assert (on.loc[on["codec"] == "vorbis", "codec_param"] == 0.3).all()
+    assert on.loc[on["codec"] == "gsm", "codec_param"].isna().all() and np.isnan(param.get("", np.nan))
+    # p = 0: the columns are there, every cell off.
+    assert p["loss_rate"].isna().all() and (p["loss_max_burst"] == 0).all() and (p["loss_fill"] == "").all()
+    drawn = plan(
+        syn, packet_loss={"rate": {"uniform": [0, 0.2]}, "packet_ms": 10, "max_burst": [2, 3], "fill": "repeat"}
+    )
+    assert drawn["loss_rate"].between(0, 0.2).all() and (drawn["loss_packet_ms"] == 10).all()
+    assert set(drawn["loss_max_burst"]) == {2, 3} and (drawn["loss_fill"] == "repeat").all()
+    assert 0.4 < plan(syn, clip={"p": 0.5, "dbfs": -3})["clip_dbfs"].notna().mean() < 0.6
+
+
+@pytest.mark.parametrize(
+    "kw, words",
+    [
+        ({"codec": {"name": "aac"}}, "codec\\['name'\\] 'aac' is not a codec"),
+        ({"codec": {"name": "mp3", "bitrate": 33}}, "codec: codec mp3 bitrate must be one of .* got 33"),
+        ({"codec": {"name": "mp3", "bitrate": {"uniform": [32, 64]}}}, "mp3 takes the bitrates of its table"),
+        ({"codec": {"name": "opus", "bitrate": 300}}, r"codec\['bitrate'\] must lie in \[6, 256\]"),
+        ({"codec": {"name": "opus"}, "rate": 44100}, "codec: codec opus cannot code a rate of 44100 Hz"),
+        ({"codec": {"name": "vorbis", "bitrate": 32}}, r"codec\['bitrate'\]: vorbis take\(s\) no bitrate"),
+        ({"codec": {"name": "mp3", "quality": 0.5}}, r"codec\['quality'\]: mp3 take\(s\) no quality"),
+        ({"codec": {"name": "opus", "level": 3}}, "codec: unknown key 'level'"),
+        ({"codec": {"bitrate": 32}}, "codec needs its 'name'"),
+        ({"bandwidth": {"rate": 24000}, "rate": [16000, 48000]}, r"bandwidth\['rate'\] 24000 Hz lies above the rate"),
+        ({"bandwidth": 8000}, "bandwidth must be a dict"),
+        ({"packet_loss": {"rate": 1.0}}, r"packet_loss\['rate'\] must lie in \[0, 1\)"),
+        ({"packet_loss": {"rate": 0.6, "max_burst": 1}}, r"packet_loss\['rate'\] must stay below 0.5 with max_burst 1"),
+        ({"packet_loss": {"rate": 0.1, "fill": "noise"}}, r"packet_loss\['fill'\] must be one of 'zeros', 'repeat'"),
+        ({"packet_loss": {"rate": 0.1, "packet_ms": 0.01}}, r"packet_loss\['packet_ms'\] 0.01 ms holds no sample"),
+        ({"clip": {"dbfs": -3, "quantile": 0.9}}, "clip takes one of 'dbfs' or 'quantile'"),
+        ({"clip": {"quantile": 1}}, r"clip\['quantile'\] must lie in \(0, 1\)"),
+        ({"clip": {"p": 2, "dbfs": -3}}, r"clip\['p'\] must be a number in \[0, 1\]"),
+        ({"rate": 0}, r"rate must lie in \[1, 768000\] Hz"),
+    ],
+)
+def test_bad_degradations_are_refused_naming_the_key(syn, kw, words):
+    with pytest.raises((ValueError, TypeError), match=words):
+        plan(syn, **kw)
+
+
+def test_a_keyword_does_not_move_the_draws_of_another_one(syn, rirs):
+    base = plan(syn, snr={"uniform": [0, 10]}, noise_offset="random", clip={"p": 0.5, "dbfs": -6})
+    everything = plan(
+        syn,
+        snr={"uniform": [0, 10]},
+        noise_offset="random",
+        clip={"p": 0.5, "dbfs": -6},
+        level=-25,
+        rir=rirs,
+        n_noises=2,
+        noise_fill="concat",
+        bandwidth={"p": 0.5, "rate": 8000},
+        codec={"name": "gsm"},
+        packet_loss={"rate": 0.1},
+    )
+    pd.testing.assert_frame_equal(everything[base.columns], base)
+
+
+def test_unseeded_plans_follow_numpys_generator(syn, rirs):
+    np.random.seed(11)
+    a = plan(syn, seed=None, rir=rirs, n_noises=2)
+    np.random.seed(11)
+    pd.testing.assert_frame_equal(a, plan(syn, seed=None, rir=rirs, n_noises=2))

@@ -71,6 +71,15 @@ REGULAR, INCREMENT = MODES["reg"], MODES["inc"]
 DRAW = "draw"
 # What a row's level is set in: RMS in dBFS, or BS.1770 loudness in LUFS.
 LEVEL_UNITS = RMS, LUFS = ("rms", "lufs")
+# The speech a reverberant row's clean target holds, and what its SNR is
+# set against: the speech as mixed, or that target.
+TARGETS = DRY, EARLY, REVERBERANT = ("dry", "early", "reverberant")
+SNR_REFS = MIXTURE, TARGET = ("mixture", "target")
+# A noise shorter than its speech: looped, or joined with further noise files.
+NOISE_FILLS = LOOP, CONCAT = ("loop", "concat")
+# The codecs a mixture may go through, and what fills a lost packet.
+CODECS = ("mp3", "opus", "vorbis", "gsm")
+LOSS_FILLS = ("zeros", "repeat")
 # Where a row's noise starts: its first sample, or a drawn one.
 NOISE_OFFSETS = START, RANDOM = ("start", "random")
 # What an SNR is set against: the clean signal's mean power, or its ITU-T

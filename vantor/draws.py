@@ -23,7 +23,7 @@ import numbers
 
 import numpy as np
 
-__all__ = ["Dist", "parse"]
+__all__ = ["Dist", "distinct", "parse"]
 
 # Value kinds: real numbers, whole numbers and texts.
 REAL, WHOLE, TEXT = "real", "whole", "text"
@@ -228,3 +228,23 @@ def _parse_dict(name, d, kind):
             raise ValueError(f"{name}: 'weights' are all zero")
         weights = w / w.sum()
     return Dist(name, kind, "choice", values, weights)
+
+
+def distinct(rng, n_values, n, k, first=None):
+    """k distinct indices below n_values for each of n rows (an n x k int64
+    array), uniformly drawn without a loop per row: the j-th index of a row
+    is drawn below n_values - j and moved past the indices the row already
+    holds. ``first`` (n indices) fixes column 0 instead of drawing it."""
+    out = np.empty((n, k), dtype=np.int64)
+    taken = np.empty((n, 0), dtype=np.int64)
+    for j in range(k):
+        if j == 0 and first is not None:
+            r = np.asarray(first, dtype=np.int64)
+        else:
+            r = rng.integers(0, n_values - j, size=n) if n else np.zeros(0, dtype=np.int64)
+            for c in range(taken.shape[1]):  # ascending, so that every shift is counted
+                r = r + (r >= taken[:, c])
+        out[:, j] = r
+        if j + 1 < k:
+            taken = np.sort(np.column_stack([taken, r]), axis=1)
+    return out

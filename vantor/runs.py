@@ -21,14 +21,17 @@ import typing
 import numpy as np
 import pandas as pd
 
-from vantor import draws, records, segments
+from vantor import draws, plan_features, records, segments
 from vantor import splits as held_out
 from vantor.checks import (
     ACTIVE,
     CLIPPING,
     DRAW,
+    DRY,
     FAILED,
     LEVEL_UNITS,
+    LOOP,
+    MIXTURE,
     MODES,
     NOISE_OFFSETS,
     ON_ERROR,
@@ -155,6 +158,20 @@ def plan(
     snr=None,
     level=None,
     level_unit=RMS,
+    rir=None,
+    p_reverb=1.0,
+    rir_channel=0,
+    target=DRY,
+    early_ms=50.0,
+    snr_ref=MIXTURE,
+    reverb_noise=False,
+    n_noises=1,
+    noise_fill=LOOP,
+    clip=None,
+    bandwidth=None,
+    codec=None,
+    packet_loss=None,
+    rate=None,
     run_rate=None,
     segment_s=None,
     gap_s=0,
@@ -190,6 +207,20 @@ def plan(
         snr=snr,
         level=level,
         level_unit=level_unit,
+        rir=rir,
+        p_reverb=p_reverb,
+        rir_channel=rir_channel,
+        target=target,
+        early_ms=early_ms,
+        snr_ref=snr_ref,
+        reverb_noise=reverb_noise,
+        n_noises=n_noises,
+        noise_fill=noise_fill,
+        clip=clip,
+        bandwidth=bandwidth,
+        codec=codec,
+        packet_loss=packet_loss,
+        rate=rate,
         run_rate=run_rate,
         segment_s=segment_s,
         gap_s=gap_s,
@@ -200,6 +231,7 @@ def plan(
     inputs = PlanInputs(
         cleans=[os.fspath(c) for c in syn.cleanWaves],
         noises=[os.fspath(n) for n in syn.noiseWaves],
+        rirs=opts.rir_files or [],
     )
     folder = os.path.join(os.path.abspath(os.fspath(syn.noisyPath)), "")
     if opts.splits is None:
@@ -275,6 +307,7 @@ def _plan_options(syn, mode, **kw):
         held_out.check_split_by(o.split_by)
     elif o.split_by != held_out.SPEAKER or o.speaker_pattern is not None:
         raise ValueError("split_by and speaker_pattern go with splits={name: fraction, ...}")
+    plan_features.check(o)
     return o
 
 
@@ -292,7 +325,7 @@ def _plan_rows(inputs, folder, opts, streams):
             raise ValueError("cleanWaves is empty: a plan needs at least one clean file")
         n = opts.n_rows
         ci = None
-        ni = _distinct_draws(streams.gen("noises"), len(noises), n, 1)[:, 0]
+        ni = draws.distinct(streams.gen("noises"), len(noises), n, 1)[:, 0]
         silent = np.zeros(n, dtype=bool)
         snr_col = opts.snr_dist.draw(streams.gen("snr"), n)
         outputs = None  # named below, from the row's files
@@ -331,12 +364,18 @@ def _plan_rows(inputs, folder, opts, streams):
     # finishes last.
     if len(set(outputs)) != n:
         seeds = pd.Series(seeds).groupby(pd.Series(outputs), sort=False).transform("first").to_numpy()
+    rates = plan_features.row_rates(opts, streams, n)
     offsets = np.zeros(n, dtype=np.int64)
+    noise_files = None
     if opts.noise_offset == RANDOM and n:
-        lengths = _noise_lengths(noise_abs, opts.run_rate)
         mixed = ni >= 0
+        if rates is None:
+            lengths = _noise_lengths(noise_abs, opts.run_rate)[ni[mixed]]
+        else:  # at each row's own rate
+            noise_files = plan_features.Files(noise_abs, "noise")
+            lengths = noise_files.lengths(ni[mixed], rates[mixed])
         # The row's own seed picks its offset, so a row can be redone alone.
-        offsets[mixed] = seeds[mixed] % lengths[ni[mixed]]
+        offsets[mixed] = seeds[mixed] % lengths
     # A name holds stems, SNR texts, row numbers and a clean suffix only: the
     # names are searched in full when an input's name may make one of
     # vantor's own (render searches every plan).
@@ -360,8 +399,10 @@ def _plan_rows(inputs, folder, opts, streams):
     for k, v in columns.items():
         df[k] = v
     if opts.level is not None:
-        df["level"] = opts.level.draw(streams.gen("level"), n, cycle=not opts.drawn)
+        level = opts.level.draw(streams.gen("level"), n, cycle=not opts.drawn)
+        df["level"] = np.where(ni >= 0, level, np.nan)
         df["level_unit"] = opts.level_unit
+    plan_features.add_columns(df, inputs, opts, streams, ni, rates, noise_files)
     return df
 
 
@@ -419,25 +460,6 @@ def _split_rows(inputs, folder, opts, streams):
     return held_out.concat(frames, names)
 
 
-def _distinct_draws(gen, n_files, n, k, first=None):
-    """k distinct file indices below n_files for each of n rows (n x k,
-    int64), uniformly drawn: each row's j-th draw is made below n_files - j
-    and moved past the indices the row already holds. ``first`` (n,) fixes
-    column 0."""
-    out = np.empty((n, k), dtype=np.int64)
-    taken = np.empty((n, 0), dtype=np.int64)
-    for j in range(k):
-        if j == 0 and first is not None:
-            r = np.asarray(first, dtype=np.int64)
-        else:
-            r = gen.integers(0, n_files - j, size=n) if n else np.zeros(0, dtype=np.int64)
-            for c in range(taken.shape[1]):  # ascending, so every shift is counted
-                r = r + (r >= taken[:, c])
-        out[:, j] = r
-        taken = np.sort(np.column_stack([taken, r]), axis=1)
-    return out
-
-
 def _stems(paths):
     """File names without their last suffix."""
     return [os.path.splitext(os.path.basename(p))[0] for p in paths]
@@ -451,13 +473,18 @@ def _drawn_names(folder, clean_col, noise_col):
     if not n:
         return []
     width = max(6, len(str(n - 1)))
-    rows = np.char.zfill(np.arange(n).astype("U"), width).astype(object)
-    # Hashed, not sorted: sorting a million paths takes seconds.
-    ci, uc = pd.factorize(clean_col)
-    ni, un = pd.factorize(noise_col)
-    cs = np.array(_stems(uc), dtype=object)[ci]
-    ns = np.array(_stems(un), dtype=object)[ni]
-    return (folder + rows + "_" + cs + "_" + ns + ".wav").tolist()
+    # The row numbers' digits written as bytes, a column per digit.
+    digits = (np.arange(n, dtype=np.int64)[:, None] // 10 ** np.arange(width - 1, -1, -1)) % 10 + ord("0")
+    rows = digits.astype(np.uint8).view(f"S{width}").ravel().astype("U").astype(object)
+    # Each (clean, noise) pair's tail made once.
+    ci, cleans = pd.factorize(clean_col)
+    ni, noises = pd.factorize(noise_col)
+    pair, pairs = pd.factorize(ci.astype(np.int64) * len(noises) + ni)
+    tails = np.array(
+        [f"_{_stems([cleans[p // len(noises)]])[0]}_{_stems([noises[p % len(noises)]])[0]}.wav" for p in pairs],
+        dtype=object,
+    )
+    return (folder + rows + tails[pair]).tolist()
 
 
 def _without_snr_text(outputs, ni, silent, placeholder):

@@ -10,6 +10,7 @@ void register_synthesizer(nb::module_ &m);
 void register_render(nb::module_ &m);
 void register_reverb(nb::module_ &m);
 void register_degrade(nb::module_ &m);
+void register_plan(nb::module_ &m);
 }  // namespace vantor::mixara
 
 NB_MODULE(Mixara, m) {
@@ -25,6 +26,7 @@ NB_MODULE(Mixara, m) {
     vantor::mixara::register_render(m);
     vantor::mixara::register_reverb(m);
     vantor::mixara::register_degrade(m);
+    vantor::mixara::register_plan(m);
 
     nb::list all;
     all.append("Synthesizer");
