@@ -1,7 +1,7 @@
 """Runs every benchmark, each in its own interpreter, at the sizes the README
 quotes (pass --quick for the small default sizes).
 
-    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring quality runs plan-checks cluster reverb degrade dnsmos export render-challenge report
+    python bench/run.py [--quick] [name ...]     # names: loading manager spectral synthesis scoring quality runs plan-checks segments plan-draw cluster reverb degrade dnsmos export render-challenge report
 """
 
 import subprocess
@@ -20,6 +20,7 @@ BENCHES = {
     "runs": ("bench_runs.py", ["--full"]),
     "plan-checks": ("bench_plan_checks.py", ["--full"]),
     "segments": ("bench_segments.py", ["--full"]),
+    "plan-draw": ("bench_plan_draw.py", ["--full"]),
     "cluster": ("bench_cluster.py", ["--full"]),
     "reverb": ("bench_reverb.py", ["--full"]),
     "degrade": ("bench_degrade.py", ["--full"]),

@@ -414,9 +414,14 @@ void register_render(nb::module_ &m) {
                 "is_silence: bool = False, p_silence: float = 0.02, seed: int | None = None, "
                 "noise_offset: str = 'start', snr_level: str = 'power', n_rows: int | None = None, "
                 "snr: object = None, level: object = None, level_unit: str = 'rms', "
+                "rir: object = None, p_reverb: float = 1.0, rir_channel: int = 0, target: str = 'dry', "
+                "early_ms: float = 50.0, snr_ref: str = 'mixture', reverb_noise: bool = False, "
+                "n_noises: object = 1, noise_fill: str = 'loop', clip: dict | None = None, "
+                "bandwidth: dict | None = None, codec: dict | None = None, packet_loss: dict | None = None, "
+                "rate: object = None, run_rate: int | None = None, "
                 "segment_s: float | None = None, gap_s: float = 0, splits: dict[str, float] | None = None, "
-                "split_by: str | collections.abc.Sequence[str] = 'speaker', speaker_pattern: str | None = None, "
-                "run_rate: int | None = None) -> pandas.DataFrame"),
+                "split_by: str | collections.abc.Sequence[str] = 'speaker', speaker_pattern: str | None = None"
+                ") -> pandas.DataFrame"),
         R"(The run ``syn(mode, ...)`` would make, as data: one row per job.
 
 Columns: output, clean, noise (absolute paths), snr, silent, noise_offset
@@ -428,12 +433,16 @@ length; render wraps any larger offset round the looped noise);
 ``snr_level="active"`` sets SNRs against the ITU-T P.56 active speech level.
 With ``add_clean`` the clean copies come first, as rows without a noise.
 
-Values drawn per row (see vantor.draws) are a number, a list, or a dict:
-``{"uniform": [lo, hi]}``, ``{"normal": [mean, std], "range": [lo, hi]}``
-(range optional; values outside it are drawn again) or ``{"choice": [values],
-"weights": [...]}``. A list is every value in order row after row in the
-planned modes (``snr``: each pair at every SNR, as snrRatio) and a uniform
-choice in mode="draw".
+The keywords below add their columns only when used; without any of them
+the plan is exactly the one above. Values drawn per row (vantor.draws) are a
+number, a list, or a dict: ``{"uniform": [lo, hi]}``, ``{"normal": [mean,
+std], "range": [lo, hi]}`` (range optional; values outside it are drawn
+again) or ``{"choice": [values], "weights": [...]}``. A list is every value
+in order, row after row, in the planned modes (``snr``: each pair at every
+SNR, as snrRatio) and a uniform choice in mode="draw". Each keyword draws
+from its own stream, so adding one changes no other column. Only rows with
+a noise get these features (clean copies stay copies); a row left off holds
+"", NaN or 0.
 
 ``segment_s=<seconds>`` makes every output exactly round(segment_s * rate)
 samples: the row's clean file, then clean files drawn from the same list
@@ -451,13 +460,42 @@ mode="draw" the splits share n_rows by their fractions; rdn_choice draws
 before the split). The rows per split are printed.
 
 ``mode="draw"`` with ``n_rows=N``: N rows, each drawing its clean file,
-noise, SNR and level; outputs are named "<row>_<clean stem>_<noise stem>.wav"
-(the row from 0, at least six digits). It takes no add_clean, is_silence or
-rdn_choice. ``snr`` overrides snrRatio for this plan (a drawn SNR names
-planned rows "<clean>_<noise>.wav"). ``level`` (columns level, level_unit)
-sets the written mixture's level in ``level_unit`` "rms" (dBFS) or "lufs",
-within -100..0. ``run_rate``: the run rate the noise lengths are taken at
-(None: CoreConfig's resample rate).)");
+noises, SNRs, level, RIR and degradations; outputs are named
+"<row>_<clean stem>_<noise stem>.wav" (the row from 0, at least six
+digits). It takes no add_clean, is_silence or rdn_choice.
+``snr``: overrides snrRatio for this plan (a drawn SNR names planned rows
+"<clean>_<noise>.wav"). ``level`` with ``level_unit`` "rms" (dBFS) or "lufs"
+(columns level, level_unit): the written mixture's level, within -100..0.
+``rate``: each row's rate in Hz (column rate; noise offsets and lengths are
+taken at it). ``run_rate``: the run rate otherwise (None: CoreConfig's
+resample rate).
+
+Reverberation: ``rir`` (a wave list: files, folders, .txt lists) gives rows
+an RIR with probability ``p_reverb``; columns rir, rir_channel (the RIR
+file's channel, from 0), rir_noise (with ``reverb_noise``: another RIR of
+the list for the noises), target ("dry", "early", "reverberant"), early_ms
+and snr_ref ("mixture", "target": what the SNR is set against). RIRs are
+read once: a silent one, one shorter than 1 ms or without the channel is
+refused, one longer than 10 s warned about, each naming the file.
+
+Several noises: ``n_noises`` distinct noise files per row (at most the
+number of noise files), the k-th in columns noise_k, snr_k (drawn from
+``snr``; a list is a uniform choice) and noise_offset_k, k = 2..the most
+drawn. ``noise_fill="concat"`` (column noise_fill): a noise shorter than its
+speech is followed by further noise files, drawn until they cover it
+(noise_parts, noise_parts_k: JSON lists of paths, "[]" for none; render
+loops the joined stream if still short).
+
+Degradations of the mixture, each a dict applied to a row with
+probability ``"p"`` (default 1): ``clip={"dbfs": ...}`` or ``{"quantile":
+...}`` in (0, 1) (clip_dbfs or clip_quantile); ``bandwidth={"rate": ...}``
+at most the row's rate (bandwidth_rate, 0 off); ``codec={"name": ...,
+"bitrate": ..., "quality": ...}`` with names "mp3", "opus", "vorbis",
+"gsm" (codec, codec_param: kbit/s for mp3 and opus, quality 0..1 for
+vorbis, NaN the codec's default; checked by the codec's rules at the
+row's rate); ``packet_loss={"rate": ... in [0, 1), "packet_ms": 20,
+"max_burst": 10, "fill": "zeros" | "repeat"}`` (loss_rate, loss_packet_ms,
+loss_max_burst, loss_fill). Bad values are refused naming the key.)");
     nb::cpp_function_def(
         [](nb::handle self, nb::args args, nb::kwargs kwargs) {
             return nb::module_::import_("vantor.runs").attr("render")(self, *args, **kwargs);
