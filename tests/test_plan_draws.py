@@ -381,3 +381,15 @@ def test_unseeded_plans_follow_numpys_generator(syn, rirs):
     a = plan(syn, seed=None, rir=rirs, n_noises=2)
     np.random.seed(11)
     pd.testing.assert_frame_equal(a, plan(syn, seed=None, rir=rirs, n_noises=2))
+
+
+def test_concat_covers_segments(syn):
+    p = plan(syn, segment_s=2.0, noise_fill="concat")
+    need = int(2.0 * RATE)
+    lengths = noise_lengths(syn)
+    for row in p.itertuples():
+        files = json.loads(row.noise_parts)
+        covered = lengths[row.noise] - row.noise_offset + sum(lengths[f] for f in files)
+        assert covered >= need and covered - lengths[files[-1]] < need
+    with pytest.raises(ValueError, match="rate .* does not go with segment_s"):
+        plan(syn, segment_s=2.0, rate=8000)

@@ -91,6 +91,9 @@ def check(o):
     """Checks the feature keywords of plan options ``o`` (a namespace) in
     place: distributions parsed, RIR lists expanded to ``o.rir_files``."""
     o.rate = None if o.rate is None else draws.parse("rate", o.rate, WHOLE).check(MIN_RATE, MAX_RATE, why=" Hz")
+    if o.rate is not None and getattr(o, "segment_s", None) is not None:
+        # Segments are cut in samples at the run rate.
+        raise ValueError("rate (a rate per row) does not go with segment_s; set the run rate instead")
     _check_reverb(o)
     o.n_noises = draws.parse("n_noises", o.n_noises, WHOLE).check(1, None)
     choice("noise_fill", o.noise_fill, NOISE_FILLS)
@@ -362,13 +365,18 @@ def _noise_columns(df, files, opts, streams, ni, row_rate):
 
 
 def speech_lengths(df, row_rate):
-    """Each row's speech length in samples at its rate: its clean file's
-    (the mixture of a reverberant row is cut to it)."""
+    """Each row's speech length in samples at its rate: its clean file's, or
+    its segment's (the mixture of a reverberant row is cut to it)."""
     import pandas as pd
 
     inv, uniq = pd.factorize(df["clean"].to_numpy())
     files = Files(list(uniq), "clean")
-    return files.lengths(inv, row_rate)
+    out = files.lengths(inv, row_rate)
+    if "segment_s" in df:  # a segment's length, whatever files make it up
+        seg = df["segment_s"].to_numpy(dtype=float)
+        on = ~np.isnan(seg) & (df["clean_parts"].to_numpy() != "")
+        out[on] = np.floor(seg[on] * _at(row_rate, on) + 0.5).astype(np.int64)
+    return out
 
 
 def _joined_parts(g, files, quoted, short, left, speech, row_rate):
