@@ -375,7 +375,9 @@ def speech_lengths(df, row_rate):
     if "segment_s" in df:  # a segment's length, whatever files make it up
         seg = df["segment_s"].to_numpy(dtype=float)
         on = ~np.isnan(seg) & (df["clean_parts"].to_numpy() != "")
-        out[on] = np.floor(seg[on] * _at(row_rate, on) + 0.5).astype(np.int64)
+        x = seg[on] * _at(row_rate, on)
+        whole = np.floor(x)
+        out[on] = (whole + (x - whole >= 0.5)).astype(np.int64)  # as vantor.segments.samples rounds
     return out
 
 
