@@ -19,11 +19,14 @@ windows; only the few frames at each window's ends that reach its zero
 padding are computed from the window alone, so the outputs are the same as
 whole-window runs. Without onnx every window runs whole. The P.808 model
 takes the windows in batches of ``MAX_BATCH``. The sessions are built once
-per process and shared; files are spread over worker threads, one ONNX thread
-each: the operators are too small to split well over two ONNX threads,
-whereas whole files are independent, and both ONNX and the native reading
-and features release the GIL, so threads use every core without extra
-processes or extra copies of the sessions.
+per process and shared; the work is spread over worker threads
+(``cpu_cores``), one ONNX thread each, not over ONNX's own threads: the
+operators are too small to split well over two ONNX threads, whereas files
+and a file's groups of windows are independent, and both ONNX and the native
+reading and features release the GIL, so threads use every core without
+extra processes or extra copies of the sessions. The unit of work is a
+group of windows, so a long file is shared by all the threads instead of
+keeping one busy while the others wait.
 """
 
 import math
@@ -235,12 +238,26 @@ def _primary_shared(wins, offsets, parts):
 def score_windows(wins, personalized=False, *, threads=1, starts=None):
     """Mean SIG, BAK, OVRL and P808 of windows made by ``windows``; given
     their ``starts`` (samples) the P.835 model shares their frames."""
+    return _means(*_raw_scores(wins, starts, personalized, threads), personalized)
+
+
+def _shared(wins, starts, personalized):
+    """Whether the P.835 model can share these windows' frames: the model was
+    cut, and every window starts on a frame boundary."""
+    return (
+        _parts.get(personalized) is not None
+        and starts is not None
+        and len(wins) > 1
+        and all(st % 160 == 0 for st in starts)
+    )
+
+
+def _raw_scores(wins, starts, personalized, threads=1):
+    """The models' raw outputs of windows: (P.835, (count, 3)), (P.808, (count,))."""
     from vantor import Scorena
 
     primary, p808 = sessions(personalized)
-    parts = _parts.get(personalized)
-    # Frames are shared only between windows that start on a frame boundary.
-    shared = parts is not None and starts is not None and len(wins) > 1 and all(st % 160 == 0 for st in starts)
+    shared = _shared(wins, starts, personalized)
     raw, p808_raw = [], []
     for start in range(0, len(wins), MAX_BATCH):
         batch = wins[start : start + MAX_BATCH]
@@ -248,11 +265,15 @@ def score_windows(wins, personalized=False, *, threads=1, starts=None):
         if not shared:
             raw.append(primary.run(None, {"input_1": batch})[0])
         p808_raw.append(p808.run(None, {"input_1": feats})[0][:, 0])
-    raw = _primary_shared(wins, [st // 160 for st in starts], parts) if shared else np.concatenate(raw)
+    raw = _primary_shared(wins, [st // 160 for st in starts], _parts[personalized]) if shared else np.concatenate(raw)
+    return raw, np.concatenate(p808_raw)
+
+
+def _means(raw, p808_raw, personalized):
     raw = raw.astype(np.float64)
     polys = _POLYS[personalized]
     scores = {name: float(np.mean(np.polyval(polys[name], raw[:, k]))) for k, name in enumerate(("SIG", "BAK", "OVRL"))}
-    scores["P808"] = float(np.mean(np.concatenate(p808_raw)))
+    scores["P808"] = float(np.mean(p808_raw))
     return scores
 
 
@@ -263,19 +284,96 @@ def _read(path):
     return audio
 
 
-def _score_file(path, personalized):
+def _prepare(path):
+    """(seconds, window starts, windows) of a file, or the row of a file that
+    cannot be scored."""
     try:
         audio = _read(path)
         starts, wins = _windows(audio)
     except Exception as e:  # a file that cannot be scored costs its row only
         text = " ".join(str(e).split()) or type(e).__name__
         return {**dict.fromkeys(METRICS, math.nan), "note": text}
-    row = score_windows(wins, personalized, starts=starts)
-    seconds = len(audio) / RATE
+    return len(audio) / RATE, starts, wins
+
+
+def _row(seconds, raw, p808_raw, personalized):
+    row = _means(raw, p808_raw, personalized)
     row["note"] = (
         f"shorter than 1 s ({seconds:.2f} s): repeated to {WINDOW_SECONDS} s as DNSMOS does" if seconds < 1 else ""
     )
     return row
+
+
+def _score_file(path, personalized):
+    ready = _prepare(path)
+    if isinstance(ready, dict):
+        return ready
+    seconds, starts, wins = ready
+    return _row(seconds, *_raw_scores(wins, starts, personalized), personalized)
+
+
+def _pieces(starts, wins, personalized):
+    """A file's windows as (first, stop) runs scored as separate tasks: the
+    groups that share frames, else batches."""
+    if _shared(wins, starts, personalized):
+        return _groups([st // 160 for st in starts])
+    return [(a, min(a + MAX_BATCH, len(wins))) for a in range(0, len(wins), MAX_BATCH)]
+
+
+def _score_spread(paths, personalized, workers, done):
+    """score_files on ``workers`` threads, a file's window groups spread over
+    them: a long file does not keep one thread busy while the others wait.
+    At most workers + 1 files are read and not yet scored at a time (their
+    windows take 0.6 MB a second)."""
+    from concurrent.futures import FIRST_COMPLETED, wait
+
+    rows = [None] * len(paths)
+    open_files = {}  # index -> [seconds, starts, wins, {first: raw outputs}, pieces left]
+    futures = {}  # future -> (file index, piece or None for reading)
+    upcoming = iter(range(len(paths)))
+    finished = 0
+    with ThreadPoolExecutor(workers) as pool:
+
+        def read_more():
+            reading = sum(1 for _, piece in futures.values() if piece is None)
+            while len(open_files) + reading < workers + 1:
+                i = next(upcoming, None)
+                if i is None:
+                    return
+                futures[pool.submit(_prepare, paths[i])] = (i, None)
+                reading += 1
+
+        read_more()
+        while futures:
+            ready, _ = wait(list(futures), return_when=FIRST_COMPLETED)
+            for f in ready:
+                i, piece = futures.pop(f)
+                result = f.result()
+                if piece is None and isinstance(result, dict):
+                    rows[i] = result
+                elif piece is None:
+                    seconds, starts, wins = result
+                    pieces = _pieces(starts, wins, personalized)
+                    open_files[i] = [seconds, starts, wins, {}, len(pieces)]
+                    for a, b in pieces:
+                        task = pool.submit(_raw_scores, wins[a:b], starts[a:b], personalized)
+                        futures[task] = (i, (a, b))
+                    continue
+                else:
+                    entry = open_files[i]
+                    entry[3][piece[0]] = result
+                    entry[4] -= 1
+                    if entry[4]:
+                        continue
+                    del open_files[i]
+                    parts = [entry[3][a] for a in sorted(entry[3])]
+                    raw = np.concatenate([r for r, _ in parts])
+                    rows[i] = _row(entry[0], raw, np.concatenate([p for _, p in parts]), personalized)
+                finished += 1
+                if done is not None:
+                    done(finished)
+            read_more()
+    return rows
 
 
 def score_files(paths, *, personalized=False, workers=None, done=None):
@@ -307,14 +405,7 @@ def score_files(paths, *, personalized=False, workers=None, done=None):
             if done is not None:
                 done(len(out))
         return out
-    from concurrent.futures import as_completed
-
-    with ThreadPoolExecutor(workers) as pool:
-        futures = [pool.submit(_score_file, p, personalized) for p in paths]
-        if done is not None:
-            for n, _ in enumerate(as_completed(futures), 1):
-                done(n)
-        return [f.result() for f in futures]
+    return _score_spread(paths, personalized, workers, done)
 
 
 # The evaluator's metric names of the four scores.
