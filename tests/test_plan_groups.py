@@ -384,3 +384,20 @@ def test_segmented_split_plan_renders(corpus, tmp_path):
         got = sf.read(target)[0]
         assert len(got) == round(1.2 * RATE)
         assert np.abs(got[: len(want)] - want).max() < 1e-4 and not got[len(want) :].any()
+
+
+def test_clean_copies_of_segments_are_the_segments(corpus):
+    import soundfile as sf
+
+    corpus.cleanWaves = corpus.cleanWaves[:2]  # u0 and u1 of s0: two names
+    df = make_plan(corpus, "regular", add_clean=True, segment_s=0.9, gap_s=0.02)
+    man = corpus.render(df, rate=RATE, targets=True)
+    assert (man["status"] == "written").all() and (man["samples"] == round(0.9 * RATE)).all()
+    copies = man[man["noise"] == ""]
+    assert len(copies) == 2
+    for copy, clean in zip(copies["output"], copies["clean"]):
+        mixed = man[(man["noise"] != "") & (man["clean"] == clean)]
+        assert (
+            sf.read(copy, dtype="int16")[0].tolist()
+            == sf.read(mixed["clean_target"].iloc[0], dtype="int16")[0].tolist()
+        )

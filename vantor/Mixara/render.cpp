@@ -743,7 +743,22 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     return r;
 }
 
+// The clean copy of a segmented row: its segment, as its mixtures hold it.
+RowResult segment_copy(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
+    RowResult r;
+    r.snr_measured = r.noise_gain = r.gain = r.peak_dbfs = kNaN;
+    int rate = row_rate(row, opt);
+    const std::vector<float> s = row_speech(row, rate, cache);
+    files.write(row.out, s.data(), s.size(), rate, opt.format);
+    r.ok = true;
+    r.rate = rate;
+    r.samples = static_cast<std::int64_t>(s.size());
+    return r;
+}
+
 RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
+    if (row.noise.empty() && row.extras && !row.extras->clean_parts.empty())
+        return segment_copy(row, opt, cache, files);
     if (row.noise.empty()) return copy_row(row, opt, files);
     if (row.extras || opt.format != AudioFormat::Wav16) return mix_row_extras(row, opt, cache, files);
     std::shared_ptr<const Wave> clean_w = cache.get(row.clean);
