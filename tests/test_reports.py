@@ -174,6 +174,25 @@ def test_bad_report_arguments_are_one_line_naming_them(scored, kw, error, messag
     assert ev.score_dict["Enh_method"] == ["half", "third"]
 
 
+def test_default_report_words_reasons_as_its_scores_do(triples, monkeypatch):
+    import platform
+
+    monkeypatch.setattr(platform, "system", lambda: "Linux")
+    clean, noisy, enhanced = triples(count=3, seconds=1.0)
+    y, _ = sf.read(enhanced[2])
+    y[9] = np.nan
+    sf.write(enhanced[2], y, RATE, subtype="FLOAT")
+    ev = AudioEvaluate(clean, noisy)
+    ev.eval("m", enhanced)
+    report = ev.report(n_boot=100).set_index(["metric", "method"])
+    assert list(report.loc[("STOI", "m"), ["n", "left_out", "left_out_reasons"]]) == [
+        2,
+        1,
+        "STOI: file holds NaN/inf samples (1)",
+    ]
+    assert report.loc[("SDR", "Baseline"), "n"] == 3
+
+
 def test_report_before_any_eval_says_so(triples):
     clean, noisy, _ = triples(count=1, seconds=0.5)
     with pytest.raises(ValueError, match="^report: nothing scored yet; call eval first$"):
