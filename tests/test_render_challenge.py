@@ -333,12 +333,17 @@ def test_segments_join_parts_with_gaps(data):
 
 def test_a_row_at_its_own_rate(data):
     s, p = base_plan(data)
+    # Every file read at two rates by several rows: decoded once per rate.
+    p = pd.concat([p.iloc[:1]] * 4, ignore_index=True)
+    p["output"] = [str(data / "out" / f"r{i}.wav") for i in range(4)]
     p["rir"] = str(data / "rir" / "room.wav")
-    p["rate"] = [8000] + [0] * (len(p) - 1)
+    p["rate"] = [8000, 0, 8000, 0]
     m = render(s, p)
-    assert list(m.rate) == [8000] + [RATE] * (len(p) - 1)
-    assert m.samples[0] == 8000 and sf.info(m.output[0]).samplerate == 8000
-    assert m.snr_measured[0] == pytest.approx(m.snr[0], abs=0.05)
+    assert list(m.rate) == [8000, RATE, 8000, RATE] and list(m.samples) == [8000, RATE, 8000, RATE]
+    assert [sf.info(o).samplerate for o in m.output] == [8000, RATE, 8000, RATE]
+    assert np.allclose(m.snr_measured, m.snr, atol=0.05)
+    y = [pcm(o) for o in m.output]
+    assert np.array_equal(y[0], y[2]) and np.array_equal(y[1], y[3])
 
 
 def test_degradations_of_the_mixture(data):
