@@ -7,7 +7,11 @@
 4. a stand-in "enhancement model" (a spectral gate on the log-power
    spectrogram, resynthesised with the noisy phase) is scored against the
    noisy baseline with PESQ, PESQ-NB, STOI, ESTOI, SDR and SI-SDR, the
-   per-file scores written to demo_out/scores.csv (vantor.Scorena).
+   per-file scores written to demo_out/scores.csv (vantor.Scorena);
+5. a small challenge-style training set from a run file: speakers, two
+   noises a row, synthetic rooms, drawn SNRs and levels, 10 s segments and
+   speaker-held-out splits, then its status and its tar shards (vantor synth,
+   status, export).
 
 Run with `make demo`. Everything is written under demo_out/ in the
 repository (recreated on each run).
@@ -21,6 +25,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import challenge_demo  # noqa: E402
 import eval_demo  # noqa: E402
 import features_demo  # noqa: E402
 import synth_demo  # noqa: E402
@@ -88,6 +93,9 @@ def main():
     heading("4. Scores (vantor.Scorena)")
     enhanced = enhance(noisy, OUT / "enhanced")
     eval_demo.run(clean, noisy, enhanced, "spectral gate", scores_csv=OUT / "scores.csv")
+
+    heading("5. A challenge-style training set (vantor synth, status, export)")
+    challenge_demo.run(OUT / "challenge")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 the README's challenge-style run file."""
 
 import json
+import re
 from pathlib import Path
 
 import numpy as np
@@ -18,17 +19,28 @@ REPO = Path(__file__).resolve().parent.parent
 
 @pytest.fixture
 def corpus(tmp_path):
-    """Clean files of four speakers (one folder each), two noises."""
+    """Clean files of four speakers (one folder each), two noises, two rooms."""
+    make_inputs(tmp_path, speakers=4)
+    return tmp_path
+
+
+def make_inputs(root, speakers):
     rng = np.random.default_rng(0)
-    for s in range(4):
+    for s in range(speakers):
         for u in range(2):
-            path = tmp_path / "clean" / f"spk{s}" / f"u{u}.wav"
+            path = root / "clean" / f"spk{s}" / f"u{u}.wav"
             path.parent.mkdir(parents=True, exist_ok=True)
             sf.write(path, 0.1 * rng.standard_normal(8000), 16000, subtype="PCM_16")
-    (tmp_path / "noise").mkdir()
+    (root / "noise").mkdir()
     for n in range(2):
-        sf.write(tmp_path / "noise" / f"n{n}.wav", 0.1 * rng.standard_normal(24000), 16000, subtype="PCM_16")
-    return tmp_path
+        sf.write(root / "noise" / f"n{n}.wav", 0.1 * rng.standard_normal(24000), 16000, subtype="PCM_16")
+    (root / "rirs").mkdir()
+    t = np.arange(4000) / 16000
+    for k, rt60 in enumerate((0.2, 0.4)):
+        h = 0.3 * rng.standard_normal(len(t)) * 10 ** (-3 * t / rt60)
+        h[: 20 + k] = 0
+        h[20 + k] = 1
+        sf.write(root / "rirs" / f"room{k}.wav", 0.9 * h / np.abs(h).max(), 16000, subtype="PCM_16")
 
 
 BASE = "clean: clean\nnoise: noise\noutput: out\nsnr: 5\n"
@@ -60,6 +72,21 @@ DRAW = "clean: clean\nnoise: noise\noutput: out\nsnr: [0, 5]\nmode: draw\nn_rows
         (BASE + "splits: {train: 1}\nspeaker_pattern: '(spk'\n", "key 'speaker_pattern': not a regular expression"),
         (BASE + "format: mp3\n", "key 'format': expected one of 'wav16', 'wav24', 'float', 'flac', 'flac24'"),
         (BASE + "levle: -20\n", "unknown key 'levle' (did you mean 'level'?)"),
+        (BASE + "rir: rooms\n", "key 'rir': not a wave file or folder"),
+        (BASE + "rir: rirs\np_reverb: 2\n", "key 'p_reverb': expected a number from 0 to 1, got 2"),
+        (BASE + "p_reverb: 0.5\n", "p_reverb goes with rir= only"),
+        (BASE + "rir: rirs\nrir_channel: -1\n", "key 'rir_channel': expected a whole number >= 0"),
+        (BASE + "rir: rirs\ntarget: wet\n", "key 'target': expected one of 'dry', 'early', 'reverberant'"),
+        (BASE + "rir: rirs\nearly_ms: -5\n", "key 'early_ms': expected a number >= 0"),
+        (BASE + "rir: rirs\nreverb_noise: 1\n", "key 'reverb_noise': expected true or false"),
+        (BASE + "n_noises: {uniform: [1, 2.5]}\n", "key 'n_noises'['uniform'] holds 2.5: a whole number is needed"),
+        (BASE + "noise_fill: repeat\n", "key 'noise_fill': expected one of 'loop', 'concat'"),
+        (BASE + "rate: {choice: [8000, fast]}\n", "key 'rate'['choice'] holds 'fast'"),
+        (BASE + "codec: opus\n", "key 'codec': expected a mapping of its settings (p, name, bitrate, quality)"),
+        (BASE + "codec: {name: opus, rate: 8}\n", "key 'codec': unknown setting 'rate'"),
+        (BASE + "codec: {name: aac}\n", "codec['name'] 'aac' is not a codec"),
+        (BASE + "packet_loss: {rate: [0.1, x]}\n", "key 'packet_loss'['rate'] holds 'x'"),
+        (BASE + "clip: {p: 0.5}\n", "clip takes one of 'dbfs' or 'quantile'"),
     ],
 )
 def test_bad_plan_keys_are_one_line_naming_the_key(corpus, capsys, text, message):
@@ -112,3 +139,50 @@ def test_run_files_without_the_new_keys_read_as_before(corpus):
     run = read_run_file(corpus / "run.yaml")
     assert not {"n_rows", "level", "segment_s", "splits", "format"} & set(run)
     assert run["snr"] == [5]
+
+
+def readme_run_file():
+    text = (REPO / "README.md").read_text()
+    section = text.split("## A challenge-style training set", 1)[1]
+    return re.search(r"```yaml\n(.*?)```", section, re.S).group(1)
+
+
+def test_the_readme_challenge_run_file_parses_and_plans(tmp_path, capsys):
+    make_inputs(tmp_path / "corpus", speakers=10)
+    run = tmp_path / "challenge.yaml"
+    run.write_text(readme_run_file())
+    read = read_run_file(run)
+    assert read["rir"] == str(tmp_path / "corpus" / "rirs") and read["format"] == "flac"
+    assert main(["plan", str(run), "-o", str(tmp_path / "plan.csv")]) == 0
+    plan = pd.read_csv(tmp_path / "plan.csv", keep_default_na=False)
+    n = read["n_rows"]
+    assert len(plan) == n and plan["output"].str.startswith(str(tmp_path / "sets" / "challenge") + "/").all()
+    # Two noises a row at drawn SNRs, rooms for most rows, drawn levels, 10 s segments.
+    assert (plan["noise_2"] != "").all() and (plan["noise"] != plan["noise_2"]).all()
+    assert plan["snr"].between(-5, 20).all() and plan["snr_2"].between(-5, 20).all()
+    assert 0.6 < (plan["rir"] != "").mean() < 0.95 and (plan["target"] == "early").all()
+    assert plan["level"].between(-35, -15).all() and (plan["segment_s"] == 10).all()
+    # Speakers held out: no speaker in two splits, the rows split 80/10/10.
+    assert plan["split"].value_counts().to_dict() == {"train": 0.8 * n, "valid": 0.1 * n, "test": 0.1 * n}
+    speaker = plan["clean"].str.extract(r"/(spk\d+)/")[0]
+    held = [set(speaker[plan["split"] == s]) for s in ("train", "valid", "test")]
+    assert all(held) and not (held[0] & held[1] or held[0] & held[2] or held[1] & held[2])
+    assert json.loads((tmp_path / "plan.csv.json").read_text())["format"] == "flac"
+
+
+def test_degradation_and_rate_keys_reach_the_plan(corpus):
+    run = corpus / "run.yaml"
+    run.write_text(
+        DRAW
+        + "rate: {choice: [8000, 16000]}\nclip: {p: 1, dbfs: -3}\nbandwidth: {p: 1, rate: 4000}\n"
+        + "codec: {p: 1, name: {choice: [mp3, opus]}, bitrate: [32, 64]}\n"
+        + "packet_loss: {p: 1, rate: {uniform: [0, 0.2]}, fill: repeat}\n"
+        + "rir: rirs\nrir_channel: 0\nsnr_ref: target\nreverb_noise: true\nn_noises: [1, 2]\nnoise_fill: concat\n"
+    )
+    assert main(["plan", str(run), "-o", str(corpus / "plan.csv")]) == 0
+    plan = pd.read_csv(corpus / "plan.csv", keep_default_na=False)
+    assert set(plan["rate"]) <= {8000, 16000} and (plan["clip_dbfs"] == -3).all()
+    assert (plan["bandwidth_rate"] == 4000).all() and set(plan["codec"]) <= {"mp3", "opus"}
+    assert plan["loss_rate"].between(0, 0.2).all() and (plan["loss_fill"] == "repeat").all()
+    assert (plan["snr_ref"] == "target").all() and (plan["rir_noise"] != "").all()
+    assert plan["rir"].str.startswith(str(corpus / "rirs")).all() and "noise_2" in plan

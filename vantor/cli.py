@@ -182,6 +182,8 @@ def _plan(run, sharded):
     syn = _synthesizer(run)
     settings = {k: run[k] for k in ("seed", "noise_offset", "snr_level")}
     settings.update({k: run[k] for k in PLAN_KEYS if k in run})
+    if "rir" in run:  # list files read from their own folder, as clean and noise
+        settings["rir"] = [str(p) for p in run_inputs(run, "rir")]
     if isinstance(run["snr"], dict):
         settings["snr"] = run["snr"]
     try:

@@ -25,9 +25,12 @@ from vantor.checks import (
     LEVEL_UNITS,
     MAX_RATE,
     MIN_RATE,
+    NOISE_FILLS,
     NOISE_OFFSETS,
     REGULAR,
     SNR_LEVELS,
+    SNR_REFS,
+    TARGETS,
     flag,
     mode_names,
     seed,
@@ -60,6 +63,20 @@ PLAN_KEYS = (
     "splits",
     "split_by",
     "speaker_pattern",
+    "rir",
+    "p_reverb",
+    "rir_channel",
+    "target",
+    "early_ms",
+    "snr_ref",
+    "reverb_noise",
+    "n_noises",
+    "noise_fill",
+    "rate",
+    "clip",
+    "bandwidth",
+    "codec",
+    "packet_loss",
 )
 # Keywords of render, kept beside a plan file for `vantor render`.
 RENDER_KEYS = ("format",)
@@ -259,6 +276,42 @@ def _pattern(value, base, key):
     return value
 
 
+def _number(low, high=None):
+    def check(value, base, key):
+        if not isinstance(value, (int, float)) or isinstance(value, bool):
+            raise _RunFileTypeError(f"key {key!r}: expected a number, got {_shown(value)}")
+        if not low <= value <= (float("inf") if high is None else high):
+            span = f"from {low:g} to {high:g}" if high is not None else f">= {low:g}"
+            raise RunFileError(f"key {key!r}: expected a number {span}, got {_shown(value)}")
+        return value
+
+    return check
+
+
+def _degradation(value, base, key):
+    """A mapping of the degradation's settings, each a number, list, text or
+    distribution; what they must hold together the plan checks."""
+    from vantor import draws
+    from vantor.plan_features import DEGRADATION_KEYS
+
+    allowed = DEGRADATION_KEYS[key]
+    if not isinstance(value, dict):
+        raise _RunFileTypeError(
+            f"key {key!r}: expected a mapping of its settings ({', '.join(allowed)}), got {_shown(value)}"
+        )
+    for k, v in value.items():
+        if k not in allowed:
+            raise RunFileError(f"key {key!r}: unknown setting {_shown(k)}; it takes {', '.join(allowed)}")
+        text = k in ("name", "fill")
+        try:
+            draws.parse(f"key {key!r}[{k!r}]", v, draws.TEXT if text else draws.REAL)
+        except TypeError as exc:
+            raise _RunFileTypeError(str(exc)) from None
+        except ValueError as exc:
+            raise RunFileError(str(exc)) from None
+    return value
+
+
 def _format(value, base, key):
     from vantor.runs import FORMATS
 
@@ -285,6 +338,20 @@ CHECKS = {
     "splits": _splits,
     "split_by": _split_by,
     "speaker_pattern": _pattern,
+    "rir": _wave_list,
+    "p_reverb": _number(0, 1),
+    "rir_channel": _whole(0),
+    "target": _choice(TARGETS),
+    "early_ms": _number(0),
+    "snr_ref": _choice(SNR_REFS),
+    "reverb_noise": _flag,
+    "n_noises": _drawn("whole"),
+    "noise_fill": _choice(NOISE_FILLS),
+    "rate": _drawn("whole"),
+    "clip": _degradation,
+    "bandwidth": _degradation,
+    "codec": _degradation,
+    "packet_loss": _degradation,
     "format": _format,
 }
 DEFAULTS = {
@@ -408,5 +475,22 @@ run file (YAML; relative paths are relative to its folder):
   split_by        what no two splits share: speaker (default), file, noise or a list
   speaker_pattern a regular expression whose first group, found in a clean
                   path, is the speaker (default: the clean file's folder)
+  rir             room responses (as clean and noise): rows in a room are
+                  convolved with one drawn response
+  p_reverb        the share of rows in a room (default 1)
+  rir_channel     the channel of the response files, from 0 (default 0)
+  target          the clean target of a reverberant row: {TARGETS[0]} (default),
+                  {TARGETS[1]} (direct path and early_ms of reflections) or {TARGETS[2]}
+  early_ms        milliseconds of early reflections (default 50)
+  snr_ref         the SNR is set against the {SNR_REFS[0]}'s speech (default) or the {SNR_REFS[1]}
+  reverb_noise    true: the noises are convolved with a second response of the room
+  n_noises        noises a row, each at its own SNR: a number, list or distribution
+  noise_fill      a short noise {NOISE_FILLS[0]}s (default) or continues with further
+                  noise files ({NOISE_FILLS[1]})
+  rate            each row's rate in Hz: a number, list or distribution
+  clip            {{p, dbfs | quantile}}: clip the mixture (p: the share of rows)
+  bandwidth       {{p, rate}}: down to that rate and back up
+  codec           {{p, name, bitrate | quality}}: mp3, opus, vorbis or gsm round trip
+  packet_loss     {{p, rate, packet_ms, max_burst, fill}}: lost packets as zeros or repeats
   format          the files written: wav16 (default), wav24, float, flac or flac24
 """
