@@ -248,6 +248,27 @@ def test_rms_and_lufs_levels(data):
         assert row.snr_measured == pytest.approx(row.snr, abs=0.05)
 
 
+@pytest.mark.parametrize("clipping", ["saturate", "rescale", "error"])
+def test_the_clipping_policy_follows_the_level(data, clipping):
+    s, p = base_plan(data)
+    p["rir"] = str(data / "rir" / "room.wav")
+    p["level"] = -3.0  # peaks well past full scale
+    m = render(s, p, targets=True, clipping=clipping, on_error="record")
+    row = m.iloc[0]
+    if clipping == "error":
+        assert row.status == "failed" and "mixture clips" in row.error and row.output in row.error
+        assert not any(os.path.exists(f) for f in (row.output, row.clean_target, row.speech_target))
+        return
+    y = pcm(row.output)
+    if clipping == "saturate":
+        assert row.clipped > 0 and np.abs(y).max() >= 32767 and row.gain == 1
+    else:
+        assert row.clipped == 0 and 0 < row.gain < 1
+        files = [y] + [pcm(row[c]) for c in ("clean_target", "noise_target", "speech_target")]
+        assert max(np.abs(f).max() for f in files) / 32767 == pytest.approx(10 ** (-0.1 / 20), abs=1e-4)
+        assert np.abs(pcm(row.speech_target) + pcm(row.noise_target) - y).max() <= LSB
+
+
 def test_more_than_60_db_of_gain_fails_the_row(data):
     s, p = base_plan(data)
     p["level"] = [-20.0] * (len(p) - 1) + [60.0]
