@@ -75,6 +75,8 @@ def test_part_texts_are_the_json_of_the_parts():
         want = [[paths[f], 0, int(e)] for f, e in zip(files[at : at + counts[k]], ends[at : at + counts[k]])]
         assert json.loads(text) == want
         at += counts[k]
+    # One cut part: its end written alone, not from a table of ends.
+    assert segments.part_texts([1], [3], [7], paths, lengths) == [json.dumps([[paths[3], 0, 7]])]
     # Segments without parts (made by hand) read as empty lists.
     assert segments.part_texts([1, 0, 1], [3, 0], [7, 4], paths, lengths) == [
         json.dumps([[paths[3], 0, 7]]),

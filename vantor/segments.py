@@ -142,7 +142,12 @@ def part_texts(counts, files, ends, paths, lengths):
     tokens[slot] = np.where(last, closing[files], inner[files])
     at = slot[cut]
     tokens[at] = heads[files[cut]]
-    tokens[at + 1] = list(map(str, ends[cut].tolist()))
+    cut_ends = ends[cut]
+    top = int(cut_ends.max()) if cut_ends.size else 0
+    if top < 4 * cut_ends.size:  # the texts of every end once, picked per part
+        tokens[at + 1] = np.array(list(map(str, range(top + 1))), dtype=object)[cut_ends]
+    else:
+        tokens[at + 1] = list(map(str, cut_ends.tolist()))
     tokens[at + 2] = "]]\n["
     out = ("[" + "".join(tokens.tolist())[:-2]).split("\n")
     if (counts == 0).any():  # no part at all (not made by draw_parts)
