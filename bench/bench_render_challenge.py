@@ -6,16 +6,19 @@ reverberation  render(targets=True) of rows with an RIR each (3 s of
                against the plain script of the same plan on a process pool
                of 2: soundfile reads of the row's files,
                scipy.signal.fftconvolve, numpy scaling, soundfile writes
-degradations   render() of the same rows without RIRs, once plain and once
-               with clipping (-6 dBFS), band limitation (8 kHz) and 10 %
-               packet loss on every mixture: the overhead of the three
+degradations   render() of twice as many rows without RIRs (10,000 with
+               --full), once plain and once with the degradations drawn as
+               plan(clip={"p": 0.1, "dbfs": -6}, bandwidth={"p": 0.2,
+               "rate": 8000}, packet_loss={"p": 0.1, "rate": 0.1, "fill":
+               "repeat"}) draws them (the same columns, each row's own
+               draw): the overhead of the three on the same plan
 codecs         render() of rows through mp3 / opus / vorbis / gsm (cycled),
                against numpy mixing + soundfile write and read of the same
                codec in memory + numpy FFT alignment + a soundfile write,
                on a process pool of 2
 
-  python bench/bench_render_challenge.py               # 500 rows, 80 codec rows
-  python bench/bench_render_challenge.py --full        # 5,000 rows, 400 codec rows
+  python bench/bench_render_challenge.py               # 500 rows (1,000 degraded), 80 codec rows
+  python bench/bench_render_challenge.py --full        # 5,000 rows (10,000 degraded), 400 codec rows
   python bench/bench_render_challenge.py --rows 200
 """
 
@@ -105,6 +108,24 @@ def with_rirs(p, root):
     p["target"] = "early"
     p["early_ms"] = float(EARLY_MS)
     return p
+
+
+def with_degradations(p):
+    """The plan with the degradation columns plan() writes for
+    clip={"p": 0.1, "dbfs": -6}, bandwidth={"p": 0.2, "rate": 8000} and
+    packet_loss={"p": 0.1, "rate": 0.1, "fill": "repeat"}: each row drawn on
+    or off with its probability, off rows holding the columns' "off" values."""
+    rng = np.random.default_rng(3)
+    n = len(p)
+    clip, band, loss = (rng.random(n) < q for q in (0.1, 0.2, 0.1))
+    return p.assign(
+        clip_dbfs=np.where(clip, -6.0, np.nan),
+        bandwidth_rate=np.where(band, 8000, 0),
+        loss_rate=np.where(loss, 0.1, np.nan),
+        loss_packet_ms=np.where(loss, 20.0, np.nan),
+        loss_max_burst=np.where(loss, 10, 0),
+        loss_fill=np.where(loss, "repeat", "").astype(object),
+    )
 
 
 # ------------------------------------------------------------------ the plain way
@@ -220,9 +241,17 @@ def main(argv):
         print(f"reverberation, {rows} rows of {SECONDS} s with 0.5 s RIRs at {RATE} Hz (2 workers each way)")
         print(f"  fftconvolve + numpy + soundfile {ref:8.2f} s   render {us:6.2f} s   {ref / us:5.1f}x")
 
-        degraded = plain.assign(clip_dbfs=-6.0, bandwidth_rate=8000, loss_rate=0.1, loss_fill="repeat")
-        base, deg = side_by_side(ours(plain), ours(degraded), repeat=args.repeats, prepare=clear)
-        print(f"clipping + 8 kHz band limit + 10 % packet loss on every mixture ({rows} rows)")
+        plain2 = make_plan(root, 2 * rows, "ours")
+        degraded = with_degradations(plain2)
+        base, deg = side_by_side(ours(plain2), ours(degraded), repeat=args.repeats, prepare=clear)
+        share = {
+            k: f"{degraded[c].notna().mean() if c != 'bandwidth_rate' else (degraded[c] > 0).mean():.0%}"
+            for k, c in (("clip", "clip_dbfs"), ("band", "bandwidth_rate"), ("loss", "loss_rate"))
+        }
+        print(
+            f"clipping (p 0.1, -6 dBFS) + band limit (p 0.2, 8 kHz) + packet loss (p 0.1, 10 %), "
+            f"{2 * rows} rows; drawn on {share}"
+        )
         print(f"  plain render {base:6.2f} s   degraded render {deg:6.2f} s   overhead {100 * (deg / base - 1):5.1f} %")
 
         codec_plan = plain.iloc[:codec_rows].copy()

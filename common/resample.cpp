@@ -39,21 +39,31 @@ std::vector<float> resample_hq(const float *x, std::size_t n, double from_rate, 
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     soxr_runtime_spec_t rt = soxr_runtime_spec(1);  // parallelism comes from our own pools
     // One resampler per thread and rate pair, cleared between signals:
-    // creating one costs about a sixth of resampling a 3 s clip.
-    thread_local Resampler cached;
-    if (!cached.s || cached.from != from_rate || cached.to != to_rate) {
-        cached.reset();
-        cached.s = soxr_create(from_rate, to_rate, 1, &err, &io, &q, &rt);
-        if (!cached.s || err) {
-            cached.reset();
+    // creating one costs about a sixth of resampling a 3 s clip. A few pairs
+    // are kept, so that a band limit's way down and back up (two pairs in
+    // turn) reuses both.
+    constexpr std::size_t kPairs = 4;
+    thread_local Resampler kept[kPairs];
+    thread_local std::size_t next = 0;
+    Resampler *found = nullptr;
+    for (Resampler &r : kept)
+        if (r.s && r.from == from_rate && r.to == to_rate) found = &r;
+    if (!found) {
+        found = &kept[next];
+        next = (next + 1) % kPairs;
+        found->reset();
+        found->s = soxr_create(from_rate, to_rate, 1, &err, &io, &q, &rt);
+        if (!found->s || err) {
+            found->reset();
             throw std::runtime_error(std::string("soxr_create failed: ") + (err ? err : "?"));
         }
-        cached.from = from_rate;
-        cached.to = to_rate;
-    } else if ((err = soxr_clear(cached.s)) != nullptr) {
-        cached.reset();
+        found->from = from_rate;
+        found->to = to_rate;
+    } else if ((err = soxr_clear(found->s)) != nullptr) {
+        found->reset();
         throw std::runtime_error(std::string("soxr_clear failed: ") + err);
     }
+    Resampler &cached = *found;
     soxr_t s = cached.s;
 
     // Room for what soxr may emit beyond the nominal length while flushing.

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace vantor;
@@ -84,6 +85,26 @@ TEST_CASE("resampling at the edges") {
             std::vector<float> x(c.n, 0.25f);
             CHECK(resample_hq(x.data(), x.size(), c.from, c.to).size() == c.want);
         }
+    }
+    SUBCASE("a resampler kept and cleared gives the bits of a fresh one") {
+        // A new thread has no resampler kept: its first use makes one.
+        std::vector<float> a(48000), b(30001);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.4f * float(std::sin(0.01 * double(i * i % 7919)));
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.3f * float(std::cos(0.37 * double(i)));
+        auto fresh = [](const std::vector<float> &x, double from, double to) {
+            std::vector<float> y;
+            std::thread([&] { y = resample_hq(x.data(), x.size(), from, to); }).join();
+            return y;
+        };
+        // Down and up in turn, with more pairs than are kept between.
+        for (double via : {8000.0, 11025.0, 12000.0, 22050.0, 8000.0}) {
+            CAPTURE(via);
+            const auto down = resample_hq(b.data(), b.size(), 16000, via);
+            resample_hq(down.data(), down.size(), via, 16000);
+        }
+        const auto down = resample_hq(a.data(), a.size(), 16000, 8000);
+        CHECK(down == fresh(a, 16000, 8000));
+        CHECK(resample_hq(down.data(), down.size(), 8000, 16000) == fresh(down, 8000, 16000));
     }
     SUBCASE("a tone below both Nyquist limits keeps its level") {
         std::vector<float> x(48000);

@@ -341,13 +341,68 @@ RowResult copy_row(const RenderRow &row, const RenderOptions &opt, Files &files)
 // ---- rows with extras: one float pass per stage, the same rules as above
 
 // The per-sample passes of rows with extras, vectorised as the kernels above.
+
+}  // namespace
+
+// to_pcm16 on eight lanes, as 32-bit integers (each within 16 bits): the same
+// steps, so the same values. Written out because the compiler leaves the
+// scalar form's conversions unvectorised.
+__attribute__((always_inline)) inline i32x8 to_pcm16_lanes(const float *x) {
+    f32x8 v = load<f32x8>(x) * kPcm16Scale;
+    const f32x8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    v = v == v ? v : zero;
+    v = v < -32768.0f ? -32768.0f + zero : v;
+    v = v > 32767.0f ? 32767.0f + zero : v;
+    return __builtin_convertvector(v, i32x8);
+}
+
 __attribute__((target_clones("avx2", "default"))) void to_pcm16_all(const float *x, int16_t *o, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) o[i] = to_pcm16(x[i]);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const i16x8 p = __builtin_convertvector(to_pcm16_lanes(x + i), i16x8);
+        std::memcpy(o + i, &p, sizeof p);
+    }
+    for (; i < n; ++i) o[i] = to_pcm16(x[i]);
 }
 
 __attribute__((target_clones("avx2", "default"))) void store16(const float *x, float *o, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) o[i] = float(to_pcm16(x[i])) / kPcm16Scale;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const f32x8 v = __builtin_convertvector(to_pcm16_lanes(x + i), f32x8) / kPcm16Scale;
+        std::memcpy(o + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) o[i] = float(to_pcm16(x[i])) / kPcm16Scale;
 }
+
+namespace {
+
+namespace {
+
+// sum_squares of (x as a 16-bit file stores it) - speech, in one pass and in
+// sum8's order, so the same bits as store16, subtract and sum_squares in
+// turn. `speech` may be null (zeros).
+__attribute__((target_clones("avx2", "default"))) double stored_noise_squares(const float *x, const float *speech,
+                                                                              std::size_t n) {
+    f64x4 lo = {0, 0, 0, 0}, hi = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f32x8 d = __builtin_convertvector(to_pcm16_lanes(x + i), f32x8) / kPcm16Scale;
+        if (speech) d -= load<f32x8>(speech + i);
+        const f64x4 a = __builtin_convertvector(__builtin_shufflevector(d, d, 0, 1, 2, 3), f64x4);
+        const f64x4 b = __builtin_convertvector(__builtin_shufflevector(d, d, 4, 5, 6, 7), f64x4);
+        lo += a * a;
+        hi += b * b;
+    }
+    double a0 = lo[0];
+    for (; i < n; ++i) {
+        float d = float(to_pcm16(x[i])) / kPcm16Scale;
+        if (speech) d = d - speech[i];
+        a0 += double(d) * double(d);
+    }
+    return ((a0 + lo[1]) + (lo[2] + lo[3])) + ((hi[0] + hi[1]) + (hi[2] + hi[3]));
+}
+
+}  // namespace
 
 // x as format `f` stores it, read back at full scale 1.0, into o.
 void store(const float *x, float *o, std::size_t n, AudioFormat f) {
@@ -414,6 +469,12 @@ __attribute__((target_clones("avx2", "default"))) void add_to(float *x, const fl
 
 __attribute__((target_clones("avx2", "default"))) void scale(float *x, std::size_t n, float k) {
     for (std::size_t i = 0; i < n; ++i) x[i] *= k;
+}
+
+// o[j] = gain * (p[j] - m) / s: a noise run scaled, in the mixing engine's order.
+__attribute__((target_clones("avx2", "default"))) void scale_run(const float *p, std::size_t n, float gain, float m,
+                                                                 float s, float *o) {
+    for (std::size_t j = 0; j < n; ++j) o[j] = gain * (p[j] - m) / s;
 }
 
 int row_rate(const RenderRow &row, const RenderOptions &opt) {
@@ -488,8 +549,7 @@ Scaled scale_noise(const std::vector<Run> &fitted, std::size_t len, const std::v
     Scaled out_noise{std::vector<float>(len), gain, s};
     std::size_t at = 0;
     for (const Run &r : runs) {
-        float *o = out_noise.samples.data() + at;
-        for (std::size_t j = 0; j < r.n; ++j) o[j] = gain * (r.p[j] - m) / s;
+        scale_run(r.p, r.n, gain, m, s, out_noise.samples.data() + at);
         at += r.n;
     }
     return out_noise;
@@ -743,6 +803,77 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     return r;
 }
 
+// A row whose only extras are degradations of the mixture (clipping, a band
+// limit, packet loss), written as one 16-bit mixture under "saturate": what
+// mix_row_extras makes of it, value for value, without the copies and
+// passes its other features need (speech and target kept apart, the files'
+// common gains, the targets).
+bool degradations_only(const RenderRow &row, const RenderOptions &opt) {
+    if (!row.extras || opt.format != AudioFormat::Wav16 || opt.clipping != Clipping::saturate) return false;
+    if (!row.clean_target.empty() || !row.noise_target.empty() || !row.speech_target.empty()) return false;
+    const RowExtras &x = *row.extras;
+    return x.rir.empty() && x.rir_noise.empty() && !std::isfinite(x.level) && !x.concat && x.noises.empty() &&
+           x.clean_parts.empty() && !x.codec;
+}
+
+RowResult mix_row_degraded(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
+    const RowExtras &x = *row.extras;
+    int rate = row_rate(row, opt);
+    const std::shared_ptr<const Wave> clean_w = cache.get(row.clean, rate > 0 ? rate : -1);
+    if (rate <= 0) rate = clean_w->rate;
+    const float *speech = clean_w->samples.data();
+    const std::size_t len = clean_w->samples.size();
+    if (len == 0) throw BadValue("clean file holds no samples: " + row.clean);
+    if (row.offset < 0) throw BadValue("noise offset must not be negative: " + row.out);
+
+    const double power = sum_squares(speech, len) / double(len);
+    if (!std::isfinite(power)) throw BadValue("clean file holds samples that are not finite numbers: " + row.clean);
+    const double level = row.level == Level::active ? active_level(speech, len, rate) : power;
+    if (!(level > 0)) throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
+
+    const std::shared_ptr<const Wave> noise_w = cache.get(row.noise, rate);
+    if (noise_w->samples.empty()) throw BadValue("noise file holds no samples: " + row.noise);
+    const std::size_t off = static_cast<std::size_t>(row.offset) % noise_w->samples.size();
+    Scaled first =
+        scale_noise(fit_noise(*noise_w, off, {}, false, len), len, nullptr, level, row.snr, row.noise, row.out);
+    // The mixture: the speech first, as add_to adds (a silent row's speech
+    // is zeros: the noise alone).
+    std::vector<float> mix = std::move(first.samples);
+    if (!row.silent) add_to(mix.data(), speech, len);
+
+    // The SNR as written, before the degradations.
+    const double noise_squares = stored_noise_squares(mix.data(), row.silent ? nullptr : speech, len);
+
+    if (std::isfinite(x.clip_dbfs))
+        mix = clip(mix.data(), len, dbfs_threshold(x.clip_dbfs));
+    else if (std::isfinite(x.clip_quantile))
+        mix = clip(mix.data(), len, abs_quantile(mix.data(), len, x.clip_quantile));
+    if (x.bandwidth_rate > 0 && x.bandwidth_rate != rate) mix = bandlimit(mix.data(), len, rate, x.bandwidth_rate);
+    if (x.loss) mix = packet_loss(mix.data(), len, rate, x.loss_params);
+
+    // The peak and the samples at full scale, read off the 16-bit samples:
+    // float(p) / kPcm16Scale grows with |p|, and a sample is at full scale
+    // exactly when its 16-bit value is +-32767 or beyond.
+    std::vector<int16_t> pcm(len);
+    to_pcm16_all(mix.data(), pcm.data(), len);
+    const Written w = measure_written(pcm.data(), nullptr, 1.0f, len);
+    const float peak = float(w.peak) / kPcm16Scale;
+    if (peak == 0)
+        throw BadValue("output would hold only zeros although the clean file is not silent: '" + row.out + "' (SNR " +
+                       db_text(row.snr) + ")");
+    RowResult r;
+    r.rate = rate;
+    r.samples = static_cast<std::int64_t>(len);
+    r.snr_measured = 10.0 * std::log10(level / (noise_squares / double(len)));
+    r.noise_gain = double(first.gain) / double(first.std_dev);
+    r.gain = 1.0f;
+    r.peak_dbfs = 20.0 * std::log10(double(peak));
+    r.clipped = w.clipped;
+    files.write(row.out, pcm.data(), len, rate);
+    r.ok = true;
+    return r;
+}
+
 // The clean copy of a segmented row: its segment, as its mixtures hold it.
 RowResult segment_copy(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
     RowResult r;
@@ -760,6 +891,7 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     if (row.noise.empty() && row.extras && !row.extras->clean_parts.empty())
         return segment_copy(row, opt, cache, files);
     if (row.noise.empty()) return copy_row(row, opt, files);
+    if (degradations_only(row, opt)) return mix_row_degraded(row, opt, cache, files);
     if (row.extras || opt.format != AudioFormat::Wav16) return mix_row_extras(row, opt, cache, files);
     std::shared_ptr<const Wave> clean_w = cache.get(row.clean);
     std::shared_ptr<const Wave> noise_w = cache.get(row.noise);

@@ -126,6 +126,13 @@ inline float rescale_gain(float peak) {
     return peak > kRescalePeak ? static_cast<float>(kRescalePeak / double(peak)) : 1.0f;
 }
 
+// The samples of a 16-bit file: o[i] = pcm16(x[i]) (audio_io.h).
+void to_pcm16_all(const float *x, int16_t *o, std::size_t n);
+
+// x as a 16-bit file stores it, read back at full scale 1.0:
+// o[i] = float(pcm16(x[i])) / kPcm16Scale.
+void store16(const float *x, float *o, std::size_t n);
+
 class SourceCache;
 
 // Renders every row; results in row order. `cache` serves the decoded inputs
