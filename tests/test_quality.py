@@ -119,8 +119,11 @@ def test_lsd_matches_its_definition(fs, n):
     x[: n // 5] = 0.0  # silent reference frames take the eps floor
     noise = np.random.default_rng(2).standard_normal(n)
     for y in (3.0 * x + 0.02 * noise, np.convolve(x, [0.6, 0.4])[:n], x):
-        # FFT rounding only.
-        assert Scorena._lsd(x, y, fs) == pytest.approx(qualityref.log_spectral_distance(x, y, fs), rel=1e-9)
+        # Ours transforms and takes its logs in single precision: a relative
+        # 1e-7 or so, where an LSD is reported to two decimals. A signal
+        # against itself scores about 1e-5 (the eps under quiet bins), which
+        # single precision moves by some 1e-7.
+        assert Scorena._lsd(x, y, fs) == pytest.approx(qualityref.log_spectral_distance(x, y, fs), rel=1e-5, abs=1e-6)
 
 
 def test_lsd_reference_frames_as_the_challenge_does():

@@ -114,16 +114,19 @@ TEST_CASE("LSD: gain-free, the eps floor of silence, errors") {
     const long fs = 16000;
     const auto x = voiced(5000, 8);
     const double self = log_spectral_distance(x.data(), x.data(), x.size(), fs);
-    CHECK(self < 1e-6);
+    // Zero but for rounding: the spectra and logs are single precision, whose
+    // relative 1e-7 per bin leaves a few 1e-6 (an LSD is read to two decimals).
+    CHECK(self < 1e-5);
     // The enhanced signal is matched in gain (and sign) first.
     for (double k : {0.25, -1.0, 40.0}) {
         const auto y = scaled(x, k);
         CHECK(log_spectral_distance(x.data(), y.data(), x.size(), fs) == doctest::Approx(self).epsilon(1e-6));
     }
-    // Silence against silence: every bin is ln(0 / eps^2 + eps) = ln 1e-8.
+    // Silence against silence: every bin is ln(0 / eps^2 + eps) = ln 1e-8
+    // (eps as a float, 1e-8 to a relative 6e-9).
     const std::vector<double> zero(3000, 0.0);
     CHECK(log_spectral_distance(zero.data(), zero.data(), zero.size(), fs) ==
-          doctest::Approx(8 * std::log(10.0)).epsilon(1e-12));
+          doctest::Approx(8 * std::log(10.0)).epsilon(1e-7));
     const auto noise = voiced(x.size(), 9);
     CHECK(log_spectral_distance(x.data(), noise.data(), x.size(), fs) > 1.0);
     CHECK_THROWS_AS(log_spectral_distance(x.data(), x.data(), 0, fs), vantor::BadValue);

@@ -1,5 +1,5 @@
 // Log-spectral distance of an enhanced signal against its reference. Plain
-// C++, no Python; float64 throughout, safe to call from many threads.
+// C++, no Python; safe to call from many threads.
 #pragma once
 
 #include <cstddef>
