@@ -5,6 +5,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import vantor.Setora  # noqa: F401  (its "[Config]" line printed here, not in a test's capture)
@@ -639,3 +640,28 @@ def test_eval_prints_the_report_and_writes_scores(tmp_path, write_wave):
     ):
         bad = run_vantor("eval", *args, cwd=tmp_path)
         assert bad.returncode == 2 and len(error_lines(bad.stderr)) == 1 and message in bad.stderr
+
+
+def test_eval_scores_sets_written_as_flac(tmp_path, write_wave):
+    import soundfile as sf
+
+    for i in range(2):
+        write_wave(f"clean/u{i}.wav", seconds=0.5, seed=i)
+        write_wave(f"noisy/u{i}.flac", seconds=0.5, seed=10 + i)
+        write_wave(f"enh/u{i}.flac", seconds=0.5, seed=20 + i)
+    args = ["eval", "--clean", "clean", "--noisy", "noisy", "--method", "m=enh", "--metrics", "SI-SDR"]
+    done = run_vantor(*args, "--scores", "s.csv", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    import pandas as pd
+
+    scores = pd.read_csv(tmp_path / "s.csv")
+    clean, _ = sf.read(tmp_path / "clean/u1.wav")
+    enh, _ = sf.read(tmp_path / "enh/u1.flac")
+    clean, enh = clean - clean.mean(), enh - enh.mean()
+    target = clean @ enh / (clean @ clean) * clean
+    want = 10 * np.log10((target @ target) / ((enh - target) @ (enh - target)))
+    assert scores["Enhance-SI-SDR"].iloc[1] == pytest.approx(want, abs=1e-3)
+    # A list naming both kinds cannot keep its order: refused, not mispaired.
+    (tmp_path / "mixed.txt").write_text(f"{tmp_path}/enh/u0.flac\n{tmp_path}/clean/u1.wav\n")
+    bad = run_vantor("eval", "--clean", "clean", "--noisy", "mixed.txt", "--method", "m=enh", cwd=tmp_path)
+    assert bad.returncode == 2 and "both wave and FLAC files" in bad.stderr

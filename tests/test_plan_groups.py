@@ -338,6 +338,10 @@ def test_split_plans(corpus, capsys):
         o.startswith(f"{out}/{s}/") and "/" not in o[len(out) + len(s) + 2 :] for o, s in zip(df["output"], df["split"])
     )
     assert df.attrs["output_folder"] == out
+    # Drawn rows are numbered across the splits: a name is the row's, and no
+    # two files share one, whichever folder they are in.
+    names = df["output"].map(os.path.basename)
+    assert names.str.slice(0, 6).tolist() == [f"{i:06d}" for i in range(400)] and names.is_unique
     # No speaker in two splits, in the first files nor in the joined ones.
     speaker = {}
     for s, clean, text in zip(df["split"], df["clean"], df["clean_parts"]):

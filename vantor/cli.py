@@ -367,8 +367,18 @@ def _files(value, arg):
     from vantor.Wavora import check_input
 
     found, wrong = check_input(value)
+    # Sets rendered as FLAC are scored as they were written.
+    flac = [w for w in wrong if str(w).endswith(".flac") and os.path.isfile(w)]
+    wrong = [w for w in wrong if w not in flac]
     if os.path.isdir(value):
-        found = sorted(found)
+        flac = [p for p in Path(value).rglob("*.flac") if p.is_file()]
+        found = sorted([*found, *flac])
+    elif found and flac:
+        # check_input keeps the order of its wave files only: pairs by
+        # position would come apart.
+        raise _Usage(f"argument {arg}: {value!r} names both wave and FLAC files; list one kind")
+    else:
+        found = found or flac
     if wrong:
         raise _Usage(f"argument {arg}: not a wave file or folder: {wrong[0]}")
     if not found:

@@ -356,7 +356,9 @@ def _plan_rows(inputs, folder, opts, streams):
     columns = _clean_rows(cleans, ci, n, opts, streams)
     noise_col = np.array(noise_abs + [""], dtype=object)[ni]  # -1: a copy, no noise
     if outputs is None:
-        outputs = _drawn_names(folder, columns["clean"], noise_col)
+        outputs = _drawn_names(
+            folder, columns["clean"], noise_col, getattr(opts, "first_row", 0), getattr(opts, "total_rows", n)
+        )
     seeds = streams.row(0, np.iinfo(np.int64).max, size=n, dtype=np.int64)
     # Rows that write one file (a clean file drawn twice, silence jobs drawn
     # twice or from two SNRs of one pair) share the first one's seed, so they
@@ -450,10 +452,14 @@ def _split_rows(inputs, folder, opts, streams):
     names = [name for name, _, _ in parts]
     counts = held_out.row_counts(opts.n_rows, [f for _, f in opts.split_pairs]) if opts.drawn else [None] * len(parts)
     frames = []
+    first = 0  # drawn rows are numbered across the splits: no two share a name
     for (name, c, n), rows, seed in zip(
         parts, counts, gen.integers(0, np.iinfo(np.int64).max, size=len(parts)).tolist()
     ):
-        own = types.SimpleNamespace(**dict(vars(opts), n_rows=rows, rdn_choice=None, seed=seed))
+        own = types.SimpleNamespace(
+            **dict(vars(opts), n_rows=rows, rdn_choice=None, seed=seed, first_row=first, total_rows=opts.n_rows)
+        )
+        first += rows or 0
         frames.append(_plan_rows(inputs._replace(cleans=c, noises=n), f"{folder}{name}/", own, _Streams(seed)))
     for name, f in zip(names, frames):
         print(f"{name}: {len(f)}")
@@ -465,16 +471,19 @@ def _stems(paths):
     return [os.path.splitext(os.path.basename(p))[0] for p in paths]
 
 
-def _drawn_names(folder, clean_col, noise_col):
+def _drawn_names(folder, clean_col, noise_col, first=0, total=None):
     """The outputs of mode="draw": "<row>_<clean stem>_<noise stem>.wav",
-    the row (from 0) with at least six digits, so that names sort in row
-    order and never repeat."""
+    the row (from 0; a split's rows from ``first``, their place among the
+    ``total`` rows of the plan) with at least six digits, so that names sort
+    in row order and never repeat, not even across splits."""
     n = len(clean_col)
     if not n:
         return []
-    width = max(6, len(str(n - 1)))
+    width = max(6, len(str(max(n, total or 0) - 1)))
     # The row numbers' digits written as bytes, a column per digit.
-    digits = (np.arange(n, dtype=np.int64)[:, None] // 10 ** np.arange(width - 1, -1, -1)) % 10 + ord("0")
+    digits = (np.arange(first, first + n, dtype=np.int64)[:, None] // 10 ** np.arange(width - 1, -1, -1)) % 10 + ord(
+        "0"
+    )
     rows = digits.astype(np.uint8).view(f"S{width}").ravel().astype("U").astype(object)
     # Each (clean, noise) pair's tail made once.
     ci, cleans = pd.factorize(clean_col)
