@@ -4,95 +4,148 @@
 #include "fft.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <string>
 
 namespace vantor {
 
-std::size_t convolution_fft_size(std::size_t n, std::size_t m) {
-    const std::size_t whole = n + (m > 0 ? m - 1 : 0);
-    // Two RIR lengths, the least that lets a block hold the m - 1 samples of
-    // tail it hands to the next (see convolve_blocks). Longer blocks would
-    // take fewer operations per output sample, but measured on 3 s at 16 kHz
-    // with a 0.5 s RIR the small transforms win: their buffers (about 400 KB
-    // for the two targets) stay in the core's cache, where those of larger
-    // blocks or of one transform of the whole signal do not (the reverberant
-    // and early targets together: 0.96 ms at size 16000, 1.16 ms at 32000,
-    // 1.35 ms in one transform of 56250).
-    const std::size_t partitioned = std::max<std::size_t>(2 * m, 1024);
-    return smooth_fft_size(std::max<std::size_t>(std::min(whole, partitioned), 1));
+namespace {
+
+std::size_t convolution_partition(std::size_t m) {
+    // Small power-of-two transforms: FFTW's fastest per sample (4096 real
+    // points: about 1.3 ns a sample each way, against 2 to 2.9 ns from 8192
+    // up to 16384), and their buffers stay in the core's cache. For a 0.5 s
+    // RIR at 16 kHz and 3 s of speech the reverberant and early targets
+    // together take 0.67 ms in partitions of 2048, against 0.75 ms in
+    // partitions of 1024, 0.91 ms of 4096 and 0.98 ms in one block of twice
+    // the RIR (the overlap-add this replaces).
+    return std::clamp<std::size_t>(std::bit_ceil(std::max<std::size_t>(m, 1)), 64, 2048);
 }
+
+}  // namespace
+
+std::size_t convolution_fft_size(std::size_t, std::size_t m) { return 2 * convolution_partition(m); }
 
 namespace {
 
-// The spectrum of h zero-padded to the transform's size, scaled by 1/size so
-// that the unscaled inverse gives the convolution itself.
-std::vector<std::complex<double>> filter_spectrum(RealFft<double> &fft, const float *h, std::size_t m) {
-    double *s = fft.signal();
-    std::fill(s, s + fft.size(), 0.0);
-    for (std::size_t i = 0; i < m; ++i) s[i] = h[i];
-    fft.forward();
-    const double scale = 1.0 / static_cast<double>(fft.size());
-    std::vector<std::complex<double>> spec(fft.spectrum(), fft.spectrum() + fft.bins());
-    for (auto &c : spec) c *= scale;
-    return spec;
-}
+using Spectrum = std::vector<std::complex<double>>;
 
-// One filter's share of the overlap-add: the output and the tail of the last
-// block still to be added to the next.
+// One filter's share of the convolution: the spectra of its partitions and
+// the second half of the last block's result, still to be added to the next.
 struct Lane {
     const float *h;
     std::size_t m;
     float *y;
-    std::vector<std::complex<double>> spec;
-    std::vector<double> tail;
+    std::size_t parts = 0;
+    std::complex<double> *spec = nullptr;  // parts x bins, each scaled by 1/size
+    double *tail = nullptr;
 };
 
 // Written out as plain products: std::complex's operator* checks for NaN and
-// infinity on every call and would not vectorise.
-void multiply(const std::complex<double> *a, const std::complex<double> *b, std::complex<double> *out,
-              std::size_t bins) {
+// infinity on every call and would not vectorise. out = a b, or out += a b.
+template <bool add>
+__attribute__((always_inline)) inline void multiply_into(const std::complex<double> *a, const std::complex<double> *b,
+                                                         std::complex<double> *out, std::size_t bins) {
     const double *pa = reinterpret_cast<const double *>(a);
     const double *pb = reinterpret_cast<const double *>(b);
     double *po = reinterpret_cast<double *>(out);
     for (std::size_t k = 0; k < bins; ++k) {
         const double ar = pa[2 * k], ai = pa[2 * k + 1], br = pb[2 * k], bi = pb[2 * k + 1];
-        po[2 * k] = ar * br - ai * bi;
-        po[2 * k + 1] = ar * bi + ai * br;
+        const double re = ar * br - ai * bi, im = ar * bi + ai * br;
+        if constexpr (add) {
+            po[2 * k] += re;
+            po[2 * k + 1] += im;
+        } else {
+            po[2 * k] = re;
+            po[2 * k + 1] = im;
+        }
     }
 }
 
-// Overlap-add of x with every lane's filter, cut to n. Each block of the
-// signal is transformed once and shared by the lanes. The blocks are at least
-// m - 1 long (the fft size rule), so a block's tail only ever reaches into the
-// next one.
-void convolve_blocks(const float *x, std::size_t n, std::vector<Lane> &lanes, std::size_t size) {
-    RealFft<double> fft(size);
-    std::size_t longest = 0;
-    for (Lane &lane : lanes) {
-        lane.spec = filter_spectrum(fft, lane.h, lane.m);
-        lane.tail.assign(lane.m > 0 ? lane.m - 1 : 0, 0.0);
-        longest = std::max(longest, lane.m);
-    }
-    const std::size_t block = size - (longest > 0 ? longest - 1 : 0);
-    std::vector<std::complex<double>> xs(fft.bins());
+__attribute__((target_clones("avx2", "default"))) void multiply(const std::complex<double> *a,
+                                                                const std::complex<double> *b,
+                                                                std::complex<double> *out, std::size_t bins) {
+    multiply_into<false>(a, b, out, bins);
+}
+
+__attribute__((target_clones("avx2", "default"))) void multiply_add(const std::complex<double> *a,
+                                                                    const std::complex<double> *b,
+                                                                    std::complex<double> *out, std::size_t bins) {
+    multiply_into<true>(a, b, out, bins);
+}
+
+// The transform and the buffers of the calling thread, kept from call to
+// call: fresh ones of this size would cost page faults every time.
+struct Scratch {
+    std::unique_ptr<RealFft<double>> fft;
+    Spectrum ring;  // the spectra of the last input blocks, a ring of `parts`
+    Spectrum sum;
+    std::vector<Spectrum> specs;  // each lane's
+    std::vector<std::vector<double>> tails;
+};
+
+Scratch &scratch(std::size_t size) {
+    thread_local Scratch s;
+    if (!s.fft || s.fft->size() != size) s.fft = std::make_unique<RealFft<double>>(size);
+    return s;
+}
+
+// Uniformly partitioned convolution of x with every lane's filter, cut to n.
+// Filter and signal are cut into partitions of L samples; the transform of
+// 2L takes one partition of each, so the product of input block b - p with
+// filter part p lands at b L, and block b's result is
+//   IFFT(sum_p X_{b-p} H_p)[0, L) + the second half of block b - 1's.
+// Each input block is transformed once and shared by the lanes; every sum
+// runs in a fixed order, so the bits depend on the inputs alone.
+void convolve_partitioned(const float *x, std::size_t n, std::vector<Lane> &lanes, std::size_t part) {
+    const std::size_t size = 2 * part;
+    Scratch &sc = scratch(size);
+    RealFft<double> &fft = *sc.fft;
+    const std::size_t bins = fft.bins();
     double *s = fft.signal();
-    for (std::size_t at = 0; at < n; at += block) {
-        const std::size_t b = std::min(block, n - at);
-        for (std::size_t i = 0; i < b; ++i) s[i] = x[at + i];
-        std::fill(s + b, s + size, 0.0);
+    const double scale = 1.0 / static_cast<double>(size);
+    std::size_t ring_parts = 1;
+    sc.specs.resize(std::max(sc.specs.size(), lanes.size()));
+    sc.tails.resize(std::max(sc.tails.size(), lanes.size()));
+    for (std::size_t l = 0; l < lanes.size(); ++l) {
+        Lane &lane = lanes[l];
+        lane.parts = (lane.m + part - 1) / part;
+        sc.specs[l].resize(lane.parts * bins);
+        sc.tails[l].assign(part, 0.0);
+        lane.spec = sc.specs[l].data();
+        lane.tail = sc.tails[l].data();
+        for (std::size_t p = 0; p < lane.parts; ++p) {
+            const std::size_t from = p * part, len = std::min(part, lane.m - from);
+            for (std::size_t i = 0; i < len; ++i) s[i] = lane.h[from + i];
+            std::fill(s + len, s + size, 0.0);
+            fft.forward();
+            std::complex<double> *out = lane.spec + p * bins;
+            for (std::size_t k = 0; k < bins; ++k) out[k] = fft.spectrum()[k] * scale;
+        }
+        ring_parts = std::max(ring_parts, lane.parts);
+    }
+    sc.ring.resize(ring_parts * bins);
+    sc.sum.resize(bins);
+    const std::size_t blocks = (n + part - 1) / part;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t at = b * part, len = std::min(part, n - at);
+        for (std::size_t i = 0; i < len; ++i) s[i] = x[at + i];
+        std::fill(s + len, s + size, 0.0);
         fft.forward();
-        std::copy(fft.spectrum(), fft.spectrum() + fft.bins(), xs.begin());
+        std::copy(fft.spectrum(), fft.spectrum() + bins, sc.ring.data() + (b % ring_parts) * bins);
         for (Lane &lane : lanes) {
-            multiply(xs.data(), lane.spec.data(), fft.spectrum(), fft.bins());
+            const std::size_t last = std::min(lane.parts - 1, b);
+            multiply(sc.ring.data() + (b % ring_parts) * bins, lane.spec, sc.sum.data(), bins);
+            for (std::size_t p = 1; p <= last; ++p)
+                multiply_add(sc.ring.data() + ((b - p) % ring_parts) * bins, lane.spec + p * bins, sc.sum.data(), bins);
+            std::copy(sc.sum.begin(), sc.sum.end(), fft.spectrum());
             fft.inverse();
-            // The head of this block plus the tail carried from the last.
-            const std::size_t carried = std::min(lane.tail.size(), b);
             float *y = lane.y + at;
-            for (std::size_t i = 0; i < carried; ++i) y[i] = static_cast<float>(s[i] + lane.tail[i]);
-            for (std::size_t i = carried; i < b; ++i) y[i] = static_cast<float>(s[i]);
-            for (std::size_t i = 0; i < lane.tail.size(); ++i) lane.tail[i] = s[b + i];
+            for (std::size_t i = 0; i < len; ++i) y[i] = static_cast<float>(s[i] + lane.tail[i]);
+            std::copy(s + part, s + size, lane.tail);
         }
     }
 }
@@ -109,7 +162,7 @@ void convolve_cut(const float *x, std::size_t n, const float *h, std::size_t m, 
     lanes[0].h = h;
     lanes[0].m = m;
     lanes[0].y = y;
-    convolve_blocks(x, n, lanes, convolution_fft_size(n, m));
+    convolve_partitioned(x, n, lanes, convolution_partition(m));
 }
 
 std::size_t direct_path_index(const float *rir, std::size_t m) {
@@ -163,7 +216,7 @@ std::size_t reverberate(const float *x, std::size_t n, const float *rir, std::si
         lanes[1].m = e;
         lanes[1].y = early;
     }
-    convolve_blocks(x, n, lanes, convolution_fft_size(n, m));
+    convolve_partitioned(x, n, lanes, convolution_partition(m));
     if (early && e == m) std::copy(reverberant, reverberant + n, early);
     return d;
 }

@@ -2,9 +2,11 @@
 // FFTW, cut to the dry signal's length, and the two training targets that
 // line up with it ("early" and "dry"). Plain C++.
 //
-// The convolution is an FFT overlap-add over blocks of the signal. Its FFT
-// size depends on the two lengths alone (convolution_fft_size), every block
-// runs in order on the calling thread, and the sums are in double precision:
+// The convolution is uniformly partitioned: signal and RIR are cut into
+// partitions of one length, each pair multiplied as spectra and the results
+// overlap-added. The transform size depends on the RIR's length alone
+// (convolution_fft_size), every block runs in order on the calling thread,
+// every sum in a fixed order, and all in double precision:
 // the same input gives the same bits whatever the number of workers. Across
 // machines too, as long as FFTW picks the same codelets: Debian's
 // double-precision FFTW has SSE2 ones only, which every x86-64 runs.
@@ -15,10 +17,10 @@
 
 namespace vantor {
 
-// The FFT size the overlap-add uses for a signal of n samples and an RIR of
-// m: the 2-3-5-smooth size of two RIR lengths (at least 1024), each block of
-// the signal then being size - m + 1 samples, or of the whole convolution
-// when that is shorter (one block).
+// The transform size the convolution of a signal of n samples with an RIR of
+// m uses: twice the partition length, which is the power of two at or above
+// m, at least 64 and at most 2048 (an RIR longer than that comes in several
+// partitions). n does not enter.
 std::size_t convolution_fft_size(std::size_t n, std::size_t m);
 
 // y[i] = sum_k x[i - k] h[k] for i < n: the signal convolved with h and cut to

@@ -51,17 +51,28 @@ TEST_CASE("an impulse RIR gives the signal back delayed, in every target") {
     }
 }
 
-TEST_CASE("overlap-add equals the direct sum over many blocks") {
-    // A signal many blocks long and an RIR that fills each block's tail: a
-    // mistake in the carried tail shows at every block boundary.
-    const auto x = noise(30011, 2), h = noise(700, 3);
-    REQUIRE(vantor::convolution_fft_size(x.size(), h.size()) < x.size() / 4);
-    std::vector<float> y(x.size());
-    vantor::convolve_cut(x.data(), x.size(), h.data(), h.size(), y.data());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        double want = 0;
-        for (std::size_t k = 0; k < h.size() && k <= i; ++k) want += double(x[i - k]) * h[k];
-        REQUIRE(std::fabs(y[i] - want) < 1e-5);
+TEST_CASE("the partitioned convolution equals the direct sum") {
+    // Many blocks of the signal: a mistake in the carried half shows at every
+    // block boundary. An RIR of several partitions: one in the delay line of
+    // past input spectra shows from the second block on. A signal shorter
+    // than one partition, and an RIR longer than the signal.
+    struct Case {
+        std::size_t n, m;
+    };
+    for (const Case c : {Case{30011, 700}, Case{9001, 5000}, Case{300, 100}, Case{1500, 7000}}) {
+        CAPTURE(c.n);
+        CAPTURE(c.m);
+        const auto x = noise(c.n, 2), h = noise(c.m, 3);
+        const std::size_t part = vantor::convolution_fft_size(c.n, c.m) / 2;
+        if (c.n == 30011) REQUIRE(part < c.n / 8);
+        if (c.m == 5000) REQUIRE(part * 2 < c.m);
+        std::vector<float> y(c.n);
+        vantor::convolve_cut(x.data(), x.size(), h.data(), h.size(), y.data());
+        for (std::size_t i = 0; i < c.n; ++i) {
+            double want = 0;
+            for (std::size_t k = 0; k < c.m && k <= i; ++k) want += double(x[i - k]) * h[k];
+            REQUIRE(std::fabs(y[i] - want) < 1e-5);
+        }
     }
 }
 
