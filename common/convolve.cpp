@@ -7,8 +7,13 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace vantor {
 
@@ -40,7 +45,7 @@ struct Lane {
     std::size_t m;
     float *y;
     std::size_t parts = 0;
-    std::complex<double> *spec = nullptr;  // parts x bins, each scaled by 1/size
+    const std::complex<double> *spec = nullptr;  // parts x bins, each scaled by 1/size
     double *tail = nullptr;
 };
 
@@ -83,7 +88,6 @@ struct Scratch {
     std::unique_ptr<RealFft<double>> fft;
     Spectrum ring;  // the spectra of the last input blocks, a ring of `parts`
     Spectrum sum;
-    std::vector<Spectrum> specs;  // each lane's
     std::vector<std::vector<double>> tails;
 };
 
@@ -91,6 +95,98 @@ Scratch &scratch(std::size_t size) {
     thread_local Scratch s;
     if (!s.fft || s.fft->size() != size) s.fft = std::make_unique<RealFft<double>>(size);
     return s;
+}
+
+// The partition spectra of one filter, each scaled by 1/size, with the
+// filter itself to tell it from another of the same hash.
+struct Filter {
+    std::vector<float> h;
+    Spectrum spec;
+};
+
+// The spectra of the filters in use, shared by all threads: rows reuse a
+// few RIRs many times over. Keyed by the partition length and the filter's
+// samples (a hash, then compared in full), so the same samples give the same
+// spectra, bit for bit, whether made now or earlier. Emptied whenever it
+// would pass its budget.
+class FilterCache {
+public:
+    std::shared_ptr<const Filter> get(const float *h, std::size_t m, std::size_t part, RealFft<double> &fft) {
+        const std::uint64_t key = hash(h, m, part);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto range = map_.equal_range(key);
+            for (auto it = range.first; it != range.second; ++it)
+                if (it->second->h.size() == m && std::memcmp(h, it->second->h.data(), m * sizeof(float)) == 0 &&
+                    it->second->spec.size() == parts(m, part) * (part + 1))
+                    return it->second;
+        }
+        auto f = std::make_shared<Filter>();
+        f->h.assign(h, h + m);
+        f->spec = spectra(h, m, part, fft);
+        const std::size_t bytes = f->h.size() * sizeof(float) + f->spec.size() * sizeof(std::complex<double>);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (bytes_ + bytes > kBudget) {
+            map_.clear();
+            bytes_ = 0;
+        }
+        if (bytes <= kBudget) {
+            map_.emplace(key, f);
+            bytes_ += bytes;
+        }
+        return f;
+    }
+
+    static std::size_t parts(std::size_t m, std::size_t part) { return (m + part - 1) / part; }
+
+private:
+    static constexpr std::size_t kBudget = std::size_t(64) << 20;
+
+    static std::uint64_t hash(const float *h, std::size_t m, std::size_t part) {
+        // Four independent FNV-1a chains over the samples' bits, so that the
+        // multiplications overlap; then mixed.
+        std::uint64_t x[4] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL, part};
+        std::size_t i = 0;
+        for (; i + 4 <= m; i += 4) {
+            std::uint32_t w[4];
+            std::memcpy(w, h + i, sizeof w);
+            for (int j = 0; j < 4; ++j) x[j] = (x[j] ^ w[j]) * 0x100000001b3ULL;
+        }
+        for (; i < m; ++i) {
+            std::uint32_t w;
+            std::memcpy(&w, h + i, sizeof w);
+            x[0] = (x[0] ^ w) * 0x100000001b3ULL;
+        }
+        std::uint64_t r = m;
+        for (std::uint64_t v : x) r = (r ^ v ^ (r >> 29)) * 0xbf58476d1ce4e5b9ULL;
+        return r;
+    }
+
+    // Partition p of h, zero-padded to 2 part samples, transformed and scaled.
+    static Spectrum spectra(const float *h, std::size_t m, std::size_t part, RealFft<double> &fft) {
+        const std::size_t size = fft.size(), bins = fft.bins();
+        const double scale = 1.0 / static_cast<double>(size);
+        double *s = fft.signal();
+        Spectrum spec(parts(m, part) * bins);
+        for (std::size_t p = 0; p * part < m; ++p) {
+            const std::size_t from = p * part, len = std::min(part, m - from);
+            for (std::size_t i = 0; i < len; ++i) s[i] = h[from + i];
+            std::fill(s + len, s + size, 0.0);
+            fft.forward();
+            std::complex<double> *out = spec.data() + p * bins;
+            for (std::size_t k = 0; k < bins; ++k) out[k] = fft.spectrum()[k] * scale;
+        }
+        return spec;
+    }
+
+    std::mutex lock_;
+    std::unordered_multimap<std::uint64_t, std::shared_ptr<const Filter>> map_;
+    std::size_t bytes_ = 0;
+};
+
+FilterCache &filter_cache() {
+    static FilterCache cache;
+    return cache;
 }
 
 // Uniformly partitioned convolution of x with every lane's filter, cut to n.
@@ -106,25 +202,16 @@ void convolve_partitioned(const float *x, std::size_t n, std::vector<Lane> &lane
     RealFft<double> &fft = *sc.fft;
     const std::size_t bins = fft.bins();
     double *s = fft.signal();
-    const double scale = 1.0 / static_cast<double>(size);
     std::size_t ring_parts = 1;
-    sc.specs.resize(std::max(sc.specs.size(), lanes.size()));
+    std::vector<std::shared_ptr<const Filter>> filters;
     sc.tails.resize(std::max(sc.tails.size(), lanes.size()));
     for (std::size_t l = 0; l < lanes.size(); ++l) {
         Lane &lane = lanes[l];
-        lane.parts = (lane.m + part - 1) / part;
-        sc.specs[l].resize(lane.parts * bins);
+        filters.push_back(filter_cache().get(lane.h, lane.m, part, fft));
+        lane.parts = FilterCache::parts(lane.m, part);
+        lane.spec = filters.back()->spec.data();
         sc.tails[l].assign(part, 0.0);
-        lane.spec = sc.specs[l].data();
         lane.tail = sc.tails[l].data();
-        for (std::size_t p = 0; p < lane.parts; ++p) {
-            const std::size_t from = p * part, len = std::min(part, lane.m - from);
-            for (std::size_t i = 0; i < len; ++i) s[i] = lane.h[from + i];
-            std::fill(s + len, s + size, 0.0);
-            fft.forward();
-            std::complex<double> *out = lane.spec + p * bins;
-            for (std::size_t k = 0; k < bins; ++k) out[k] = fft.spectrum()[k] * scale;
-        }
         ring_parts = std::max(ring_parts, lane.parts);
     }
     sc.ring.resize(ring_parts * bins);
@@ -165,20 +252,34 @@ void convolve_cut(const float *x, std::size_t n, const float *h, std::size_t m, 
     convolve_partitioned(x, n, lanes, convolution_partition(m));
 }
 
-std::size_t direct_path_index(const float *rir, std::size_t m) {
-    if (m == 0) throw BadValue("the RIR holds no samples");
-    std::size_t best = 0;
+namespace {
+
+// The largest |rir[i]|, or NaN when some sample is not finite. One pass
+// without branches, so that it vectorises.
+__attribute__((target_clones("avx2", "default"))) float peak_or_nan(const float *rir, std::size_t m) {
     float peak = 0.0f;
+    bool finite = true;
     for (std::size_t i = 0; i < m; ++i) {
         const float a = std::fabs(rir[i]);
-        if (!std::isfinite(a))
-            throw BadValue("the RIR holds a non-finite sample (NaN or infinity) at index " + std::to_string(i));
-        if (a > peak) {
-            peak = a;
-            best = i;
-        }
+        finite &= a <= std::numeric_limits<float>::max();
+        peak = a > peak ? a : peak;
+    }
+    return finite ? peak : std::numeric_limits<float>::quiet_NaN();
+}
+
+}  // namespace
+
+std::size_t direct_path_index(const float *rir, std::size_t m) {
+    if (m == 0) throw BadValue("the RIR holds no samples");
+    const float peak = peak_or_nan(rir, m);
+    if (std::isnan(peak)) {
+        std::size_t i = 0;
+        while (std::isfinite(rir[i])) ++i;
+        throw BadValue("the RIR holds a non-finite sample (NaN or infinity) at index " + std::to_string(i));
     }
     if (peak == 0.0f) throw BadValue("the RIR is silent: it has no direct path");
+    std::size_t best = 0;
+    while (std::fabs(rir[best]) != peak) ++best;
     return best;
 }
 

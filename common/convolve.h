@@ -6,7 +6,8 @@
 // partitions of one length, each pair multiplied as spectra and the results
 // overlap-added. The transform size depends on the RIR's length alone
 // (convolution_fft_size), every block runs in order on the calling thread,
-// every sum in a fixed order, and all in double precision:
+// every sum in a fixed order, and all in double precision (an RIR's partition
+// spectra are kept for its next use, process-wide, up to 64 MB):
 // the same input gives the same bits whatever the number of workers. Across
 // machines too, as long as FFTW picks the same codelets: Debian's
 // double-precision FFTW has SSE2 ones only, which every x86-64 runs.

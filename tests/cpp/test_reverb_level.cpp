@@ -76,6 +76,24 @@ TEST_CASE("the partitioned convolution equals the direct sum") {
     }
 }
 
+TEST_CASE("an RIR's spectra are kept by its samples, not by where they lie") {
+    // The same buffer with other samples, and a copy of the first RIR
+    // elsewhere: each gives its own convolution, the copy the same bits.
+    const auto x = noise(6000, 4);
+    auto h = noise(3000, 5);
+    const auto first = h;
+    std::vector<float> a(x.size()), b(x.size()), c(x.size());
+    vantor::convolve_cut(x.data(), x.size(), h.data(), h.size(), a.data());
+    h[1234] += 0.5f;
+    vantor::convolve_cut(x.data(), x.size(), h.data(), h.size(), b.data());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double moved = i >= 1234 ? 0.5 * double(x[i - 1234]) : 0.0;
+        REQUIRE(std::fabs(double(b[i]) - double(a[i]) - moved) < 1e-5);
+    }
+    vantor::convolve_cut(x.data(), x.size(), first.data(), first.size(), c.data());
+    CHECK(c == a);
+}
+
 TEST_CASE("the early target keeps the RIR up to early_ms after the direct path") {
     // Taps at 10 (direct), 10 + 800 (the last early one at 16 kHz and 50 ms)
     // and 10 + 801 (the first late one). Against an impulse the targets hold
@@ -107,6 +125,14 @@ TEST_CASE("the direct path is the first largest absolute sample; a silent RIR ha
     CHECK_THROWS_AS(vantor::direct_path_index(silent.data(), 0), vantor::BadValue);
     const std::vector<float> bad = {0.1f, NAN};
     CHECK_THROWS_AS(vantor::direct_path_index(bad.data(), bad.size()), vantor::BadValue);
+    // Past the vector lanes: the peak in the last sample, a non-finite one
+    // named by its index.
+    std::vector<float> long_rir(1001, 0.25f);
+    long_rir[1000] = -0.5f;
+    CHECK(vantor::direct_path_index(long_rir.data(), long_rir.size()) == 1000);
+    long_rir[700] = -INFINITY;
+    CHECK_THROWS_WITH_AS(vantor::direct_path_index(long_rir.data(), long_rir.size()), doctest::Contains("at index 700"),
+                         vantor::BadValue);
 }
 
 TEST_CASE("a multichannel RIR gives its chosen channel") {
