@@ -118,14 +118,82 @@ def bench(count, repeat):
     )
 
 
+def composites(count):
+    """CSIG, CBAK, COVL and SSNR of `count` triples (the Baseline pairs and
+    one method's), as AudioEvaluate scores them from files, against the
+    community way on the same files: soundfile reads, the three parts of
+    tests/qualityref.py, wideband PESQ from the `pesq` package, the published
+    formulas, one pair after the other. PESQ runs on both sides."""
+    import tempfile
+
+    import soundfile as sf
+
+    from vantor.Scorena import AudioEvaluate
+
+    from timing import timed
+
+    rate = 16000
+    pairs = make_pairs(count)
+    folder = Path(tempfile.mkdtemp(prefix="vantor-bench-composite-"))
+    clean, noisy, enhanced = [], [], []
+    for i in range(count):
+        (x, n), (_, e) = pairs[2 * i], pairs[2 * i + 1]
+        for name, sig, into in (("clean", x, clean), ("noisy", n, noisy), ("enh", e, enhanced)):
+            path = folder / name / f"u{i:03d}.wav"
+            path.parent.mkdir(exist_ok=True)
+            sf.write(path, np.clip(sig, -1, 1), rate, subtype="PCM_16")
+            into.append(str(path))
+
+    def reference():
+        from pesq import pesq
+
+        out = []
+        for c, d in [(c, n) for c, n in zip(clean, noisy)] + [(c, e) for c, e in zip(clean, enhanced)]:
+            x, _ = sf.read(c)
+            y, _ = sf.read(d)
+            llr = qualityref.log_likelihood_ratio(x, y, rate)
+            wss = qualityref.weighted_spectral_slope(x, y, rate)
+            ssnr = qualityref.segmental_snr(x, y, rate)
+            p = pesq(rate, x, y, "wb")
+            clamp = lambda v: min(max(v, 1.0), 5.0)  # noqa: E731
+            out.append(
+                (
+                    clamp(3.093 - 1.029 * llr + 0.603 * p - 0.009 * wss),
+                    clamp(1.634 + 0.478 * p - 0.007 * wss + 0.063 * ssnr),
+                    clamp(1.594 + 0.805 * p - 0.512 * llr - 0.007 * wss),
+                    ssnr,
+                )
+            )
+        return out
+
+    def ours():
+        ev = AudioEvaluate(clean, noisy, metrics=["CSIG", "CBAK", "COVL", "SSNR"])
+        ev.eval("m", enhanced)
+        return ev.get_scores()
+
+    print(f"CSIG/CBAK/COVL/SSNR of {count} triples of 3 s (Baseline and one method), load average {load()}:")
+    t_ref, want = timed(reference)
+    t_ours, got = timed(ours)
+    t_ref = min(t_ref, timed(reference)[0])
+    t_ours = min(t_ours, timed(ours)[0])
+    ours_first = got[["Baseline-CSIG", "Baseline-CBAK", "Baseline-COVL", "Baseline-SSNR"]].to_numpy()
+    worst = np.max(np.abs(ours_first - np.array(want[:count])))
+    print(
+        f"  community way {t_ref:6.2f} s   ours {t_ours:6.2f} s   {t_ref / t_ours:5.1f}x   "
+        f"max |diff| of the Baseline scores {worst:.2g}"
+    )
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--full", action="store_true", help="20 triples and more repeats")
     args = ap.parse_args()
     if args.full:
         bench(20, 9)
+        composites(20)
     else:
         bench(5, 3)
+        composites(5)
 
 
 if __name__ == "__main__":
