@@ -25,7 +25,7 @@ import re
 from pathlib import Path
 
 from vantor.checks import DONE, flag
-from vantor.records import RecordError, manifest_path, read_regular, write_atomic
+from vantor.records import EXTRA_TEXTS, TARGET_COLUMNS, RecordError, manifest_path, read_regular, write_atomic
 
 __all__ = ["export_webdataset", "Exported"]
 
@@ -34,31 +34,9 @@ FILE_ENTRIES = (("mix", "output"), ("clean", "clean_target"), ("noise", "noise_t
 # Manifest columns of text whatever their cells look like; the others go into
 # the JSON as numbers (or true/false) when every cell reads as one.
 TEXT_COLUMNS = frozenset(
-    (
-        "output",
-        "clean",
-        "noise",
-        "snr_level",
-        "clipping",
-        "status",
-        "error",
-        "clean_target",
-        "noise_target",
-        "speech_target",
-        "plan_digest",
-        "rir",
-        "rir_noise",
-        "target",
-        "snr_ref",
-        "level_unit",
-        "noise_fill",
-        "noise_parts",
-        "clean_parts",
-        "split",
-        "codec",
-        "loss_fill",
-        "format",
-    )
+    ("output", "clean", "noise", "snr_level", "clipping", "status", "error", "plan_digest", "format")
+    + TARGET_COLUMNS
+    + EXTRA_TEXTS
 )
 _TEXT_LIKE = re.compile(r"^noise(_parts)?_\d+$")
 _NUMBER = re.compile(r"^-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?$")

@@ -11,6 +11,7 @@
 #include "convolve.h"
 #include "errors.h"
 #include "files.h"
+#include "lanes.h"
 #include "loudness.h"
 #include "pool.h"
 #include "resample.h"
@@ -39,18 +40,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The per-sample kernels below are written with explicit vector lanes and
 // compiled twice (AVX2 and the baseline): each lane adds in a fixed order, so
 // both copies, and the mixing engine's scalar loops, give the same bits.
-typedef float f32x4 __attribute__((vector_size(16)));
-typedef float f32x8 __attribute__((vector_size(32)));
-typedef double f64x4 __attribute__((vector_size(32)));
-typedef std::int16_t i16x8 __attribute__((vector_size(16)));
-typedef std::int32_t i32x8 __attribute__((vector_size(32)));
-
-template <class V, class T>
-inline V load(const T *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 enum class Sum { values, squares, centred_squares };
 
@@ -198,6 +187,13 @@ std::string db_text(double db) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g dB", db);
     return buf;
+}
+
+// A row whose mixture would be all zeros although its speech is not silent:
+// nothing of it made it into the file.
+BadValue all_zeros(const RenderRow &row) {
+    return BadValue("output would hold only zeros although the clean file is not silent: '" + row.out + "' (SNR " +
+                    db_text(row.snr) + ")");
 }
 
 void make_parent(const std::string &path) {
@@ -763,9 +759,7 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
         for (std::uint8_t v : full) clipped += v;
     }
     const float peak = abs_peak(kept.data(), len);
-    if (peak == 0)
-        throw BadValue("output would hold only zeros although the clean file is not silent: '" + row.out + "' (SNR " +
-                       db_text(row.snr) + ")");
+    if (peak == 0) throw all_zeros(row);
 
     RowResult r;
     r.rate = rate;
@@ -858,9 +852,7 @@ RowResult mix_row_degraded(const RenderRow &row, const RenderOptions &opt, Sourc
     to_pcm16_all(mix.data(), pcm.data(), len);
     const Written w = measure_written(pcm.data(), nullptr, 1.0f, len);
     const float peak = float(w.peak) / kPcm16Scale;
-    if (peak == 0)
-        throw BadValue("output would hold only zeros although the clean file is not silent: '" + row.out + "' (SNR " +
-                       db_text(row.snr) + ")");
+    if (peak == 0) throw all_zeros(row);
     RowResult r;
     r.rate = rate;
     r.samples = static_cast<std::int64_t>(len);
@@ -1029,9 +1021,7 @@ RowResult mix_row(const RenderRow &row, const RenderOptions &opt, SourceCache &c
     // Nothing of the clean file (it is not silent) nor of the noise made it
     // into 16 bits: an all-zero file is no mixture at this SNR. (syn() does
     // not measure, and writes it.)
-    if (!opt.syn_rules && written.peak == 0)
-        throw BadValue("output would hold only zeros although the clean file is not silent: '" + row.out + "' (SNR " +
-                       db_text(row.snr) + ")");
+    if (!opt.syn_rules && written.peak == 0) throw all_zeros(row);
     const double noise_power = written.noise_squares / double(len);
 
     RowResult r;

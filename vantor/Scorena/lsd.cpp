@@ -1,5 +1,7 @@
 #include "lsd.h"
 
+#include "lanes.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -20,17 +22,6 @@ namespace vantor::scorena {
 namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kEps = 1e-8;
-typedef float f32x4 __attribute__((vector_size(16)));
-typedef float f32x8 __attribute__((vector_size(32)));
-typedef double f64x4 __attribute__((vector_size(32)));
-typedef std::int32_t i32x8 __attribute__((vector_size(32)));
-
-template <class V, class T>
-inline V load(const T *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // Floats from FFTW's allocator, aligned as its plans expect.
 struct Buffer {
