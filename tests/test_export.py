@@ -81,6 +81,44 @@ def test_export_round_trip_through_webdataset(corpus, tmp_path, capsys):
     assert [(s["__key__"], s["mix.wav"]) for s in parts] == [(s["__key__"], s["mix.wav"]) for s in got]
 
 
+def test_export_of_one_split(corpus, tmp_path, capsys):
+    # A plan cut in two splits by clean file: 8 train rows, 4 test rows.
+    with open(corpus, "a") as f:
+        f.write("splits: {train: 0.67, test: 0.33}\nsplit_by: file\n")
+    out, dest = tmp_path / "out", tmp_path / "wds"
+    assert main(["synth", str(corpus)]) == 0
+    rows = manifest(out / "manifest.csv")
+    assert sorted(set(rows["split"])) == ["test", "train"]
+    capsys.readouterr()
+    assert main(["export", str(out), "--webdataset", str(dest), "--split", "test", "--shard-size", "3"]) == 0
+    assert "4 rows: 4 written, 0 skipped" in capsys.readouterr().err
+    assert sorted(p.name for p in dest.iterdir()) == ["test-000000.tar", "test-000001.tar"]
+    test = rows[rows["split"] == "test"]
+    got = samples(dest)
+    # The keys stay the rows' places in the whole plan.
+    assert [s["__key__"] for s in got] == [f"{int(r):06d}" for r in test["row"]]
+    assert [s["mix.wav"] for s in got] == [Path(p).read_bytes() for p in test["output"]]
+    assert {json.loads(s["json"])["split"] for s in got} == {"test"}
+
+    # Beside the other split's tars and the whole set's, none replacing another.
+    assert main(["export", str(out), "--webdataset", str(dest), "--split", "train"]) == 0
+    assert main(["export", str(out), "--webdataset", str(dest)]) == 0
+    names = sorted(p.name for p in dest.iterdir())
+    assert names == ["shard-000000.tar", "test-000000.tar", "test-000001.tar", "train-000000.tar"]
+    assert len(samples(dest, "train-*.tar")) == 8 and len(samples(dest, "shard-*.tar")) == 12
+
+    # A render shard's rows of one split; a split no row has is refused.
+    assert main(["synth", str(corpus), "--shard", "1/2"]) == 0
+    split_shard = ["export", str(out), "--webdataset", str(tmp_path / "parts"), "--shard", "1/2", "--split"]
+    assert main([*split_shard, "test"]) == 0
+    assert [p.name for p in (tmp_path / "parts").iterdir()] == ["test-shard-1-of-2-000000.tar"]
+    capsys.readouterr()
+    assert main([*split_shard, "valid"]) == 2
+    assert "--split valid: no row of split 'valid' in" in one_error_line(capsys)
+    with pytest.raises(TypeError, match="--split"):
+        vantor.export_webdataset(out, tmp_path / "x", split="")
+
+
 def write_manifest(path, header, rows):
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
@@ -150,6 +188,11 @@ def test_export_takes_any_manifest_cells_and_formats(tmp_path):
         (["--webdataset", "{tmp}/w", "--shard", "1/2"], None, "{out}/manifest-1-of-2.csv: no manifest"),
         (["--webdataset", "{tmp}/w", "--shard-size", "0"], None, "argument --shard-size: expected a positive integer"),
         (["--webdataset", "{tmp}/w", "--shard", "2/2"], None, "argument --shard: shard 2/2 is outside"),
+        (
+            ["--webdataset", "{tmp}/w", "--split", "train"],
+            None,
+            "--split train: {out}/manifest.csv has no column 'split'",
+        ),
     ],
 )
 def test_export_refuses_bad_input_writing_nothing(tmp_path, capsys, args, prepare, message):

@@ -4,7 +4,7 @@
     vantor plan RUN.yaml -o plan.csv
     vantor render plan.csv [--shard I/N] [--resume] [--dask ADDRESS] [--workers N]
     vantor merge OUT_DIR
-    vantor export OUT_DIR --webdataset DIR [--shard-size N] [--shard I/N] [--skip-failed]
+    vantor export OUT_DIR --webdataset DIR [--shard-size N] [--shard I/N] [--split NAME] [--skip-failed]
     vantor status OUT_DIR [--failed] [--json]
     vantor eval --clean LIST --noisy LIST --method NAME=LIST ... [--metrics ...]
     vantor eval --noisy LIST --method NAME=LIST ... --metrics DNSMOS-OVRL,...
@@ -111,7 +111,12 @@ def _cmd_export(args):
 
     try:
         tars = export_webdataset(
-            args.out_dir, args.webdataset, shard_size=args.shard_size, shard=args.shard, skip_failed=args.skip_failed
+            args.out_dir,
+            args.webdataset,
+            shard_size=args.shard_size,
+            shard=args.shard,
+            skip_failed=args.skip_failed,
+            split=args.split,
         )
     except (ValueError, TypeError) as exc:
         raise _Usage(str(exc)) from None
@@ -479,6 +484,9 @@ def build_parser():
     s.add_argument("--shard-size", type=_positive_int, default=1000, metavar="N", help="rows per tar (default 1000)")
     s.add_argument(
         "--shard", type=_parse_shard, metavar="I/N", help="export the rows of render shard I/N (manifest-I-of-N.csv)"
+    )
+    s.add_argument(
+        "--split", metavar="NAME", help="export the rows of this held-out split alone, into tars named NAME-..."
     )
     s.add_argument("--skip-failed", action="store_true", help="leave out the rows that were not written")
 

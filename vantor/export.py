@@ -14,6 +14,11 @@ shard I of N: ``shard-I-of-N-000000.tar``, ...), each written under a
 temporary name, synced and renamed, so an interrupted export leaves no part
 of a tar under a final name. Tars of the same names left by an earlier,
 longer export are removed.
+
+With ``split``, only the rows of that held-out split (the manifest's
+``split`` column) are exported, into tars named after it:
+``train-000000.tar``, ... (``train-shard-I-of-N-000000.tar``, ... for a
+render shard); their keys stay their places in the whole plan.
 """
 
 import csv
@@ -54,7 +59,7 @@ class Exported(list):
     rows = skipped = 0
 
 
-def export_webdataset(out_dir, dest, shard_size=1000, shard=None, skip_failed=False):
+def export_webdataset(out_dir, dest, shard_size=1000, shard=None, skip_failed=False, *, split=None):
     """Writes the rendered set of ``out_dir`` as tar shards of ``shard_size``
     rows into the folder ``dest`` (made if missing) and returns their paths.
 
@@ -65,6 +70,12 @@ def export_webdataset(out_dir, dest, shard_size=1000, shard=None, skip_failed=Fa
     ``out_dir``, a failed row) is a RecordError naming the argument, before
     anything is written; a listed file that cannot be read is an OSError
     naming it (the tars written before it stay, whole).
+
+    ``split``: export only the rows of this split (the manifest's ``split``
+    column, as a plan made with ``splits=`` has it), into tars whose names
+    begin with it; a name no row has, or a manifest without that column, is
+    a RecordError naming ``--split``. Failed rows of other splits do not
+    count.
     """
     if isinstance(shard_size, bool) or not hasattr(type(shard_size), "__index__"):
         raise TypeError(f"shard_size must be a positive integer, got {shard_size!r}")
@@ -72,6 +83,8 @@ def export_webdataset(out_dir, dest, shard_size=1000, shard=None, skip_failed=Fa
     if shard_size < 1:
         raise ValueError(f"shard_size must be a positive integer, got {shard_size}")
     skip_failed = flag("skip_failed", skip_failed)
+    if split is not None and (not isinstance(split, str) or not split):
+        raise TypeError(f"--split: a split name, got {split!r}")
     suffix, prefix = "", "shard"
     if shard is not None:
         try:
@@ -81,6 +94,8 @@ def export_webdataset(out_dir, dest, shard_size=1000, shard=None, skip_failed=Fa
         if not 0 <= i < n:
             raise ValueError(f"shard must be a pair (i, n) of integers with 0 <= i < n, got {shard!r}")
         suffix, prefix = f"-{i}-of-{n}", f"shard-{i}-of-{n}"
+    if split is not None:
+        prefix = f"{split}-{prefix}" if shard is not None else split
 
     out_dir, dest = Path(out_dir), Path(dest)
     if not out_dir.is_dir():
@@ -97,10 +112,11 @@ def export_webdataset(out_dir, dest, shard_size=1000, shard=None, skip_failed=Fa
             hint = "; join the shard manifests with 'vantor merge' or export one with --shard I/N"
         raise RecordError(f"{source}: no manifest{hint}")
     columns, rows = _read_manifest(source)
+    chosen = range(len(rows)) if split is None else _split_rows(columns, rows, split, source)
 
     at = {c: k for k, c in enumerate(columns)}
     status = at["status"]
-    failed = [r for r in rows if r[status] not in DONE]
+    failed = [rows[k] for k in chosen if rows[k][status] not in DONE]
     if failed and not skip_failed:
         error = at.get("error")
         why = f": {failed[0][error]}" if error is not None and failed[0][error] else ""
@@ -108,7 +124,7 @@ def export_webdataset(out_dir, dest, shard_size=1000, shard=None, skip_failed=Fa
             f"{source}: {len(failed)} row(s) not written (first {failed[0][at['output']]}{why}); "
             "export the written rows alone with --skip-failed (skip_failed=True)"
         )
-    positions = [k for k, r in enumerate(rows) if r[status] in DONE]
+    positions = [k for k in chosen if rows[k][status] in DONE]
     keys = _keys(columns, rows, positions, source)
     texts = _json_texts(columns, [rows[k] for k in positions])
     folder = source.resolve().parent
@@ -124,7 +140,7 @@ def export_webdataset(out_dir, dest, shard_size=1000, shard=None, skip_failed=Fa
 
     remove_stale_temps({str(dest)})
     written = Exported()
-    written.rows, written.skipped = len(positions), len(rows) - len(positions)
+    written.rows, written.skipped = len(positions), len(chosen) - len(positions)
     for t, a in enumerate(range(0, len(positions), shard_size)):
         path = dest / f"{prefix}-{t:06d}.tar"
         block = range(a, min(a + shard_size, len(positions)))
@@ -153,6 +169,19 @@ def _read_manifest(path):
     if bad is not None:
         raise RecordError(f"{path}, line {bad + 2}: {len(rows[bad])} fields for {len(columns)} columns")
     return columns, rows
+
+
+def _split_rows(columns, rows, split, source):
+    """The places of the rows of ``split``: refused when the manifest has none."""
+    if "split" not in columns:
+        raise RecordError(f"--split {split}: {source} has no column 'split' (a plan made with splits= has one)")
+    c = columns.index("split")
+    kept = [k for k, r in enumerate(rows) if r[c] == split]
+    if not kept:
+        names = sorted({r[c] for r in rows if r[c]})
+        has = f"it has {', '.join(names)}" if names else "no row has a split"
+        raise RecordError(f"--split {split}: no row of split {split!r} in {source} ({has})")
+    return kept
 
 
 def _keys(columns, rows, positions, source):
