@@ -8,10 +8,13 @@ reverberation  render(targets=True) of rows with an RIR each (3 s of
                scipy.signal.fftconvolve, numpy scaling, soundfile writes
 degradations   render() of twice as many rows without RIRs (10,000 with
                --full), once plain and once with the degradations drawn as
-               plan(clip={"p": 0.1, "dbfs": -6}, bandwidth={"p": 0.2,
-               "rate": 8000}, packet_loss={"p": 0.1, "rate": 0.1, "fill":
-               "repeat"}) draws them (the same columns, each row's own
-               draw): the overhead of the three on the same plan
+               plan(clip={"p": 0.1, "dbfs": {"uniform": [-12, -1]}},
+               bandwidth={"p": 0.2, "rate": {"choice": [4000, 8000,
+               16000]}}, packet_loss={"p": 0.1, "rate": {"uniform": [0.05,
+               0.25]}, "packet_ms": 20, "max_burst": 10}) draws them (the
+               same columns, each row's own draw; a 16 kHz band on a 16 kHz
+               row is no band limit): the overhead of the three on the
+               same plan
 codecs         render() of rows through mp3 / opus / vorbis / gsm (cycled),
                against numpy mixing + soundfile write and read of the same
                codec in memory + numpy FFT alignment + a soundfile write,
@@ -112,19 +115,21 @@ def with_rirs(p, root):
 
 def with_degradations(p):
     """The plan with the degradation columns plan() writes for
-    clip={"p": 0.1, "dbfs": -6}, bandwidth={"p": 0.2, "rate": 8000} and
-    packet_loss={"p": 0.1, "rate": 0.1, "fill": "repeat"}: each row drawn on
-    or off with its probability, off rows holding the columns' "off" values."""
+    clip={"p": 0.1, "dbfs": {"uniform": [-12, -1]}}, bandwidth={"p": 0.2,
+    "rate": {"choice": [4000, 8000, 16000]}} and packet_loss={"p": 0.1,
+    "rate": {"uniform": [0.05, 0.25]}, "packet_ms": 20, "max_burst": 10}:
+    each row drawn on or off with its probability, off rows holding the
+    columns' "off" values."""
     rng = np.random.default_rng(3)
     n = len(p)
     clip, band, loss = (rng.random(n) < q for q in (0.1, 0.2, 0.1))
     return p.assign(
-        clip_dbfs=np.where(clip, -6.0, np.nan),
-        bandwidth_rate=np.where(band, 8000, 0),
-        loss_rate=np.where(loss, 0.1, np.nan),
+        clip_dbfs=np.where(clip, rng.uniform(-12, -1, n), np.nan),
+        bandwidth_rate=np.where(band, rng.choice([4000, 8000, 16000], n), 0),
+        loss_rate=np.where(loss, rng.uniform(0.05, 0.25, n), np.nan),
         loss_packet_ms=np.where(loss, 20.0, np.nan),
         loss_max_burst=np.where(loss, 10, 0),
-        loss_fill=np.where(loss, "repeat", "").astype(object),
+        loss_fill=np.where(loss, "zeros", "").astype(object),
     )
 
 
@@ -249,7 +254,7 @@ def main(argv):
             for k, c in (("clip", "clip_dbfs"), ("band", "bandwidth_rate"), ("loss", "loss_rate"))
         }
         print(
-            f"clipping (p 0.1, -6 dBFS) + band limit (p 0.2, 8 kHz) + packet loss (p 0.1, 10 %), "
+            f"clipping (p 0.1, -12..-1 dBFS) + band limit (p 0.2, 4/8/16 kHz) + packet loss (p 0.1, 5-25 %), "
             f"{2 * rows} rows; drawn on {share}"
         )
         print(f"  plain render {base:6.2f} s   degraded render {deg:6.2f} s   overhead {100 * (deg / base - 1):5.1f} %")

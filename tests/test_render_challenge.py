@@ -133,6 +133,11 @@ def test_rows_whose_new_cells_are_off_write_the_plain_bytes(data):
     # A plan without the columns keeps today's manifest and digest.
     assert "direct_delay" not in plain and "format" not in plain
     assert plain.plan_digest[0] != off.plan_digest[0]
+    # A band as wide as the row's rate limits nothing.
+    s3, p3 = base_plan(data, "full_band")
+    full = render(s3, p3.assign(bandwidth_rate=RATE))
+    for a, b in zip(plain.output, full.output):
+        assert Path(a).read_bytes() == Path(b).read_bytes()
 
 
 # ------------------------------------------------------------------ reverberation

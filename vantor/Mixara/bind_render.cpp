@@ -192,9 +192,13 @@ std::vector<std::shared_ptr<const RowExtras>> row_extras(nb::dict extras, std::s
     opt.journal_codec = extras.contains("codec");
     for (std::size_t i = 0; i < n; ++i) {
         const RowExtras &r = rows[i];
+        // A band as wide as the row's rate limits nothing: such a row is a
+        // plain one (the kernel skips that band limit too).
+        const int row_rate = r.rate > 0 ? r.rate : run_rate;
+        const bool band = r.bandwidth_rate > 0 && !(row_rate > 0 && r.bandwidth_rate == row_rate);
         const bool on = (r.rate > 0 && r.rate != run_rate) || !r.rir.empty() || std::isfinite(r.level) || r.concat ||
                         !r.noises.empty() || !r.clean_parts.empty() || std::isfinite(r.clip_dbfs) ||
-                        std::isfinite(r.clip_quantile) || r.bandwidth_rate > 0 || r.codec || r.loss;
+                        std::isfinite(r.clip_quantile) || band || r.codec || r.loss;
         if (on) out[i] = std::make_shared<const RowExtras>(std::move(rows[i]));
     }
     return out;
