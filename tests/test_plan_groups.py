@@ -407,3 +407,29 @@ def test_clean_copies_of_segments_are_the_segments(corpus):
             sf.read(copy, dtype="int16")[0].tolist()
             == sf.read(mixed["clean_target"].iloc[0], dtype="int16")[0].tolist()
         )
+
+
+def test_joined_files_are_decoded_once(corpus, monkeypatch):
+    """A segmented render decodes each file once, however many rows (and
+    clean copies) join it, and its noises' joined files too."""
+    from vantor import Mixara, runs
+
+    corpus.cleanWaves = corpus.cleanWaves[:2]  # s0: one output name each
+    caches = []
+
+    class Spy:
+        def __getattr__(self, name):
+            return getattr(Mixara, name)
+
+        def _RenderCache(self, *a, **kw):
+            caches.append(Mixara._RenderCache(*a, **kw))
+            return caches[-1]
+
+    monkeypatch.setattr(runs, "_mixara", Spy)
+    df = make_plan(corpus, "increment", add_clean=True, segment_s=1.2, gap_s=0.05, noise_fill="concat")
+    man = corpus.render(df, rate=RATE)
+    assert (man["status"] == "written").all() and (man["noise"] == "").sum() == 2
+    files = {p for t in df["clean_parts"] for p, _, _ in json.loads(t)}
+    files |= {x for x in df["noise"] if isinstance(x, str) and x}
+    files |= {p for t in df["noise_parts"] if t for p in json.loads(t)}
+    assert len(caches) == 1 and caches[0].decodes == len(files)

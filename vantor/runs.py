@@ -553,8 +553,10 @@ def _render_columns(rows, options):
     extras = _extras_for(rows)
     # Every read of the whole run counted first: a file stays decoded from
     # its first reader to its last, across blocks, and no longer.
-    more, at = _extra_inputs(rows, rate) if extras else ([], np.full(n, -1))
-    first = [(c, int(r), -1) for c, x, r in zip(clean, noise, at) if x]
+    more, at = _extra_inputs(rows, rate, extras) if extras else ([], np.full(n, -1))
+    # A segmented row reads its parts (counted with the extras), not its clean file.
+    joined = extras.get("clean_parts") or itertools.repeat(())
+    first = [(c, int(r), -1) for c, x, r, p in zip(clean, noise, at, joined) if x and not p]
     first += [(x, int(r), -1) for x, r in zip(noise, at) if x]
     reads = pd.Series(first + more, dtype=object).value_counts()
     keys = reads.index.tolist()
@@ -878,9 +880,12 @@ def _normalise_extras(src, rows, rate):
                 raise ValueError(f"plan column 'codec' (row {i}) holds {name!r}: {seen[key]}")
 
 
-def _extra_inputs(rows, rate):
+def _extra_inputs(rows, rate, extras=None):
     """The reads rows with extras make beyond clean and noise, as (path,
-    rate, channel) with -1 for the cache's rate or a mixed-down file."""
+    rate, channel) with -1 for the cache's rate or a mixed-down file.
+    ``extras``: the parsed extra columns (_extras_for), whose JSON lists of
+    joined files (clean_parts; noise_parts[_k] under noise_fill "concat")
+    are counted too, each part once for each row that joins it."""
     reads = []
     if "rate" in rows:
         at = np.where(rows["rate"].to_numpy() > 0, rows["rate"].to_numpy(), -1)
@@ -895,6 +900,28 @@ def _extra_inputs(rows, rate):
         m = records.NOISE_K_RE.fullmatch(c)
         if m and m.group(1) == "noise":
             reads += [(p, int(r), -1) for p, r in zip(rows[c].tolist(), at) if p]
+    if not extras:
+        return reads, at
+    # The first joined file is read as a clean file is; the later ones (and
+    # noise parts) at the rate the row's speech has, which the cache knows
+    # only when a rate is set: at a file's own rate they stay uncounted, as
+    # the cache then reads them, each read a decode.
+    known = [int(r) > 0 or rate > 0 for r in at.tolist()] if rate <= 0 else itertools.repeat(True)
+    if "clean_parts" in extras:
+        for parts, r, k in zip(extras["clean_parts"], at.tolist(), known):
+            if parts:
+                reads.append((parts[0][0], int(r), -1))
+                if k:
+                    reads += [(p[0], int(r), -1) for p in parts[1:]]
+    if "noise_fill" in rows:
+        concat = (rows["noise_fill"] == "concat").tolist()
+        for c, lists in extras.items():
+            m = re.fullmatch(r"noise_parts(_\d+)?", c)
+            source = "noise" + (m.group(1) or "") if m else ""
+            if source in rows:
+                for parts, x, r, on, k in zip(lists, rows[source].tolist(), at.tolist(), concat, known):
+                    if on and k and parts and isinstance(x, str) and x:
+                        reads += [(p, int(r), -1) for p in parts]
     return reads, at
 
 

@@ -64,6 +64,9 @@ public:
     template <class Tick>
     void prefetch(std::size_t workers, Tick &&tick);
     std::size_t peak_bytes() const { return peak_; }
+    // Files decoded so far, each decode once (a file read again after its
+    // last counted reader is decoded again).
+    std::size_t decodes() const { return decodes_.load(); }
 
 private:
     struct Slot {
@@ -82,6 +85,7 @@ private:
     int rate_;
     std::size_t budget_;
     std::size_t bytes_ = 0, peak_ = 0;
+    mutable std::atomic<std::size_t> decodes_{0};
     mutable std::mutex m_;
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
     std::vector<std::string> first_use_;  // every path, in order of first use

@@ -326,7 +326,10 @@ void register_render(nb::module_ &m) {
             "rate"_a, "paths"_a, "reads"_a, "rates"_a = nb::none(), "channels"_a = nb::none(),
             nb::sig("def __init__(self, rate: int, paths: collections.abc.Sequence[str], "
                     "reads: collections.abc.Sequence[int], rates: collections.abc.Sequence[int] | None = None, "
-                    "channels: collections.abc.Sequence[int] | None = None) -> None"));
+                    "channels: collections.abc.Sequence[int] | None = None) -> None"))
+        .def_prop_ro("decodes", &SourceCache::decodes,
+                     "Files decoded so far (a file read past its counted "
+                     "readers is decoded once more).");
     m.def("_render", &render, "cache"_a, "out"_a, "clean"_a, "noise"_a, "clean_target"_a, "noise_target"_a, "snr"_a,
           "silent"_a, "active"_a, "offset"_a, "index"_a, "rate"_a, "clipping"_a, "record"_a, "workers"_a, "use_pool"_a,
           "journal"_a, "progress"_a.none(), "speech_target"_a = nb::none(), "extras"_a = nb::dict(),

@@ -41,6 +41,7 @@ void SourceCache::expect(const std::string &path, int rate, int channel) {
 }
 
 std::shared_ptr<const Wave> SourceCache::decode(const Slot &slot) const {
+    ++decodes_;
     if (slot.channel >= 0) return std::make_shared<const Wave>(read_wave_channel(slot.path, slot.channel, slot.rate));
     return std::make_shared<const Wave>(read_wave(slot.path, slot.rate));
 }
