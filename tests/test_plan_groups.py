@@ -433,3 +433,28 @@ def test_joined_files_are_decoded_once(corpus, monkeypatch):
     files |= {x for x in df["noise"] if isinstance(x, str) and x}
     files |= {p for t in df["noise_parts"] if t for p in json.loads(t)}
     assert len(caches) == 1 and caches[0].decodes == len(files)
+
+
+@pytest.mark.parametrize("kw", [{}, dict(segment_s=0.9, gap_s=0.02), dict(rate=8000)])
+def test_resume_keeps_written_copies(corpus, kw):
+    """Clean copies written anew (a segment, a rate of their own) count as
+    whole on resume, by what was written, as plain copies do."""
+    corpus.cleanWaves = corpus.cleanWaves[:2]
+    df = make_plan(corpus, "regular", add_clean=True, **kw)
+    man = corpus.render(df, rate=RATE)
+    assert (man["status"] == "written").all() and (man["noise"] == "").sum() == 2
+    stats = {p: os.stat(p) for p in man["output"]}
+    again = corpus.render(df, rate=RATE, resume=True)
+    assert again["resumed"].all()
+    assert all(os.stat(p).st_mtime_ns == s.st_mtime_ns and os.stat(p).st_ino == s.st_ino for p, s in stats.items())
+    # A copy cut short is not whole: written again, the same bytes.
+    copy = man.loc[man["noise"] == "", "output"].iloc[0]
+    with open(copy, "rb") as f:
+        text = f.read()
+    with open(copy, "r+b") as f:
+        f.truncate(len(text) - 2)
+    again = corpus.render(df, rate=RATE, resume=True)
+    assert again.loc[again["output"] == copy, "resumed"].tolist() == [False]
+    assert again["resumed"].sum() == len(df) - 1
+    with open(copy, "rb") as f:
+        assert f.read() == text

@@ -261,13 +261,16 @@ def _extras_of(found):
     return [c for c in found if c != "have" and c not in RECORDED]
 
 
-def whole_files(out, clean, noise, targets, samples, rates, fmt=None):
+def whole_files(out, clean, noise, targets, samples, rates, fmt=None, *, anew=None):
     """Per row, whether its files are on disk whole, as the renderer writes
     them: a copy (no noise) of its clean file's size; a mixture and its
     targets (lists of paths, "" for none) of ``samples`` 16-bit samples at
     ``rates``, by size and header. In another format ``fmt`` (or for a row
     at its own rate, which copies are not), every file by the frame count
-    and rate its header gives."""
+    and rate its header gives. ``anew``: per row, True for a copy the
+    renderer may have written anew (a segment of joined files, or the clean
+    file at the row's own rate): whole as a copy, or by its header as a
+    16-bit mixture."""
     import numpy as np
 
     from vantor import Mixara, Wavora
@@ -275,13 +278,13 @@ def whole_files(out, clean, noise, targets, samples, rates, fmt=None):
     n = len(out)
     whole = np.zeros(n, dtype=bool)
     by_header = fmt not in (None, "wav16")
-    mixed = [i for i in range(n) if noise[i] != "" or by_header]
     for i in range(n):
         if noise[i] == "" and not by_header:
             try:
                 whole[i] = os.stat(out[i]).st_size == os.stat(clean[i]).st_size
             except OSError:
                 pass
+    mixed = [i for i in range(n) if noise[i] != "" or by_header or (anew is not None and anew[i] and not whole[i])]
     paths, owner = [], []
     for i in mixed:
         for p in (out[i], *(t[i] for t in targets)):

@@ -925,6 +925,20 @@ def _extra_inputs(rows, rate, extras=None):
     return reads, at
 
 
+def _copied_anew(rows, at):
+    """Per row of ``rows`` at ``at``: True where a clean copy may be written
+    anew rather than copied (a segment of joined files, a rate of its own);
+    None when no row can be."""
+    if "clean_parts" not in rows and "rate" not in rows:
+        return None
+    anew = np.zeros(len(at), dtype=bool)
+    if "clean_parts" in rows:
+        anew |= [isinstance(t, str) and t.strip() not in ("", "[]") for t in rows["clean_parts"].to_numpy()[at]]
+    if "rate" in rows:
+        anew |= rows["rate"].to_numpy()[at] > 0
+    return anew
+
+
 def _bad_cell(column, bad, values, why):
     """The error naming the first bad cell: ``bad`` marks the bad rows."""
     i = int(np.flatnonzero(np.asarray(bad, dtype=bool))[0])
@@ -1370,7 +1384,9 @@ def render(
             at = np.flatnonzero(done)
             cols = [part[c].to_numpy()[at].tolist() for c in ("output", "clean", "noise")]
             made = [part[c].to_numpy()[at].tolist() for c in TARGET_COLUMNS if c in part] if targets else []
-            done[at] = records.whole_files(*cols, made, found["samples"][at], found["rate"][at], format)
+            done[at] = records.whole_files(
+                *cols, made, found["samples"][at], found["rate"][at], format, anew=_copied_anew(part, at)
+            )
             del at, cols, made
         if not journal_ok:
             records.start_journal(journal_path, journal_digest, plan=plan_digest, rows=(start, stop), total=total)
