@@ -562,6 +562,47 @@ def test_plan_then_render_and_failed_rows(run_file, tmp_path):
     assert (manifest["status"] == "written").sum() == 15 - n_bad
 
 
+@pytest.mark.parametrize("fault", ["full disk", "killed"])
+def test_a_failed_plan_write_leaves_the_earlier_plan(run_file, tmp_path, monkeypatch, capsys, request, fault):
+    import errno
+
+    import pandas as pd
+
+    folder = tmp_path / "plans"
+    if fault == "full disk":
+        folder = request.getfixturevalue("small_disk")
+    folder.mkdir(exist_ok=True)
+    plan = folder / "plan.csv"
+    earlier = {plan: b'"output"\n"a.wav"\n', folder / "plan.csv.json": b'{"output": "x"}\n'}
+    for path, text in earlier.items():
+        path.write_bytes(text)
+    if fault == "full disk":  # a few hundred bytes left: not a plan of 30 rows
+        fd = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, b"\0" * 512)
+        except OSError as exc:
+            assert exc.errno == errno.ENOSPC
+        finally:
+            os.close(fd)
+        os.truncate(folder / "filler", os.path.getsize(folder / "filler") - 512)
+    else:
+        to_csv = pd.DataFrame.to_csv
+
+        def cut(self, f, **kw):
+            to_csv(self.iloc[:3], f, **kw)
+            f.flush()
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(pd.DataFrame, "to_csv", cut)
+    code = main(["plan", str(run_file), "-o", str(plan)])
+    assert code == (2 if fault == "full disk" else 130)
+    if fault == "full disk":
+        assert f"{plan}: cannot write the plan: No space left on device" in capsys.readouterr().err
+    assert {p: p.read_bytes() for p in earlier} == earlier
+    assert sorted(os.listdir(folder)) == sorted(["plan.csv", "plan.csv.json"] + ["filler"] * (fault == "full disk"))
+
+
 def test_hand_edited_plans_keep_empty_snrs_and_byte_names(run_file, tmp_path):
     import csv
 

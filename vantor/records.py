@@ -10,7 +10,6 @@ links and only used when they are regular files.
 """
 
 import csv
-import errno
 import hashlib
 import io
 import json
@@ -819,28 +818,8 @@ def _refuse_non_regular(path, what, follow=True):
         raise RecordError(f"{path}: not a regular file (the {what} must be one)")
 
 
-def _open_output(path, what, follow=True):
-    """``path`` opened for writing, emptied, if it is (or can be made) a
-    regular file; a usage error naming it otherwise. Without ``follow``, a
-    link at ``path`` is refused instead of written through."""
-    _refuse_non_regular(path, what, follow)
-    flags = os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
-    try:
-        fd = os.open(path, flags, 0o666)
-    except OSError as exc:
-        if exc.errno == errno.ELOOP:
-            raise RecordError(f"{path}: a symbolic link (the {what} is not written through links)") from None
-        raise RecordError(f"{path}: cannot write the {what}: {exc.strerror or exc}") from None
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise RecordError(f"{path}: not a regular file (the {what} must be one)")
-    os.ftruncate(fd, 0)
-    # Names that are not UTF-8 keep their own bytes, as the manifest keeps them.
-    return open(fd, "w", newline="", encoding="utf-8", errors="surrogateescape")
-
-
 def write_plan(plan, run, path):
-    """Writes ``plan`` as CSV at ``path`` (into a regular file, or a new one)
+    """Writes ``plan`` as CSV at ``path`` (replacing a regular file whole, or a new one)
     and, beside it as ``<path>.json``, the settings of the run file ``run``
     that render needs (the rate as configured when the run gives none)."""
     from vantor.Setora import CoreConfig
@@ -854,12 +833,35 @@ def write_plan(plan, run, path):
     # The plan first: its settings go only beside a regular file of it.
     _refuse_non_regular(path, "plan")
     _refuse_non_regular(settings_path(path), "plan's settings file", follow=False)
-    with _open_output(path, "plan") as f:
+
+    def plan_text(f):
         # Every text quoted: pandas' minimal quoting leaves a lone "\r" in a
         # name bare, and the reader then splits the row there.
         plan.to_csv(f, index=False, quoting=csv.QUOTE_NONNUMERIC)
-    with _open_output(settings_path(path), "plan's settings file", follow=False) as f:
-        f.write(json.dumps(settings, indent=1) + "\n")
+
+    # Each file whole or not at all: a full disk or a kill leaves the one
+    # there before. A link to a plan file has its file replaced, as before.
+    _write_text_atomic(path, "plan", plan_text, follow=True)
+    _write_text_atomic(
+        settings_path(path), "plan's settings file", lambda f: f.write(json.dumps(settings, indent=1) + "\n")
+    )
+
+
+def _write_text_atomic(path, what, write, follow=False):
+    """``write`` given a text file that replaces ``path`` once whole
+    (write_atomic); a RecordError naming ``path`` when it cannot be. With
+    ``follow``, a link at ``path`` has the file it names replaced."""
+
+    def text(binary):
+        # Names that are not UTF-8 keep their own bytes, as the manifest keeps them.
+        f = io.TextIOWrapper(binary, newline="", encoding="utf-8", errors="surrogateescape")
+        write(f)
+        f.detach()  # flushes; the binary file stays open for write_atomic
+
+    try:
+        write_atomic(os.path.realpath(path) if follow and os.path.islink(path) else os.fspath(path), text)
+    except OSError as exc:
+        raise RecordError(f"{path}: cannot write the {what}: {exc.strerror or exc}") from None
 
 
 def read_plan(path):
