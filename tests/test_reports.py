@@ -22,15 +22,16 @@ SNRS = [-5, -5, -5, 10, 10, 10]
 def scored(tmp_path):
     """An evaluator built from a manifest of six files at -5 and 10 dB SNR, two
     noises, two methods ("half" and "third" of the noise left); with
-    ``broken``, half's enhanced file 1 holds a NaN sample."""
+    ``broken``, half's enhanced file 1 holds a NaN sample; ``snrs``: other
+    input SNRs, one a file."""
 
-    def make(broken=False, metrics=("SI-SDR", "STOI")):
+    def make(broken=False, metrics=("SI-SDR", "STOI"), snrs=SNRS):
         rng = np.random.default_rng(7)
         lists = {d: [] for d in ("clean", "noisy", "half", "third")}
         for d in lists:
             (tmp_path / d).mkdir(exist_ok=True)
         rows = []
-        for i, snr in enumerate(SNRS):
+        for i, snr in enumerate(snrs):
             x = speechlike(RATE, i)
             noise = np.sqrt(np.mean(x**2)) / 10 ** (snr / 20) * rng.standard_normal(RATE)
             for d, y in (("clean", x), ("noisy", x + noise), ("half", x + 0.5 * noise), ("third", x + 0.3 * noise)):
@@ -127,6 +128,66 @@ def test_grouped_rows_resample_their_own_files_only(scored):
     assert sorted(report["snr"].unique()) == [-5.0, 10.0]
 
 
+@pytest.mark.parametrize(
+    "values, spec, labels",
+    [
+        # On the width's multiples; a value on an edge opens its band.
+        ([-5, -0.1, 0, 4.999, 5, 19.5], 5.0, ["[-5, 0)", "[-5, 0)", "[0, 5)", "[0, 5)", "[5, 10)", "[15, 20)"]),
+        # Float division puts 0.3 / 0.1 just below 3.
+        ([0.3, 0.29, -0.05], 0.1, ["[0.3, 0.4)", "[0.2, 0.3)", "[-0.1, 0)"]),
+        ([-7, -5, 0, 9.9, 10, 30], [-5, 0, 10], ["< -5", "[-5, 0)", "[0, 10)", "[0, 10)", ">= 10", ">= 10"]),
+    ],
+)
+def test_bands_of_a_width_or_of_edges(values, spec, labels):
+    from vantor.reports import bands
+
+    keys, found = bands([*values, np.nan], spec)
+    assert [found[k][0] for k in keys[:-1]] == labels and np.isnan(keys[-1])
+    # band numbers sort as the bands do
+    assert [found[k][0] for k in sorted(found)] == list(dict.fromkeys(lab for _, lab in sorted(zip(values, labels))))
+
+
+def test_snr_band_width_only_for_many_snrs():
+    from vantor.reports import snr_band_width
+
+    assert snr_band_width([0, 5, 10, np.nan] * 20) is None
+    assert snr_band_width(np.arange(12)) is None
+    assert snr_band_width(np.linspace(-5, 19.9, 40)) == 5  # [-5, 0), ..., [15, 20)
+    assert snr_band_width(np.linspace(-5, 20, 40)) == 5  # six bands, 20 in the last
+    assert snr_band_width(np.linspace(0, 100, 13)) == 20
+    assert snr_band_width(np.linspace(0, 1.3, 13)) == 0.2
+
+
+# Fourteen files at as many SNRs, from -5 to 18.4 dB.
+MANY = [round(-5 + 1.8 * i, 1) for i in range(14)]
+
+
+def test_report_in_snr_bands(scored):
+    ev = scored(snrs=MANY)
+    s = ev.get_scores()
+    report = ev.report(by=["snr"], bins={"snr": 5}, n_boot=500)
+    third = report[(report["method"] == "third") & (report["metric"] == "SI-SDR")]
+    assert list(third["snr"]) == ["[-5, 0)", "[0, 5)", "[5, 10)", "[10, 15)", "[15, 20)"]
+    rows = s[s["method"] == "third"]
+    for r in third.itertuples():
+        low = float(r.snr[1:].split(",")[0])
+        files = rows[(rows["snr"] >= low) & (rows["snr"] < low + 5)]
+        assert r.n == len(files) > 0
+        gain = files["Enhance-SI-SDR"] - files["Baseline-SI-SDR"]
+        assert r.improvement == pytest.approx(gain.mean(), rel=1e-12)
+        assert r.improvement_low <= r.improvement <= r.improvement_high
+    assert report["n"].sum() == 2 * 3 * 14
+    # edges: the values outside them in bands of their own
+    edged = ev.report(by=["snr", "noise"], bins={"snr": [0, 10]}, n_boot=500)
+    assert list(dict.fromkeys(edged["snr"])) == ["< 0", "[0, 10)", ">= 10"]
+    counts = edged[edged["method"] == "Baseline"].groupby("snr", sort=False)["n"].sum() // 2
+    assert list(counts) == [3, 6, 5]
+    text = ev.to_markdown(by=["snr"], bins={"snr": [0, 10]}, n_boot=500)
+    assert "| Baseline | < 0 | " in text and "| third | >= 10 | " in text
+    # without bins: a row per SNR, as before
+    assert len(ev.report(by=["snr"], n_boot=500)) == 2 * 3 * 14
+
+
 def test_resampled_means_are_multinomial_draws_shared_by_the_columns():
     from vantor.reports import resampled_means
 
@@ -161,6 +222,16 @@ def test_resampled_means_are_multinomial_draws_shared_by_the_columns():
         ({"ci": 0}, ValueError, "^ci: a confidence level between 0 and 1"),
         ({"ci": float("nan")}, ValueError, "^ci: a confidence level between 0 and 1"),
         ({"seed": -1}, ValueError, "^seed: a non-negative integer or None"),
+        ({"by": ["noise"], "bins": {"snr": 5}}, ValueError, "^bins: 'snr' is not a by column \\(by: 'noise'\\)$"),
+        ({"bins": {"snr": 5}}, ValueError, r"^bins: 'snr' is not a by column \(by: none\)$"),
+        ({"by": ["snr"], "bins": {"snr": 0}}, ValueError, "^bins: the band width of 'snr' must be a positive number"),
+        ({"by": ["snr"], "bins": {"snr": -5}}, ValueError, "^bins: the band width of 'snr' must be a positive"),
+        ({"by": ["snr"], "bins": {"snr": [0, 10, 5]}}, ValueError, r"^bins: the edges of 'snr' must rise"),
+        ({"by": ["snr"], "bins": {"snr": [0, 0]}}, ValueError, r"^bins: the edges of 'snr' must rise"),
+        ({"by": ["snr"], "bins": {"snr": [0]}}, ValueError, r"^bins: the edges of 'snr' must be two or more"),
+        ({"by": ["snr"], "bins": {"snr": "5"}}, TypeError, r"^bins: 'snr' takes a band width or a list of edges"),
+        ({"by": ["snr"], "bins": 5}, TypeError, r"^bins: a dict of by columns"),
+        ({"by": ["noise"], "bins": {"noise": 5}}, ValueError, r"^bins: the column 'noise' holds no numbers to band$"),
     ],
 )
 def test_bad_report_arguments_are_one_line_naming_them(scored, kw, error, message):
@@ -370,3 +441,23 @@ def test_plot_wraps_panels_states_its_whiskers_and_shades_intervals(scored):
             ev.plot(width=bad)
     with pytest.raises(TypeError):
         ev.plot(["STOI"], 5)  # width is keyword-only
+
+
+def test_many_snrs_plot_and_page_in_bands(scored):
+    from vantor.reports import html_page
+
+    ev = scored(snrs=MANY)
+    fig = ev.plot(metrics=["SI-SDR"])
+    gain = fig.axes[1]
+    assert gain.get_xlabel() == "input SNR band (dB)"
+    assert "per input SNR band of 5 dB" in fig.get_suptitle().replace("\n", " ")
+    report = ev.report(by=["snr"], bins={"snr": 5})
+    half = report[(report["method"] == "half") & (report["metric"] == "SI-SDR")]
+    line = gain.get_lines()[0]
+    assert list(line.get_xdata()) == [-2.5, 2.5, 7.5, 12.5, 17.5]  # the bands' centres
+    assert np.allclose(line.get_ydata(), half["improvement"])
+    band = gain.collections[0].get_paths()[0].vertices[:, 1]
+    assert np.isclose(band.min(), half["improvement_low"].min())
+    assert list(gain.get_xticks()) == [-5, 0, 5, 10, 15, 20]
+    page = html_page(ev, n_boot=200)
+    assert "<h2>Means per input SNR band of 5 dB</h2>" in page and "<td>[-5, 0)</td>" in page

@@ -19,6 +19,7 @@ import io
 import math
 import numbers
 from collections import Counter
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -29,6 +30,11 @@ BASELINE = "Baseline"
 # Resampled file draws held at once: the count matrices are made in chunks of
 # about this many cells.
 _CHUNK = 1 << 20
+
+# More distinct input SNRs than this (as a set drawn with one SNR a row has)
+# are shown in bands of equal width, at most MAX_BANDS of them.
+MANY_SNRS = 12
+MAX_BANDS = 8
 
 REPORT_COLUMNS = ("mean", "n", "left_out", "left_out_reasons", "ci_low", "ci_high")
 IMPROVEMENT_COLUMNS = ("improvement", "improvement_low", "improvement_high")
@@ -69,6 +75,96 @@ def _check_by(by, columns):
     if len(set(names)) != len(names):
         raise ValueError(f"by: a column named twice in {names}")
     return names
+
+
+def _check_bins(bins, by, table):
+    """``{column: width or rising edges}`` of ``bins`` for the ``by`` columns."""
+    if bins is None:
+        return {}
+    if not isinstance(bins, Mapping):
+        raise TypeError(f"bins: a dict of by columns to a band width or a list of edges, got {type(bins).__name__}")
+    from pandas.api.types import is_bool_dtype, is_numeric_dtype
+
+    out = {}
+    for name, spec in bins.items():
+        if name not in by:
+            raise ValueError(f"bins: {name!r} is not a by column (by: {', '.join(map(repr, by)) or 'none'})")
+        if is_bool_dtype(table[name]) or not is_numeric_dtype(table[name]):
+            raise ValueError(f"bins: the column {name!r} holds no numbers to band")
+        if isinstance(spec, numbers.Real) and not isinstance(spec, bool):
+            if not 0.0 < float(spec) < math.inf:
+                raise ValueError(f"bins: the band width of {name!r} must be a positive number, got {spec!r}")
+            out[name] = float(spec)
+            continue
+        try:
+            if isinstance(spec, (str, bytes)):
+                raise TypeError
+            edges = [float(e) + 0.0 for e in spec if not isinstance(e, bool)]
+            if len(edges) != len(spec):
+                raise TypeError
+        except (TypeError, ValueError):
+            raise TypeError(f"bins: {name!r} takes a band width or a list of edges, got {spec!r}") from None
+        if len(edges) < 2 or not all(math.isfinite(e) for e in edges):
+            raise ValueError(f"bins: the edges of {name!r} must be two or more finite numbers, got {spec!r}")
+        if any(b <= a for a, b in zip(edges, edges[1:])):
+            raise ValueError(f"bins: the edges of {name!r} must rise, got {spec!r}")
+        out[name] = edges
+    return out
+
+
+# ---------------------------------------------------------------------- bands
+
+
+def _edge_text(x):
+    return format(round(x, 9) + 0.0, ".12g")
+
+
+def bands(values, spec):
+    """(band numbers, {band: (label, low, high)}) of ``values`` for a width
+    (bands [k·width, (k+1)·width) on its multiples) or a list of rising edges
+    (below the first: "< e", from the last on: ">= e"); NaN stays NaN."""
+    values = np.asarray(values, dtype=np.float64)
+    known = ~np.isnan(values)
+    keys = np.full(values.shape, np.nan)
+    found = {}
+    if isinstance(spec, float):
+        # A hair above: a value on an edge that float division puts just
+        # below it still opens its band.
+        keys[known] = np.floor(values[known] / spec + 1e-9)
+        for k in np.unique(keys[known]):
+            found[k] = (k * spec, (k + 1) * spec)
+    else:
+        keys[known] = np.searchsorted(spec, values[known], side="right") - 1
+        for k in np.unique(keys[known]):
+            j = int(k)
+            found[k] = (spec[j] if j >= 0 else -math.inf, spec[j + 1] if j + 1 < len(spec) else math.inf)
+    out = {}
+    for k, (low, high) in found.items():
+        if low == -math.inf:
+            label = f"< {_edge_text(high)}"
+        elif high == math.inf:
+            label = f">= {_edge_text(low)}"
+        else:
+            label = f"[{_edge_text(low)}, {_edge_text(high)})"
+        out[float(k)] = (label, float(low), float(high))
+    return keys, out
+
+
+def snr_band_width(values):
+    """The band width (dB) for showing these input SNRs in bands, or None
+    when they hold at most MANY_SNRS distinct values: the smallest of 1, 2,
+    2.5 or 5 times a power of ten giving at most MAX_BANDS bands."""
+    values = np.asarray(values, dtype=np.float64)
+    values = np.unique(values[np.isfinite(values)])
+    if len(values) <= MANY_SNRS:
+        return None
+    for power in range(-3, 10):
+        for step in (1.0, 2.0, 2.5, 5.0):
+            width = step * 10.0**power
+            keys, _ = bands(values[[0, -1]], width)
+            if keys[1] - keys[0] + 1 <= MAX_BANDS:
+                return width
+    return None
 
 
 # -------------------------------------------------------------- the bootstrap
@@ -212,17 +308,25 @@ def _reasons_text(reasons):
 # --------------------------------------------------------------------- tables
 
 
-def report_table(ev, by=None, ci=0.95, n_boot=10000, seed=0, *, _subject=False):
+def report_table(ev, by=None, ci=0.95, n_boot=10000, seed=0, *, bins=None, _subject=False):
     """``AudioEvaluate.report``: one row per method (the Baseline first),
     metric and group of ``by``, with the mean, its bootstrap percentile
-    interval and the paired improvement over the Baseline with its own."""
+    interval and the paired improvement over the Baseline with its own.
+    ``bins``: ``{column: width or edges}`` groups a numeric ``by`` column
+    into bands, labelled "[low, high)", in their order."""
     import pandas as pd
 
     ci, n_boot, seed = _check_bootstrap(ci, n_boot, seed)
     table, methods = _files(ev)
     by = _check_by(by, [c for c in table.columns if not c.startswith("_")])
+    bins = _check_bins(bins, by, table)
     if table.empty:
         raise ValueError("report: nothing scored yet; call eval first")
+    labels_of = {}
+    for name, spec in bins.items():
+        # Grouped by band number, so that the bands keep their order.
+        table[name], found = bands(table[name], spec)
+        labels_of[name] = {k: label for k, (label, _, _) in found.items()}
     labels = [BASELINE, *methods]
     rows, pool = [], _Pool()
     for metric in _metrics(table):
@@ -233,7 +337,7 @@ def report_table(ev, by=None, ci=0.95, n_boot=10000, seed=0, *, _subject=False):
             kept = group[group["_kept"]]
             values = kept["_value"].to_numpy(dtype=np.float64)
             row = {"method": labels[subject], "metric": metric}
-            row.update(zip(by, key[:-1]))
+            row.update((c, labels_of[c].get(k, math.nan) if c in labels_of else k) for c, k in zip(by, key[:-1]))
             row.update(
                 mean=float(values.mean()) if len(values) else math.nan,
                 n=len(values),
@@ -391,9 +495,9 @@ def _caption(ci, n_boot, seed):
     )
 
 
-def markdown(ev, by=None, ci=0.95, n_boot=10000, seed=0):
+def markdown(ev, by=None, ci=0.95, n_boot=10000, seed=0, *, bins=None):
     """``AudioEvaluate.to_markdown``: the report as Markdown, a table per metric."""
-    report = report_table(ev, by, ci, n_boot, seed)
+    report = report_table(ev, by, ci, n_boot, seed, bins=bins)
     by = [c for c in report.columns if c not in ("method", "metric", *REPORT_COLUMNS, *IMPROVEMENT_COLUMNS)]
     parts = [_caption(ci, n_boot, seed)]
     for metric, headers, right, rows in _tables(report, by, ci):
@@ -423,8 +527,8 @@ def _html_table(headers, right, rows):
     return f"<table><thead>{head}</thead><tbody>{body}</tbody></table>"
 
 
-def _report_html(ev, by, ci, n_boot, seed):
-    report = report_table(ev, by, ci, n_boot, seed)
+def _report_html(ev, by, ci, n_boot, seed, bins=None):
+    report = report_table(ev, by, ci, n_boot, seed, bins=bins)
     return "".join(
         f"<h3>{html.escape(metric)}</h3>{_html_table(h, r, rows)}"
         for metric, h, r, rows in _tables(report, list(by or []), ci)
@@ -446,7 +550,8 @@ def _plot_png(ev):
 
 def html_page(ev, ci=0.95, n_boot=10000, seed=0, title="vantor evaluation report"):
     """One self-contained HTML page: the report's tables (also per input SNR
-    when the scores have one), the paired comparisons of the methods and the
+    when the scores have one, in bands as the plot has them when the SNRs
+    are many), the paired comparisons of the methods and the
     plot as an embedded PNG; without matplotlib, a note where the plot would be."""
     table, methods = _files(ev)
     parts = [
@@ -459,7 +564,14 @@ def html_page(ev, ci=0.95, n_boot=10000, seed=0, title="vantor evaluation report
         _report_html(ev, None, ci, n_boot, seed),
     ]
     if "snr" in table.columns and table["snr"].notna().any():
-        parts += ["\n<h2>Means per input SNR (dB)</h2>\n", _report_html(ev, ["snr"], ci, n_boot, seed)]
+        width = snr_band_width(table["snr"])
+        if width is None:
+            parts += ["\n<h2>Means per input SNR (dB)</h2>\n", _report_html(ev, ["snr"], ci, n_boot, seed)]
+        else:
+            parts += [
+                f"\n<h2>Means per input SNR band of {width:g} dB</h2>\n",
+                _report_html(ev, ["snr"], ci, n_boot, seed, {"snr": width}),
+            ]
     if len(methods) > 1:
         parts.append(
             "\n<h2>Paired comparisons</h2>\n<p class=note>Difference: the mean of the second method − "

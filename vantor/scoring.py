@@ -624,7 +624,9 @@ def plot(ev, metrics=None, *, width=None):
     """A matplotlib Figure: per metric, the per-file distribution of the
     baseline and of every method, at most three panels a row; built from a
     manifest, as many panels below of the mean improvement against input SNR
-    with its 95% bootstrap interval shaded. ``width``: the figure's width in
+    with its 95% bootstrap interval shaded (for more than MANY_SNRS distinct
+    SNRs, per band of equal width at the band's centre, as
+    ``vantor.reports.snr_band_width`` chooses it). ``width``: the figure's width in
     inches (default: from the panels and methods, at most 7.5). Needs
     matplotlib (vantor[plot]); without it, one warning and None."""
     width = _check_width(width)
@@ -666,7 +668,19 @@ def plot(ev, metrics=None, *, width=None):
         "Per file: box from first to third quartile, line at the median, △ the mean; "
         f"whiskers: the furthest file within {WHISKER:g} × IQR of the box, ○ files beyond."
     )
+    band = None
     if by_snr:
+        from vantor.reports import snr_band_width
+
+        # Many input SNRs (one drawn a row): bands of them, or each point
+        # would be a file or two.
+        band = snr_band_width(scores["snr"])
+    if band is not None:
+        caption += (
+            f" Below: the mean improvement over the Baseline per input SNR band of {band:g} dB, at the band's centre;"
+            " shaded: its 95% bootstrap interval."
+        )
+    elif by_snr:
         caption += " Below: the mean improvement over the Baseline per input SNR, shaded: its 95% bootstrap interval."
     caption = textwrap.fill(caption, max(30, int(14 * width)))
     rows = box_rows * (2 if by_snr else 1)
@@ -710,25 +724,35 @@ def plot(ev, metrics=None, *, width=None):
         ax.set_ylabel(f"{m} ({SCALES[m]})")
         ax.grid(axis="y", alpha=0.3)
     if by_snr:
-        from vantor.reports import report_table
+        from vantor.reports import bands, report_table
 
-        gains = report_table(ev, by=["snr"], _subject=True)
+        gains = report_table(ev, by=["snr"], bins=None if band is None else {"snr": band}, _subject=True)
         gains = gains[(gains["_subject"] > 0) & gains["snr"].notna()]
         levels = sorted(scores["snr"].dropna().unique())
+        if band is not None:
+            found = bands(levels, band)[1].values()
+            centre = {label: (low + high) / 2 for label, low, high in found}
+            levels = sorted({e for _, low, high in found for e in (low, high)})
+            # A tick at every edge (the grid marks the bands), numbers at
+            # every other one when they would crowd: those on 2 × the width.
+            crowd = len(levels) > 5
+            names = ["" if crowd and round(e / band) % 2 else f"{e:g}" for e in levels]
         for j, m in enumerate(metrics):
             ax2 = gain_axes[j]
             for k in range(len(methods)):
                 g = gains[(gains["metric"] == m) & (gains["_subject"] == k + 1)]
-                x = g["snr"].to_numpy(dtype=float)
+                x = (g["snr"] if band is None else g["snr"].map(centre)).to_numpy(dtype=float)
                 colour = colours[k + 1]
                 ax2.plot(x, g["improvement"].to_numpy(), marker="o", markersize=4, color=colour, label=labels[k + 1])
                 ax2.fill_between(
                     x, g["improvement_low"].to_numpy(), g["improvement_high"].to_numpy(), color=colour, alpha=0.2
                 )
             ax2.axhline(0.0, color="grey", linewidth=0.8)
-            if 0 < len(levels) <= 12:
+            if band is not None:
+                ax2.set_xticks(levels, names)
+            elif 0 < len(levels) <= 12:
                 ax2.set_xticks(levels)
-            ax2.set_xlabel("input SNR (dB)")
+            ax2.set_xlabel("input SNR (dB)" if band is None else "input SNR band (dB)")
             ax2.set_ylabel(f"{m} improvement" + (f" ({UNITS[m]})" if m in UNITS else ""))
             ax2.grid(alpha=0.3)
         # Below the panels, where no line can hide behind it.

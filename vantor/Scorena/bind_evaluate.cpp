@@ -295,12 +295,14 @@ void register_evaluate(nb::module_ &m) {
             "``width``: the figure's width in inches (default: at most 7.5).")
         .def(
             "report",
-            [](nb::handle self, nb::handle by, nb::handle ci, nb::handle n_boot, nb::handle seed) {
-                return reports().attr("report_table")(self, by, ci, n_boot, seed);
+            [](nb::handle self, nb::handle by, nb::handle ci, nb::handle n_boot, nb::handle seed, nb::handle bins) {
+                return reports().attr("report_table")(self, by, ci, n_boot, seed, "bins"_a = bins);
             },
             "by"_a.none() = nb::none(), "ci"_a.none() = 0.95, "n_boot"_a.none() = 10000, "seed"_a.none() = 0,
+            nb::kw_only(), "bins"_a.none() = nb::none(),
             nb::sig("def report(self, by: typing.Sequence[str] | None = None, ci: float = 0.95, "
-                    "n_boot: int = 10000, seed: int | None = 0) -> pandas.DataFrame"),
+                    "n_boot: int = 10000, seed: int | None = 0, *, "
+                    "bins: typing.Mapping[str, float | typing.Sequence[float]] | None = None) -> pandas.DataFrame"),
             "The mean scores with bootstrap confidence intervals, as a pandas DataFrame: one\n"
             "row per method (\"Baseline\" first), metric and group of the ``by`` columns\n"
             "(any get_scores() column, such as ``snr`` or ``noise``), with ``method``,\n"
@@ -309,7 +311,10 @@ void register_evaluate(nb::module_ &m) {
             "``ci_low``/``ci_high`` (the ``ci`` percentile interval of ``n_boot`` resamples of\n"
             "the row's files) and ``improvement`` (method - Baseline over the files both\n"
             "scored) with ``improvement_low``/``improvement_high``. A method evaluated twice\n"
-            "counts with its latest eval. The same ``seed`` gives the same table.")
+            "counts with its latest eval. The same ``seed`` gives the same table.\n"
+            "``bins``: ``{column: width}`` or ``{column: [edges]}`` groups a numeric ``by``\n"
+            "column into bands, labelled \"[-5, 0)\" (a width: bands on its multiples;\n"
+            "edges: rising, with \"< first\" and \">= last\" for values outside).")
         .def(
             "compare",
             [](nb::handle self, nb::handle a, nb::handle b, nb::handle n_boot, nb::handle seed, nb::handle ci) {
@@ -325,13 +330,16 @@ void register_evaluate(nb::module_ &m) {
             "``p_value`` (twice the share of resamples at or beyond zero, at most 1).")
         .def(
             "to_markdown",
-            [](nb::handle self, nb::handle by, nb::handle ci, nb::handle n_boot, nb::handle seed) {
-                return reports().attr("markdown")(self, by, ci, n_boot, seed);
+            [](nb::handle self, nb::handle by, nb::handle ci, nb::handle n_boot, nb::handle seed, nb::handle bins) {
+                return reports().attr("markdown")(self, by, ci, n_boot, seed, "bins"_a = bins);
             },
             "by"_a.none() = nb::none(), "ci"_a.none() = 0.95, "n_boot"_a.none() = 10000, "seed"_a.none() = 0,
+            nb::kw_only(), "bins"_a.none() = nb::none(),
             nb::sig("def to_markdown(self, by: typing.Sequence[str] | None = None, ci: float = 0.95, "
-                    "n_boot: int = 10000, seed: int | None = 0) -> str"),
-            "``report(...)`` as Markdown text: a caption and one table per metric.")
+                    "n_boot: int = 10000, seed: int | None = 0, *, "
+                    "bins: typing.Mapping[str, float | typing.Sequence[float]] | None = None) -> str"),
+            "``report(...)`` as Markdown text: a caption and one table per metric (``bins``\n"
+            "as for ``report``).")
         .def_static(
             "from_manifest",
             [](nb::handle path, nb::kwargs kw) {
