@@ -409,9 +409,11 @@ def test_clean_copies_of_segments_are_the_segments(corpus):
         )
 
 
-def test_joined_files_are_decoded_once(corpus, monkeypatch):
+@pytest.mark.parametrize("rate", [RATE, 0])
+def test_joined_files_are_decoded_once(corpus, monkeypatch, rate):
     """A segmented render decodes each file once, however many rows (and
-    clean copies) join it, and its noises' joined files too."""
+    clean copies) join it, and its noises' joined files too: at the run
+    rate, and at the files' own (rate 0)."""
     from vantor import Mixara, runs
 
     corpus.cleanWaves = corpus.cleanWaves[:2]  # s0: one output name each
@@ -427,7 +429,7 @@ def test_joined_files_are_decoded_once(corpus, monkeypatch):
 
     monkeypatch.setattr(runs, "_mixara", Spy)
     df = make_plan(corpus, "increment", add_clean=True, segment_s=1.2, gap_s=0.05, noise_fill="concat")
-    man = corpus.render(df, rate=RATE)
+    man = corpus.render(df, rate=rate)
     assert (man["status"] == "written").all() and (man["noise"] == "").sum() == 2
     files = {p for t in df["clean_parts"] for p, _, _ in json.loads(t)}
     files |= {x for x in df["noise"] if isinstance(x, str) and x}

@@ -902,25 +902,19 @@ def _extra_inputs(rows, rate, extras=None):
             reads += [(p, int(r), -1) for p, r in zip(rows[c].tolist(), at) if p]
     if not extras:
         return reads, at
-    # The first joined file is read as a clean file is; the later ones (and
-    # noise parts) at the rate the row's speech has, which the cache knows
-    # only when a rate is set: at a file's own rate they stay uncounted, as
-    # the cache then reads them, each read a decode.
-    known = [int(r) > 0 or rate > 0 for r in at.tolist()] if rate <= 0 else itertools.repeat(True)
+    # Joined files at the row's rate, as clean files and noises are counted
+    # (the first part is the row's clean file as read).
     if "clean_parts" in extras:
-        for parts, r, k in zip(extras["clean_parts"], at.tolist(), known):
-            if parts:
-                reads.append((parts[0][0], int(r), -1))
-                if k:
-                    reads += [(p[0], int(r), -1) for p in parts[1:]]
+        for parts, r in zip(extras["clean_parts"], at.tolist()):
+            reads += [(p[0], int(r), -1) for p in parts]
     if "noise_fill" in rows:
         concat = (rows["noise_fill"] == "concat").tolist()
         for c, lists in extras.items():
             m = re.fullmatch(r"noise_parts(_\d+)?", c)
             source = "noise" + (m.group(1) or "") if m else ""
             if source in rows:
-                for parts, x, r, on, k in zip(lists, rows[source].tolist(), at.tolist(), concat, known):
-                    if on and k and parts and isinstance(x, str) and x:
+                for parts, x, r, on in zip(lists, rows[source].tolist(), at.tolist(), concat):
+                    if on and parts and isinstance(x, str) and x:
                         reads += [(p, int(r), -1) for p in parts]
     return reads, at
 

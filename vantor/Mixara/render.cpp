@@ -551,9 +551,22 @@ Scaled scale_noise(const std::vector<Run> &fitted, std::size_t len, const std::v
     return out_noise;
 }
 
+// A file of a row at `rate`, its speech's rate, as `asked` (the row's or
+// the run's rate, 0 for each file's own) counts its reads: at files' own
+// rates the speech's rate is known only once it is read, so such a read is
+// counted at the cache's rate and asked there first; a file whose own rate
+// differs is then read again at `rate`.
+std::shared_ptr<const Wave> read_at(SourceCache &cache, const std::string &path, int asked, int rate,
+                                    int channel = -1) {
+    if (asked > 0) return cache.get(path, asked, channel);
+    std::shared_ptr<const Wave> w = cache.get(path, -1, channel);
+    return w->rate == rate ? w : cache.get(path, rate, channel);
+}
+
 // The clean speech of a row: the clean file, or its parts joined with gaps
 // of zeros and padded (or cut) to the segment length.
 std::vector<float> row_speech(const RenderRow &row, int &rate, SourceCache &cache) {
+    const int asked = rate;
     const RowExtras *x = row.extras.get();
     if (!x || x->clean_parts.empty()) {
         std::shared_ptr<const Wave> w = cache.get(row.clean, rate > 0 ? rate : -1);
@@ -564,7 +577,8 @@ std::vector<float> row_speech(const RenderRow &row, int &rate, SourceCache &cach
     std::size_t gap = 0;
     for (std::size_t k = 0; k < x->clean_parts.size(); ++k) {
         const CleanPart &p = x->clean_parts[k];
-        std::shared_ptr<const Wave> w = cache.get(p.path, rate > 0 ? rate : -1);
+        std::shared_ptr<const Wave> w =
+            k ? read_at(cache, p.path, asked, rate) : cache.get(p.path, rate > 0 ? rate : -1);
         if (rate <= 0) rate = w->rate;
         if (k == 0) {
             if (!(x->segment_s > 0) || !std::isfinite(x->segment_s))
@@ -586,8 +600,8 @@ std::vector<float> row_speech(const RenderRow &row, int &rate, SourceCache &cach
 }
 
 // An RIR of a row at `rate`, checked: at least 1 ms long and not silent.
-std::shared_ptr<const Wave> row_rir(const std::string &path, int channel, int rate, SourceCache &cache) {
-    std::shared_ptr<const Wave> h = cache.get(path, rate, channel);
+std::shared_ptr<const Wave> row_rir(const std::string &path, int channel, int asked, int rate, SourceCache &cache) {
+    std::shared_ptr<const Wave> h = read_at(cache, path, asked, rate, channel);
     if (h->samples.size() * 1000 < static_cast<std::size_t>(rate))
         throw BadValue("RIR '" + path + "' is shorter than 1 ms (" + std::to_string(h->samples.size()) +
                        " samples at " + std::to_string(rate) + " Hz)");
@@ -608,7 +622,8 @@ double measure_level(const std::vector<float> &x, int rate, bool lufs) {
 RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
     static const RowExtras kOff;
     const RowExtras &x = row.extras ? *row.extras : kOff;
-    int rate = row_rate(row, opt);
+    const int asked = row_rate(row, opt);
+    int rate = asked;
     std::vector<float> speech = row_speech(row, rate, cache);
     const std::size_t len = speech.size();
     if (len == 0) throw BadValue("clean file holds no samples: " + row.clean);
@@ -618,7 +633,7 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     std::vector<float> mixed_speech, target;
     std::int64_t direct = 0;
     if (!x.rir.empty()) {
-        std::shared_ptr<const Wave> h = row_rir(x.rir, x.rir_channel, rate, cache);
+        std::shared_ptr<const Wave> h = row_rir(x.rir, x.rir_channel, asked, rate, cache);
         mixed_speech.resize(len);
         // The target only where a file or the SNR's reference needs it.
         const bool with_target = !row.clean_target.empty() || x.snr_ref_target;
@@ -641,16 +656,16 @@ RowResult mix_row_extras(const RenderRow &row, const RenderOptions &opt, SourceC
     if (!(level > 0)) throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
 
     std::shared_ptr<const Wave> noise_room;
-    if (!x.rir_noise.empty()) noise_room = row_rir(x.rir_noise, x.rir_channel, rate, cache);
+    if (!x.rir_noise.empty()) noise_room = row_rir(x.rir_noise, x.rir_channel, asked, rate, cache);
     const std::vector<float> *rirn = noise_room ? &noise_room->samples : nullptr;
     auto one_noise = [&](const std::string &path, std::int64_t offset, const std::vector<std::string> &part_paths,
                          double snr) {
-        std::shared_ptr<const Wave> w = cache.get(path, rate);
+        std::shared_ptr<const Wave> w = read_at(cache, path, asked, rate);
         if (w->samples.empty()) throw BadValue("noise file holds no samples: " + path);
         if (offset < 0) throw BadValue("noise offset must not be negative: " + row.out);
         std::vector<std::shared_ptr<const Wave>> parts;
         if (x.concat)
-            for (const std::string &p : part_paths) parts.push_back(cache.get(p, rate));
+            for (const std::string &p : part_paths) parts.push_back(read_at(cache, p, asked, rate));
         const std::size_t off = static_cast<std::size_t>(offset) % w->samples.size();
         return scale_noise(fit_noise(*w, off, parts, x.concat, len), len, rirn, level, snr, path, row.out);
     };
@@ -812,7 +827,8 @@ bool degradations_only(const RenderRow &row, const RenderOptions &opt) {
 
 RowResult mix_row_degraded(const RenderRow &row, const RenderOptions &opt, SourceCache &cache, Files &files) {
     const RowExtras &x = *row.extras;
-    int rate = row_rate(row, opt);
+    const int asked = row_rate(row, opt);
+    int rate = asked;
     const std::shared_ptr<const Wave> clean_w = cache.get(row.clean, rate > 0 ? rate : -1);
     if (rate <= 0) rate = clean_w->rate;
     const float *speech = clean_w->samples.data();
@@ -825,7 +841,7 @@ RowResult mix_row_degraded(const RenderRow &row, const RenderOptions &opt, Sourc
     const double level = row.level == Level::active ? active_level(speech, len, rate) : power;
     if (!(level > 0)) throw BadValue("clean file is silent, so no SNR can be set against it: " + row.clean);
 
-    const std::shared_ptr<const Wave> noise_w = cache.get(row.noise, rate);
+    const std::shared_ptr<const Wave> noise_w = read_at(cache, row.noise, asked, rate);
     if (noise_w->samples.empty()) throw BadValue("noise file holds no samples: " + row.noise);
     const std::size_t off = static_cast<std::size_t>(row.offset) % noise_w->samples.size();
     Scaled first =
