@@ -15,7 +15,7 @@ from scipy.signal import fftconvolve
 
 from vantor.Mixara import Synthesizer, load_waves
 
-from conftest import speechlike
+from conftest import run_python, speechlike
 
 RATE = 16000
 LSB = 1
@@ -439,7 +439,23 @@ def test_formats_write_the_samples_they_say(data):
             ours = np.stack([w[0] for w in load_waves(list(m.output))])
             np.testing.assert_allclose(ours, y, atol=1e-7)
         written[fmt] = y
+        if fmt == "flac":
+            m_flac = m
     np.testing.assert_array_equal(written["wav16"], written["flac"])
+    # load_waves finds FLAC files once the configured wave type says so.
+    flac_dir = os.path.dirname(m_flac.output[0])
+    (Path(flac_dir) / "CoreConfig.yaml").write_text('waveform:\n  type: ".flac"\n')
+    done = run_python(
+        f"""
+        import numpy as np
+        from vantor.Wavora import load_waves
+        np.save("loaded.npy", np.stack([w[0] for w in load_waves({sorted(m_flac.output)!r})]))
+        """,
+        cwd=flac_dir,
+    )
+    assert done.returncode == 0, done.stderr
+    order = np.argsort(np.array(m_flac.output))
+    np.testing.assert_allclose(np.load(Path(flac_dir) / "loaded.npy"), written["flac"][order], atol=1e-7)
     np.testing.assert_array_equal(written["wav24"], written["flac24"])
     assert np.abs(written["float"] - written["wav24"]).max() < 2.0**-22
     assert np.abs(written["wav16"] - written["wav24"]).max() < 2.0**-14
