@@ -158,8 +158,10 @@ def test_own_tmp_mixed_is_removed_on_failure_and_ctrl_c(setup):
     assert not Path("tmp_mixed").exists()
     Path("out/sp01_babble_0dB.wav").rmdir()
 
-    for i in range(300):  # a stage 1 long enough to be interrupted in
-        write_signal(bg / f"more{i:03d}.wav", 0.05, seed=200 + i)
+    # A stage 1 long enough for the signal to land in it: a Ctrl-C that
+    # lands in a Python finaliser instead is dropped by Python itself.
+    for i in range(1500):
+        write_signal(bg / f"more{i:04d}.wav", 0.05, seed=200 + i)
 
     def interrupt():
         while not Path("tmp_mixed").exists():
@@ -181,8 +183,8 @@ def test_tmp_mixed_of_a_running_or_killed_run(setup, tmp_path):
     import time
 
     s, bg = setup
-    for i in range(300):
-        write_signal(bg / f"more{i:03d}.wav", 0.05, seed=200 + i)
+    for i in range(1500):  # a first stage still running when it is looked at
+        write_signal(bg / f"more{i:04d}.wav", 0.05, seed=200 + i)
     code = (
         f"from vantor.Mixara import Synthesizer\n"
         f"s = Synthesizer({str(tmp_path / 'clean')!r}, {str(tmp_path / 'noise')!r}, 'other', (0, 5, 10))\n"
