@@ -53,12 +53,12 @@ def make_signals(count, seed=0):
     return out
 
 
-def reference_row(i):
-    """The plain way: soundfile into memory and back, delay by numpy FFT correlation."""
+def reference_round_trip(x, soundfile_codec):
+    """The plain way: soundfile into memory and back, the delay found by numpy
+    FFT correlation and taken out. (aligned samples, delay)."""
     import soundfile as sf
 
-    x = SIGNALS[i]
-    _, _, (fmt, sub, settings) = CODECS[i % len(CODECS)]
+    fmt, sub, settings = soundfile_codec
     buf = io.BytesIO()
     sf.write(buf, x, RATE, format=fmt, subtype=sub, **settings)
     buf.seek(0)
@@ -70,7 +70,11 @@ def reference_row(i):
     out = np.zeros_like(x)
     part = y[max(d, 0) : d + len(x)]
     out[max(-d, 0) : max(-d, 0) + len(part)] = part
-    return d
+    return out, d
+
+
+def reference_row(i):
+    return reference_round_trip(SIGNALS[i], CODECS[i % len(CODECS)][2])[1]
 
 
 def our_row(i):

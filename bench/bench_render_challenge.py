@@ -26,7 +26,6 @@ codecs         render() of rows through mp3 / opus / vorbis / gsm (cycled),
 """
 
 import argparse
-import io
 import multiprocessing
 import os
 import shutil
@@ -38,6 +37,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from bench_degrade import reference_round_trip
 
 from timing import side_by_side
 
@@ -56,7 +56,6 @@ CODECS = [
     ("vorbis", 0.4, ("OGG", "VORBIS", {"compression_level": 0.6})),
     ("gsm", float("nan"), ("WAV", "GSM610", {})),
 ]
-MAX_LAG = 2048
 PLAN = {}  # the plan the reference workers read, set before the pool forks
 
 
@@ -178,18 +177,7 @@ def reference_codec(i):
     x = read(row["clean"])
     n = len(x)
     y = (x + scaled(x, fitted_noise(read(row["noise"]), row["noise_offset"], n), row["snr"])).astype(np.float32)
-    _, _, (fmt, sub, settings) = CODECS[i % len(CODECS)]
-    buf = io.BytesIO()
-    sf.write(buf, y, RATE, format=fmt, subtype=sub, **settings)
-    buf.seek(0)
-    z, _ = sf.read(buf, dtype="float32")
-    size = len(y) + len(z)
-    r = np.fft.irfft(np.conj(np.fft.rfft(y, size)) * np.fft.rfft(z, size), size)
-    lags = np.concatenate([np.arange(0, MAX_LAG + 1), np.arange(-MAX_LAG, 0)])
-    lag = int(lags[np.argmax(r[lags])])
-    out = np.zeros_like(y)
-    part = z[max(lag, 0) : lag + n]
-    out[max(-lag, 0) : max(-lag, 0) + len(part)] = part
+    out, _ = reference_round_trip(y, CODECS[i % len(CODECS)][2])
     sf.write(row["output"], out, RATE, subtype="PCM_16")
 
 
